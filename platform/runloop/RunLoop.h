@@ -1,0 +1,158 @@
+// The run loop of a thread: posted tasks, timers and file-descriptor watches, all delivered on the
+// thread that runs the loop. Each process has one main loop (RunLoop::main()); all of the
+// product's logic runs there, and other threads reach it only through post() and postAndWait().
+//
+// A loop runs on a Clock. With a VirtualClock, advance() moves time and fires timers as they fall
+// due, so tests never sleep for a timer.
+//
+// Threading: post(), postAndWait() and stop() may be called from any thread; everything else,
+// including Timer and FdWatch, only on the loop's own thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/runloop/Clock.h"
+
+namespace tollan {
+
+class Timer;
+class FdWatch;
+
+// Lets the owner of a thread that waits in postAndWait() set it free, so that stopping the thread
+// cannot deadlock against a main thread that is itself waiting for the stop. After release(),
+// waits return false at once and tasks not yet started are skipped; reset() re-arms it.
+class WaitRelease {
+ public:
+  WaitRelease();
+  ~WaitRelease();
+  WaitRelease(const WaitRelease&) = delete;
+  WaitRelease& operator=(const WaitRelease&) = delete;
+
+  void release();
+  void reset();
+  bool isReleased() const;
+
+ private:
+  friend class RunLoop;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+class RunLoop {
+ public:
+  using Task = std::function<void()>;
+
+  explicit RunLoop(Clock& clock = Clock::system());
+  ~RunLoop();
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
+
+  // The process's main loop, created on first use on the calling thread. Tests install their own
+  // with setMain() and put back the previous one when done.
+  static RunLoop& main();
+  static RunLoop* setMain(RunLoop* loop);
+
+  Clock& clock() const { return clock_; }
+  Clock::TimePoint now() const { return clock_.now(); }
+
+  // True on the thread that created the loop or runs it.
+  bool isCurrentThread() const;
+
+  // Runs the task on the loop's thread, after the tasks posted before it. Any thread.
+  void post(Task task);
+
+  // Runs the task on the loop's thread and waits for it to finish; on the loop's own thread it
+  // runs at once. Returns false, with the task skipped if it had not started, when `release` is
+  // released before the task finished.
+  bool postAndWait(Task task, WaitRelease* release = nullptr);
+
+  // Runs until stop(). stop() may come from any thread, or from a task.
+  void run();
+  void stop();
+
+  // Runs the loop until `done` answers true or `realTimeout` of real time has passed; answers
+  // done(). Timers fire by the loop's clock.
+  bool runUntil(const std::function<bool()>& done, Clock::Duration realTimeout);
+  // Runs the loop for a stretch of real time.
+  void runFor(Clock::Duration realTime);
+  // Runs what is ready now (posted tasks, due timers, ready descriptors) without waiting.
+  void runPending();
+
+  // For loops on a VirtualClock: moves the clock forward by `d`, firing every timer that falls
+  // due on the way at its own time, and running ready work between them.
+  void advance(Clock::Duration d);
+
+  // The underlying Boost.Asio io_context, for code that does its own asynchronous I/O on the loop
+  // (include platform/runloop/RunLoopAsio.h).
+  void* nativeContext();
+
+ private:
+  friend class Timer;
+  friend class FdWatch;
+  struct Impl;
+  struct TimerEntry;
+
+  uint64_t scheduleTimer(Clock::TimePoint when, std::weak_ptr<void> owner, uint64_t generation,
+                         std::function<void()> fire);
+  void fireDueTimers();
+  bool nextDeadline(Clock::TimePoint* when) const;
+
+  Clock& clock_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A one-shot or repeating timer, a member of the object that receives its events: destroying it or
+// calling invalidate() guarantees that its handler does not run again, even a firing already due.
+class Timer {
+ public:
+  explicit Timer(RunLoop& loop = RunLoop::main());
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // (Re)starts the timer; a previous schedule is dropped.
+  void start(Clock::Duration delay, std::function<void()> fire);
+  void startRepeating(Clock::Duration interval, std::function<void()> fire);
+  void invalidate();
+  bool isValid() const { return valid_; }
+  Clock::TimePoint fireDate() const { return fireDate_; }
+  RunLoop& loop() const { return loop_; }
+
+ private:
+  void schedule(Clock::TimePoint when);
+
+  RunLoop& loop_;
+  std::shared_ptr<int> token_;
+  uint64_t generation_ = 0;
+  bool valid_ = false;
+  bool repeating_ = false;
+  Clock::Duration interval_{};
+  Clock::TimePoint fireDate_{};
+  std::shared_ptr<std::function<void()>> fire_;
+};
+
+// Watches a file descriptor for readiness on the loop. The descriptor stays the caller's; the
+// watch never closes it. Destroying the watch or cancel() stops delivery at once.
+class FdWatch {
+ public:
+  enum Events : unsigned { kRead = 1, kWrite = 2 };
+
+  FdWatch(RunLoop& loop, int fd, unsigned events, std::function<void(unsigned ready)> handler);
+  ~FdWatch();
+  FdWatch(const FdWatch&) = delete;
+  FdWatch& operator=(const FdWatch&) = delete;
+
+  void cancel();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tollan

@@ -1,0 +1,39 @@
+// The system log: what the product writes for the administrator, one line at a time, to syslog(3)
+// and to the standard error stream. Tests capture the lines instead with SystemLogCapture.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tollan {
+
+void systemLog(std::string_view line);
+// printf-style convenience.
+void systemLogf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// While one is alive, system-log lines go to it (and no longer to syslog or stderr). Captures
+// nest; the innermost one receives.
+class SystemLogCapture {
+ public:
+  SystemLogCapture();
+  ~SystemLogCapture();
+  SystemLogCapture(const SystemLogCapture&) = delete;
+  SystemLogCapture& operator=(const SystemLogCapture&) = delete;
+
+  std::vector<std::string> lines() const;
+  bool contains(std::string_view text) const;
+  size_t count(std::string_view text) const;
+  void clear();
+
+ private:
+  friend void systemLog(std::string_view line);
+  void add(std::string_view line);
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  SystemLogCapture* previous_;
+};
+
+}  // namespace tollan
