@@ -185,7 +185,8 @@ int KVLogLevelOfComponent(KVLogComponent component) {
 }
 
 KVLogStatement::KVLogStatement()
-    : locked_(statementLock().try_lock_for(std::chrono::milliseconds(100))) {}
+    : locked_(statementLock().try_lock() ||
+              statementLock().try_lock_for(std::chrono::milliseconds(100))) {}
 
 KVLogStatement::~KVLogStatement() {
   if (locked_)

@@ -4,22 +4,103 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <thread>
 
 namespace tollan {
 
 namespace {
+
 std::mutex gCaptureMutex;
 SystemLogCapture* gCapture = nullptr;
 
-void openOnce() {
-  static bool opened = [] {
+// Lines are handed to a thread of their own, so that a statement never waits for syslog's socket
+// or a slow terminal. A burst past the bound drops lines rather than growing without limit.
+class Sink {
+ public:
+  Sink() {
     openlog(program_invocation_short_name, LOG_PID, LOG_DAEMON);
-    return true;
-  }();
-  (void)opened;
-}
+    thread_ = std::thread([this] { run(); });
+    thread_.detach();
+    std::atexit([] { instance().drain(); });
+  }
+  static Sink& instance() {
+    static Sink* sink = new Sink;  // lives as long as the process
+    return *sink;
+  }
+  void add(std::string_view line) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (lines_.size() >= kLimit) {
+        ++dropped_;
+        return;
+      }
+      lines_.emplace_back(line);
+      if (!sleeping_)
+        return;
+      sleeping_ = false;
+    }
+    wake_.notify_one();
+  }
+  // Waits a little for queued lines to go out, so a process that ends right after a message
+  // still shows it.
+  void drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait_for(lock, std::chrono::milliseconds(500), [&] { return lines_.empty() && !busy_; });
+  }
+
+ private:
+  static constexpr size_t kLimit = 10000;
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      sleeping_ = true;
+      wake_.wait(lock, [&] { return !lines_.empty() || dropped_ > 0; });
+      sleeping_ = false;
+      // Let a burst gather before writing it.
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
+      std::deque<std::string> batch;
+      batch.swap(lines_);
+      size_t dropped = dropped_;
+      dropped_ = 0;
+      busy_ = true;
+      lock.unlock();
+      if (dropped > 0)
+        batch.push_back(std::to_string(dropped) + " system log lines dropped");
+      for (const auto& line : batch)
+        write(line);
+      lock.lock();
+      busy_ = false;
+      if (lines_.empty())
+        idle_.notify_all();
+    }
+  }
+  void write(const std::string& line) {
+    syslog(LOG_NOTICE, "%s", line.c_str());
+    std::string out;
+    out.reserve(line.size() + 32);
+    out.append(program_invocation_short_name).append("[").append(std::to_string(getpid()));
+    out.append("]: ").append(line).append("\n");
+    ssize_t ignored = ::write(STDERR_FILENO, out.data(), out.size());
+    (void)ignored;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::string> lines_;
+  size_t dropped_ = 0;
+  bool busy_ = false;
+  bool sleeping_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 void systemLog(std::string_view line) {
@@ -30,14 +111,11 @@ void systemLog(std::string_view line) {
       return;
     }
   }
-  openOnce();
-  syslog(LOG_NOTICE, "%.*s", static_cast<int>(line.size()), line.data());
-  std::string out;
-  out.reserve(line.size() + 32);
-  out.append(program_invocation_short_name).append("[").append(std::to_string(getpid()));
-  out.append("]: ").append(line).append("\n");
-  ssize_t ignored = write(STDERR_FILENO, out.data(), out.size());
-  (void)ignored;
+  Sink::instance().add(line);
+}
+
+void systemLogFlush() {
+  Sink::instance().drain();
 }
 
 void systemLogf(const char* format, ...) {

@@ -9,7 +9,10 @@
 
 namespace tollan {
 
+// Any thread; the line is written by a thread of the sink's own, so the caller never waits.
 void systemLog(std::string_view line);
+// Waits briefly until the lines given so far are out (the sink also does so at exit).
+void systemLogFlush();
 // printf-style convenience.
 void systemLogf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -28,7 +31,10 @@ class SystemLogCapture {
   void clear();
 
  private:
-  friend void systemLog(std::string_view line);
+  friend // Any thread; the line is written by a thread of the sink's own, so the caller never waits.
+void systemLog(std::string_view line);
+// Waits briefly until the lines given so far are out (the sink also does so at exit).
+void systemLogFlush();
   void add(std::string_view line);
 
   mutable std::mutex mutex_;

@@ -24,12 +24,32 @@ std::string currentThreadName() {
   return tName;
 }
 
+// Both are system calls; they are asked on every log statement, so each thread keeps its own
+// answers. A forked child asks again.
+thread_local long tTid = 0;
+std::atomic<long> gPid{0};
+
+void forgetAfterFork() {
+  tTid = 0;
+  gPid.store(0);
+}
+
 long currentSystemThreadId() {
-  return static_cast<long>(syscall(SYS_gettid));
+  if (tTid == 0) {
+    static bool registered = [] { return pthread_atfork(nullptr, nullptr, forgetAfterFork) == 0; }();
+    (void)registered;
+    tTid = static_cast<long>(syscall(SYS_gettid));
+  }
+  return tTid;
 }
 
 bool isMainThread() {
-  return currentSystemThreadId() == static_cast<long>(getpid());
+  long pid = gPid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<long>(getpid());
+    gPid.store(pid, std::memory_order_relaxed);
+  }
+  return currentSystemThreadId() == pid;
 }
 
 int currentThreadNumber() {
