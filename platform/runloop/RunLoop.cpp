@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cassert>
 
@@ -347,11 +349,14 @@ void Timer::schedule(Clock::TimePoint when) {
 // ---- FdWatch --------------------------------------------------------------------------------
 
 struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
-  explicit State(asio::io_context& io, int fd) : descriptor(io, fd) {}
-  ~State() {
+  // The watch works on a duplicate of the caller's descriptor: the reactor registers each
+  // descriptor once, and a duplicate lets a new watch of the same descriptor start before the old
+  // one is gone (even from within the old one's handler), and leaves the caller's own to close.
+  explicit State(asio::io_context& io, int fd) : descriptor(io, fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
+  void detach() {
+    alive = false;
     boost::system::error_code ec;
-    descriptor.cancel(ec);
-    descriptor.release();
+    descriptor.close(ec);
   }
   void arm() {
     if (!alive)
@@ -404,9 +409,7 @@ FdWatch::~FdWatch() {
 void FdWatch::cancel() {
   if (!state_)
     return;
-  state_->alive = false;
-  boost::system::error_code ec;
-  state_->descriptor.cancel(ec);
+  state_->detach();
   state_.reset();
 }
 

@@ -158,3 +158,28 @@ TEST(RunLoopRealClockTest, RunStopsFromATimer) {
 
 }  // namespace
 }  // namespace tollan
+
+namespace tollan {
+namespace {
+
+TEST_F(RunLoopTest, AWatchMayBeReplacedFromItsOwnHandler) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::unique_ptr<FdWatch> watch;
+  int calls = 0;
+  std::function<void(unsigned)> handler = [&](unsigned) {
+    char c;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    ++calls;
+    watch = std::make_unique<FdWatch>(loop, fds[0], FdWatch::kRead, handler);
+  };
+  watch = std::make_unique<FdWatch>(loop, fds[0], FdWatch::kRead, handler);
+  ASSERT_EQ(write(fds[1], "ab", 2), 2);
+  EXPECT_TRUE(loop.runUntil([&] { return calls == 2; }, std::chrono::seconds(5)));
+  watch.reset();
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace
+}  // namespace tollan
