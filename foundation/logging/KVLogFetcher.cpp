@@ -193,7 +193,8 @@ class OutputFolder {
 };
 
 // Writes the merged file and the archive into `folder`; answers the archive's path, or empty.
-std::string writeBundle(const OutputFolder& folder, const std::string& merged,
+std::string writeBundle(const OutputFolder& folder,
+                        const std::string& merged,
                         const std::string& archive) {
   if (!folder.createFile(kMergedFileName, merged))
     return {};
@@ -245,8 +246,7 @@ std::string KVLogFetcher::collectLogs(const std::vector<KVLogProducer>& clients,
   // taken from under us, a private folder of our own.
   OutputFolder shared(locations.temporaryFolder);
   if (!shared.valid()) {
-    tollan::systemLogf("Could not open %s: %s", locations.temporaryFolder.c_str(),
-                       strerror(errno));
+    tollan::systemLogf("Could not open %s: %s", locations.temporaryFolder.c_str(), strerror(errno));
     return {};
   }
   if (shared.clearName(kMergedFileName) && shared.clearName(kArchiveFileName)) {
@@ -271,16 +271,17 @@ void KVLogFetcher::fetchLogsFromClients(std::vector<KVLogProducer> clients, Hand
   fetchLogsFromClients(std::move(clients), std::move(handler), Locations::standard());
 }
 
-void KVLogFetcher::fetchLogsFromClients(std::vector<KVLogProducer> clients, Handler handler,
+void KVLogFetcher::fetchLogsFromClients(std::vector<KVLogProducer> clients,
+                                        Handler handler,
                                         Locations locations) {
   tollan::RunLoop& mainLoop = tollan::RunLoop::main();
-  tollan::Thread worker(
-      "KVLogFetcher", [clients = std::move(clients), handler = std::move(handler),
-                       locations = std::move(locations), &mainLoop]() mutable {
-        std::string archivePath = collectLogs(clients, locations);
-        mainLoop.post([handler = std::move(handler), archivePath = std::move(archivePath)] {
-          handler(archivePath);
-        });
-      });
+  tollan::Thread worker("KVLogFetcher", [clients = std::move(clients), handler = std::move(handler),
+                                         locations = std::move(locations), &mainLoop]() mutable {
+    std::string archivePath = collectLogs(clients, locations);
+    mainLoop.post([handler = std::move(handler), archivePath = std::move(archivePath)] {
+      if (handler)
+        handler(archivePath);
+    });
+  });
   worker.detach();
 }

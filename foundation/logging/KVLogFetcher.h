@@ -77,7 +77,8 @@ class KVLogFetcher {
   // Starts a collection and returns at once; `handler` runs later on the main run loop, exactly
   // once.
   static void fetchLogsFromClients(std::vector<KVLogProducer> clients, Handler handler);
-  static void fetchLogsFromClients(std::vector<KVLogProducer> clients, Handler handler,
+  static void fetchLogsFromClients(std::vector<KVLogProducer> clients,
+                                   Handler handler,
                                    Locations locations);
 
   // The whole collection on the calling thread: answers the archive's path, or empty on failure.

@@ -99,10 +99,9 @@ void KVLogFetcher::splitRecords(std::string_view file, std::vector<KVLogCollecte
 }
 
 std::string KVLogFetcher::mergeRecords(std::vector<KVLogCollectedRecord>& records) {
-  std::stable_sort(records.begin(), records.end(),
-                   [](const KVLogCollectedRecord& a, const KVLogCollectedRecord& b) {
-                     return a.time < b.time;
-                   });
+  std::stable_sort(
+      records.begin(), records.end(),
+      [](const KVLogCollectedRecord& a, const KVLogCollectedRecord& b) { return a.time < b.time; });
   size_t size = 0;
   for (const KVLogCollectedRecord& record : records)
     size += record.bytes.empty() ? 0 : 4 + record.bytes.size();

@@ -61,7 +61,9 @@ std::string framed(const std::string& recordBody) {
 }
 
 // A log message as the writer lays it out.
-std::string message(int64_t seconds, int64_t microseconds, const std::string& text,
+std::string message(int64_t seconds,
+                    int64_t microseconds,
+                    const std::string& text,
                     int sequence = 1) {
   return body({int64Part(1, seconds), int64Part(3, microseconds), textPart(4, "Main thread"),
                int32Part(0, 0), int32Part(10, sequence), textPart(5, "\"td.controller\""),
@@ -135,8 +137,9 @@ KVLogRecordTime at(int64_t seconds, uint32_t microseconds = 0) {
   return {seconds, microseconds};
 }
 
-const std::vector<KVLogProducer> kPaneProducers = {
-    {"tolland", false}, {"TollanUserAgent", true}, {"TollanPreferencePane", true}};
+const std::vector<KVLogProducer> kPaneProducers = {{"tolland", false},
+                                                   {"TollanUserAgent", true},
+                                                   {"TollanPreferencePane", true}};
 
 class KVLogFetcherTest : public ::testing::Test {
  protected:
@@ -228,8 +231,7 @@ TEST_F(KVLogFetcherTest, ReadsTheTimeOfARecord) {
       {"text running past the end", body({int64Part(1, 42), part(7, 0, bigEndian(1000, 4) + "ab")}),
        at(42)},
       {"count cut off", body({int64Part(1, 42)}, 2) + std::string("\x07\x00\x00\x00", 4), at(42)},
-      {"integer cut off", body({int64Part(1, 42)}, 2) + std::string("\x03\x04\x00\x01", 4),
-       at(42)},
+      {"integer cut off", body({int64Part(1, 42)}, 2) + std::string("\x03\x04\x00\x01", 4), at(42)},
       {"seconds cut off", body({}, 1) + std::string("\x01\x04\x00\x00\x00\x00\x00", 7),
        std::nullopt},
   };
@@ -265,7 +267,8 @@ TEST_F(KVLogFetcherTest, SplitsAFileIntoItsDatedRecords) {
     std::vector<std::string> records;
   } cases[] = {
       {"whole records", framed(first) + framed(second), {first, second}},
-      {"record without time dropped", framed(first) + framed(timeless) + framed(second),
+      {"record without time dropped",
+       framed(first) + framed(timeless) + framed(second),
        {first, second}},
       {"empty record dropped", framed(first) + framed("") + framed(second), {first, second}},
       {"cut-off last record", framed(first) + framed(second).substr(0, 20), {first}},
@@ -377,7 +380,8 @@ TEST_F(KVLogFetcherTest, NamesHeldByAnotherUserSendTheBundleToAPrivateFolder) {
     const char* name;
     bool recordsHeld;
     bool archiveHeld;
-  } cases[] = {{"both names held", true, true}, {"archive name held", false, true},
+  } cases[] = {{"both names held", true, true},
+               {"archive name held", false, true},
                {"merged file name held", true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
