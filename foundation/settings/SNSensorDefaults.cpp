@@ -196,6 +196,7 @@ void SNSensorDefaults::_invalidKey(const std::string& key) const {
   // An internal error, as an assertion: reported, fatal in debug builds, survived in release.
   tollan::systemLogf("Invalid defaults key %s", key.c_str());
 #ifndef NDEBUG
+  tollan::systemLogFlush();
   abort();
 #endif
 }
