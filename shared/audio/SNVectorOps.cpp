@@ -1,5 +1,6 @@
 #include "shared/audio/SNVectorOps.h"
 
+#include <algorithm>
 #include <cmath>
 
 void SNVectorHannWindow(float* window, int n) {
@@ -36,18 +37,26 @@ double SNVectorSum(const float* values, int n) {
   return (s0 + s1) + (s2 + s3);
 }
 
+// Sixteen float lanes that the compiler turns into vector registers, summed into a double after
+// every block of 1024 terms, so that no float partial sum grows long enough to lose precision.
 double SNVectorDotProduct(const float* a, const float* b, int n) {
-  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  constexpr int kLanes = 16, kBlock = 1024;
+  double total = 0;
   int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    s0 += static_cast<double>(a[i]) * b[i];
-    s1 += static_cast<double>(a[i + 1]) * b[i + 1];
-    s2 += static_cast<double>(a[i + 2]) * b[i + 2];
-    s3 += static_cast<double>(a[i + 3]) * b[i + 3];
+  while (i + kLanes <= n) {
+    float lanes[kLanes] = {};
+    const int blockEnd = i + std::min(kBlock, (n - i) / kLanes * kLanes);
+    for (; i < blockEnd; i += kLanes)
+      for (int l = 0; l < kLanes; ++l)
+        lanes[l] += a[i + l] * b[i + l];
+    double block = 0;
+    for (int l = 0; l < kLanes; ++l)
+      block += lanes[l];
+    total += block;
   }
   for (; i < n; ++i)
-    s0 += static_cast<double>(a[i]) * b[i];
-  return (s0 + s1) + (s2 + s3);
+    total += static_cast<double>(a[i]) * b[i];
+  return total;
 }
 
 void SNVectorSquaredMagnitudes(const std::complex<float>* values, float* out, int n) {
