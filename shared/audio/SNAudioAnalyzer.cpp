@@ -132,8 +132,8 @@ void SNAudioAnalyzer::_processAudioSamples(const float* samples, int length) {
 
 void SNAudioAnalyzer::_reevaluatePeriodicity() {
   isPeriodic_ = false;
-  const int n = std::min(nTimes_, static_cast<int>(std::lround(_nFFTsPerSecond() *
-                                                               kCorrelationSeconds)));
+  const int n =
+      std::min(nTimes_, static_cast<int>(std::lround(_nFFTsPerSecond() * kCorrelationSeconds)));
   const int m = n / 6;
   if (SNSpectrogramGetAmountOfNonZeroFFTs(spectrogram_) < n + m) {
     SNAudioAnalysisTrace("[AA] Not enough FFTs yet");
@@ -154,8 +154,9 @@ void SNAudioAnalyzer::_reevaluatePeriodicity() {
   // A siren is loud most of the time; a few loud clicks at a steady pace are not one.
   std::vector<float> recent(n);
   SNRingBufferCopySamples(rms_, recent.data(), n);
-  const int active = static_cast<int>(std::count_if(
-      recent.begin(), recent.end(), [&](float level) { return level > thresholdSoundLevel_ - 10.0f; }));
+  const int active = static_cast<int>(std::count_if(recent.begin(), recent.end(), [&](float level) {
+    return level > thresholdSoundLevel_ - 10.0f;
+  }));
   if (active < 0.5 * n) {
     if (periodic)
       SNAudioAnalysisTrace("[AA] TOO LITTLE SOUND ACTIVITY");
@@ -173,7 +174,8 @@ void SNAudioAnalyzer::_reevaluatePeriodicity() {
   isPeriodic_ = periodic;
 }
 
-std::optional<bool> SNAudioAnalyzer::_evaluateCorrelation(const float* corr, int n,
+std::optional<bool> SNAudioAnalyzer::_evaluateCorrelation(const float* corr,
+                                                          int n,
                                                           float* frequency) const {
   std::vector<float> spectrum(kModulationBins);
   SNAnalyzerComputeFFT(corr, n, kModulationBins, spectrum.data());
@@ -215,8 +217,8 @@ std::optional<bool> SNAudioAnalyzer::_evaluateCorrelation(const float* corr, int
     if (j == 1) {
       reference = corr[idx];
     } else if (reference && corr[idx] < 0.2 * *reference) {
-      SNAudioAnalysisTrace("[AA] !!!correlation: invalid peak (too small; %f < 0.2 * %f",
-                           corr[idx], *reference);
+      SNAudioAnalysisTrace("[AA] !!!correlation: invalid peak (too small; %f < 0.2 * %f", corr[idx],
+                           *reference);
       flags[j] = false;
     }
   }

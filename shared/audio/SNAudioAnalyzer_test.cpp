@@ -45,7 +45,9 @@ struct Outcome {
 };
 
 // Feeds the signal in microphone-sized batches, each 0.07 s after the one before.
-Outcome feed(SNAudioAnalyzer& analyzer, VirtualClock& clock, const std::vector<float>& signal,
+Outcome feed(SNAudioAnalyzer& analyzer,
+             VirtualClock& clock,
+             const std::vector<float>& signal,
              int batch = kMicrophoneBatch) {
   Outcome outcome;
   for (size_t o = 0; o + batch <= signal.size(); o += batch) {
@@ -90,7 +92,7 @@ TEST(SNAudioAnalyzerTest, CutsBatchesIntoFramesAndKeepsTheRestPending) {
     std::vector<int> batches;
     int frames, pending;
   } cases[] = {
-      {{1447}, 1, 1023}, {{1448}, 2, 600}, {{1023}, 0, 1023},
+      {{1447}, 1, 1023}, {{1448}, 2, 600},    {{1023}, 0, 1023},
       {{1024}, 1, 600},  {{1447, 1}, 2, 600}, {{3087}, 5, 967},
   };
   for (const Case& c : cases) {
@@ -197,51 +199,68 @@ TEST(SNAudioAnalyzerTest, EveryThirdProcessingCallOfTheProcessEvaluates) {
   EXPECT_FALSE(first.isDetectingAlarmSystem());
 }
 
-TEST(SNAudioAnalyzerTest, FindsSirensAndNothingElse) {
-  struct Case {
-    const char* name;
-    std::vector<float> signal;
-    bool periodic;
-    const char* trace;  // a line the evaluation must have written, or null
-  } cases[] = {
-      {"sawtooth siren, 0.5 s sweeps", sawtoothSiren(1000, 3000, 0.5, 0.5, 6),
-       true, "[AA] ------- PERIODIC WITH FREQUENCY 1.980"},
-      {"sawtooth siren, 1 s sweeps", sawtoothSiren(1000, 3000, 1.0, 0.5, 6),
-       true, "[AA] ------- PERIODIC WITH FREQUENCY 1.015"},
-      {"two-tone siren", twoToneSiren(1000, 1500, 1.0, 0.5, 6), true, nullptr},
-      {"steady tone", sine(2000, 0.5, 6), false, "[AA] not periodic"},
-      {"white noise", whiteNoise(0.3, 6), false, "[AA] not periodic"},
-      {"silence", silence(6), false, nullptr},
-      {"siren below the threshold", sawtoothSiren(1000, 3000, 0.5, 0.04, 6), false, nullptr},
-      {"siren just above it", sawtoothSiren(1000, 3000, 0.5, 0.05, 6), true, nullptr},
-      {"beeps on 60 % of the time", beeps(2000, 0.5, 0.6, 0.5, 6), true, nullptr},
-      {"beeps on 40 % of the time", beeps(2000, 0.5, 0.4, 0.5, 6), false,
-       "[AA] TOO LITTLE SOUND ACTIVITY"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    VirtualClock clock;
-    SNAudioAnalyzer analyzer(clock);
-    std::optional<DebugTrace> trace;
-    if (c.trace)
-      trace.emplace();
-    Outcome outcome = feed(analyzer, clock, c.signal);
-    EXPECT_EQ(outcome.finallyPeriodic, c.periodic);
-    if (c.periodic) {
-      EXPECT_GE(outcome.framesAtFirstPeriodic, kFramesForAnEvaluation);
-    } else {
-      EXPECT_EQ(outcome.framesAtFirstPeriodic, -1);
-    }
-    if (c.trace) {
-      EXPECT_TRUE(trace->log().contains(c.trace));
-    }
+struct SignalCase {
+  const char* name;
+  std::vector<float> (*signal)();
+  bool periodic;
+  const char* trace;  // a line the evaluation must have written, or null
+};
+
+// 5.2 s of each signal: the first evaluation with enough frames comes after about 4.5 s.
+constexpr double kSignalSeconds = 5.2;
+
+const SignalCase kSignalCases[] = {
+    {"SawtoothSirenHalfSecond", [] { return sawtoothSiren(1000, 3000, 0.5, 0.5, kSignalSeconds); },
+     true, "[AA] ------- PERIODIC WITH FREQUENCY 1.980"},
+    {"SawtoothSirenOneSecond", [] { return sawtoothSiren(1000, 3000, 1.0, 0.5, kSignalSeconds); },
+     true, "[AA] ------- PERIODIC WITH FREQUENCY 1.015"},
+    {"TwoToneSiren", [] { return twoToneSiren(1000, 1500, 1.0, 0.5, kSignalSeconds); }, true,
+     nullptr},
+    {"SteadyTone", [] { return sine(2000, 0.5, kSignalSeconds); }, false, "[AA] not periodic"},
+    {"WhiteNoise", [] { return whiteNoise(0.3, kSignalSeconds); }, false, "[AA] not periodic"},
+    {"Silence", [] { return silence(kSignalSeconds); }, false, nullptr},
+    {"SirenBelowTheThreshold", [] { return sawtoothSiren(1000, 3000, 0.5, 0.04, kSignalSeconds); },
+     false, nullptr},
+    {"SirenJustAboveIt", [] { return sawtoothSiren(1000, 3000, 0.5, 0.05, kSignalSeconds); }, true,
+     nullptr},
+    {"BeepsOnSixtyPercent", [] { return beeps(2000, 0.5, 0.6, 0.5, kSignalSeconds); }, true,
+     nullptr},
+    {"BeepsOnFortyPercent", [] { return beeps(2000, 0.5, 0.4, 0.5, kSignalSeconds); }, false,
+     "[AA] TOO LITTLE SOUND ACTIVITY"},
+};
+
+class SNAudioAnalyzerSignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SNAudioAnalyzerSignalTest, FindsSirensAndNothingElse) {
+  const SignalCase& c = GetParam();
+  VirtualClock clock;
+  SNAudioAnalyzer analyzer(clock);
+  std::optional<DebugTrace> trace;
+  if (c.trace)
+    trace.emplace();
+  Outcome outcome = feed(analyzer, clock, c.signal());
+  EXPECT_EQ(outcome.finallyPeriodic, c.periodic);
+  if (c.periodic) {
+    EXPECT_GE(outcome.framesAtFirstPeriodic, kFramesForAnEvaluation);
+  } else {
+    EXPECT_EQ(outcome.framesAtFirstPeriodic, -1);
+  }
+  if (c.trace) {
+    EXPECT_TRUE(trace->log().contains(c.trace));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals,
+                         SNAudioAnalyzerSignalTest,
+                         ::testing::ValuesIn(kSignalCases),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(SNAudioAnalyzerTest, NoAnswerBeforeEnoughFramesAfterTheGateReopens) {
   VirtualClock clock;
   SNAudioAnalyzer analyzer(clock);
-  ASSERT_TRUE(feed(analyzer, clock, sawtoothSiren(1000, 3000, 0.5, 0.5, 6)).finallyPeriodic);
+  ASSERT_TRUE(feed(analyzer, clock, sawtoothSiren(1000, 3000, 0.5, 0.5, 5.2)).finallyPeriodic);
   feed(analyzer, clock, silence(3.2));
   EXPECT_FALSE(analyzer.isDetectingAlarmSystem());
   DebugTrace trace;
@@ -313,15 +332,15 @@ TEST(SNAudioAnalyzerTest, FivePeaksNeedFourAndSmallLaterPeaksDoNotCount) {
 TEST(SNAudioAnalyzerTest, CorrelationPeaksMustBeHighAndStandOut) {
   // A peak at index 3 between troughs at 1 and 5, with high walls at both ends.
   auto shape = [](float peak, float trough) {
-    return std::vector<float>{0.95f, trough, (peak + trough) / 2, peak,
-                              (peak + trough) / 2, trough, 0.95f, 0.95f};
+    return std::vector<float>{0.95f, trough, (peak + trough) / 2, peak, (peak + trough) / 2, trough,
+                              0.95f, 0.95f};
   };
   struct Case {
     float peak, trough;
     bool found;
   } cases[] = {
-      {0.44f, 0.0f, false},  {0.85f, 0.5f, true},   {0.6f, 0.24f, true},
-      {0.6f, 0.25f, false},  {0.95f, 0.9f, false},  // no trough below 0.7 × the peak
+      {0.44f, 0.0f, false}, {0.85f, 0.5f, true},  {0.6f, 0.24f, true},
+      {0.6f, 0.25f, false}, {0.95f, 0.9f, false},  // no trough below 0.7 × the peak
   };
   for (const Case& c : cases) {
     std::vector<float> values = shape(c.peak, c.trough);
@@ -337,11 +356,11 @@ TEST(SNAudioAnalyzerTest, MaximumSearchSkipsTheLastIndexAndPrefersTheFirst) {
     const float* values;
     int length, lo, hi, expected;
   } cases[] = {
-      {values, 5, 0, 5, 1},     // index 4 is never searched
-      {values, 5, -3, 2, 1},    // lo below 0 starts at 0
-      {values, 5, 2, 4, 2},     //
-      {values, 5, 3, 3, -1},    // empty range
-      {nothing, 3, 0, 3, -1},   // nothing above -1e10
+      {values, 5, 0, 5, 1},    // index 4 is never searched
+      {values, 5, -3, 2, 1},   // lo below 0 starts at 0
+      {values, 5, 2, 4, 2},    //
+      {values, 5, 3, 3, -1},   // empty range
+      {nothing, 3, 0, 3, -1},  // nothing above -1e10
   };
   for (const Case& c : cases)
     EXPECT_EQ(SNAnalyzerFindMaxInRange(c.values, c.length, c.lo, c.hi), c.expected)

@@ -33,7 +33,8 @@ SNAudioDetector::SNAudioDetector(SNAudioDetectorDelegate* delegate)
       analyzer_(std::make_unique<SNAudioAnalyzer>(loop_.clock())),
       self_(std::make_shared<SNAudioDetector*>(this)) {}
 
-SNAudioDetector::SNAudioDetector(SNAudioDetectorDelegate* delegate, tollan::RunLoop& loop,
+SNAudioDetector::SNAudioDetector(SNAudioDetectorDelegate* delegate,
+                                 tollan::RunLoop& loop,
                                  SNAudioSourceFactory& sources)
     : delegate_(delegate),
       loop_(loop),
@@ -86,7 +87,8 @@ void SNAudioDetector::setThresholdSoundLevel(float level) {
   analyzer_->setThresholdSoundLevel(level);
 }
 
-void SNAudioDetector::audioSourceDidReceiveSamples(SNAudioSource*, const float* samples,
+void SNAudioDetector::audioSourceDidReceiveSamples(SNAudioSource*,
+                                                   const float* samples,
                                                    unsigned length) {
   // The source reuses its array for the next batch as soon as this returns.
   std::shared_ptr<float[]> copy(new float[std::max(length, 1u)]);
@@ -99,7 +101,8 @@ void SNAudioDetector::audioSourceDidReceiveSamples(SNAudioSource*, const float* 
   });
 }
 
-void SNAudioDetector::_processAudioSamples(const float* samples, unsigned length,
+void SNAudioDetector::_processAudioSamples(const float* samples,
+                                           unsigned length,
                                            uint64_t generation) {
   if (!isRunning_ || generation != generation_.load())
     return;

@@ -51,7 +51,8 @@ class SNAudioDetector : public SNAudioSourceDelegate {
   explicit SNAudioDetector(SNAudioDetectorDelegate* delegate);
   // The same with the loop (and its clock) and the sources given; the factory must outlive the
   // detector.
-  SNAudioDetector(SNAudioDetectorDelegate* delegate, tollan::RunLoop& loop,
+  SNAudioDetector(SNAudioDetectorDelegate* delegate,
+                  tollan::RunLoop& loop,
                   SNAudioSourceFactory& sources);
   ~SNAudioDetector() override;
   SNAudioDetector(const SNAudioDetector&) = delete;
@@ -68,7 +69,8 @@ class SNAudioDetector : public SNAudioSourceDelegate {
   void setDelegate(SNAudioDetectorDelegate* delegate) { delegate_ = delegate; }
 
   // The hand-off, on the source's thread.
-  void audioSourceDidReceiveSamples(SNAudioSource* source, const float* samples,
+  void audioSourceDidReceiveSamples(SNAudioSource* source,
+                                    const float* samples,
                                     unsigned length) override;
 
  private:

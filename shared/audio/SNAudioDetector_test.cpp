@@ -217,8 +217,8 @@ TEST(SNAudioDetectorFileTest, ASirenInAFileIsReportedAsAnAlarmSystem) {
     detector.stop();
   }
   tollan::RunLoop::setMain(previous);
-  EXPECT_EQ(delegate.events, (std::vector<std::string>{"sound start", "alarm start", "alarm stop",
-                                                       "sound stop"}));
+  EXPECT_EQ(delegate.events,
+            (std::vector<std::string>{"sound start", "alarm start", "alarm stop", "sound stop"}));
   EXPECT_EQ(delegate.levels.size(), static_cast<size_t>(std::ceil(9.5 / 0.05)) + 1);
 }
 

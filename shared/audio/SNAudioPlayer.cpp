@@ -13,7 +13,8 @@ std::unique_ptr<SNAudioPlayer> SNAudioPlayer::playerWithContentsOfFile(const std
   return std::make_unique<SNAudioPlayer>(path);
 }
 
-SNAudioPlayer::SNAudioPlayer(std::string path) : SNAudioPlayer(std::move(path), tollan::RunLoop::main()) {}
+SNAudioPlayer::SNAudioPlayer(std::string path)
+    : SNAudioPlayer(std::move(path), tollan::RunLoop::main()) {}
 
 SNAudioPlayer::SNAudioPlayer(std::string path, tollan::RunLoop& loop)
     : loop_(loop), filePath_(std::move(path)) {}

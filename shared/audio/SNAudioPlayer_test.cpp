@@ -17,7 +17,8 @@ using tollan::seconds;
 
 struct Batches : SNAudioSourceDelegate {
   std::vector<std::vector<float>> received;
-  void audioSourceDidReceiveSamples(SNAudioSource*, const float* samples,
+  void audioSourceDidReceiveSamples(SNAudioSource*,
+                                    const float* samples,
                                     unsigned length) override {
     received.emplace_back(samples, samples + length);
   }
@@ -51,9 +52,21 @@ TEST_F(SNAudioPlayerTest, ReadsAFileInBatchesOfFiftyMillisecondsThenEndsOnce) {
     size_t fullReads, frames, lastFrames;  // reads of `frames`, then one of `lastFrames`
     float sample;
   } cases[] = {
-      {"stereo44100.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, {0.5, -0.25}, 20, 2205, 0,
+      {"stereo44100.wav",
+       SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+       44100,
+       {0.5, -0.25},
+       20,
+       2205,
+       0,
        0.125f},
-      {"stereo22050.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, {0.5, 0.5}, 19, 1103, 1093,
+      {"stereo22050.wav",
+       SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+       22050,
+       {0.5, 0.5},
+       19,
+       1103,
+       1093,
        0.5f},
       {"stereo11025.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 11025, {0.5, 0.5}, 19, 552, 537, 0.5f},
       {"mono44100.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, {0.25}, 20, 2205, 0, 0.25f},

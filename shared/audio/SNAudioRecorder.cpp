@@ -15,7 +15,8 @@ const char kHyphenLine[] = "----------------------------------------------------
 
 }  // namespace
 
-SNAudioRecorder::SNAudioRecorder() : SNAudioRecorder([] { return tollan::makeAlsaCaptureQueue(); }) {}
+SNAudioRecorder::SNAudioRecorder()
+    : SNAudioRecorder([] { return tollan::makeAlsaCaptureQueue(); }) {}
 
 SNAudioRecorder::SNAudioRecorder(QueueFactory makeQueue) : makeQueue_(std::move(makeQueue)) {}
 
@@ -66,9 +67,8 @@ int SNAudioRecorder::start() {
 
   state->isRunning = true;
   state->currentPacket = 0;
-  int error = state->queue->start(
-      frames, kBufferCount,
-      [state](const int16_t* samples, uint32_t packets) {
+  int error =
+      state->queue->start(frames, kBufferCount, [state](const int16_t* samples, uint32_t packets) {
         SNHandleSamplesAvailable(state, samples, packets);
       });
   if (error) {
@@ -106,7 +106,8 @@ void SNHandleSamplesAvailable(SNRecorderState* state, const int16_t* samples, ui
   recorder->_handleSamplesAvailable(out, k);
 }
 
-void SNDeriveBufferSize(const tollan::AudioStreamFormat& format, double seconds,
+void SNDeriveBufferSize(const tollan::AudioStreamFormat& format,
+                        double seconds,
                         uint32_t* outBufferSize) {
   const double bytes = format.bytesPerPacket * format.sampleRate * seconds;
   *outBufferSize = bytes < kMaxBufferSize ? static_cast<uint32_t>(bytes) : kMaxBufferSize;

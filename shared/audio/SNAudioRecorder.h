@@ -43,7 +43,8 @@ class SNAudioRecorder : public SNAudioSource {
   void _handleSamplesAvailable(const float* samples, unsigned length);
 
  private:
-  friend void SNHandleSamplesAvailable(SNRecorderState* state, const int16_t* samples,
+  friend void SNHandleSamplesAvailable(SNRecorderState* state,
+                                       const int16_t* samples,
                                        uint32_t packets);
   void _setupRecorderState();
   void _adjustGain();
@@ -64,5 +65,6 @@ class SNAudioRecorder : public SNAudioSource {
 void SNHandleSamplesAvailable(SNRecorderState* state, const int16_t* samples, uint32_t packets);
 
 // Bytes of a buffer that holds `seconds` of sound in `format`, at most 327680.
-void SNDeriveBufferSize(const tollan::AudioStreamFormat& format, double seconds,
+void SNDeriveBufferSize(const tollan::AudioStreamFormat& format,
+                        double seconds,
                         uint32_t* outBufferSize);

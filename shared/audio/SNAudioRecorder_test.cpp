@@ -58,7 +58,8 @@ class FakeQueue : public tollan::AudioCaptureQueue {
 
 struct Batches : SNAudioSourceDelegate {
   std::vector<std::vector<float>> received;
-  void audioSourceDidReceiveSamples(SNAudioSource*, const float* samples,
+  void audioSourceDidReceiveSamples(SNAudioSource*,
+                                    const float* samples,
                                     unsigned length) override {
     received.emplace_back(samples, samples + length);
   }
@@ -100,8 +101,11 @@ TEST_F(SNAudioRecorderTest, AveragesTheChannelsToFullScaleFloats) {
   struct Case {
     int16_t left, right;
     float expected;
-  } cases[] = {{16384, -16384, 0.0f}, {16384, 16384, 0.5f}, {-32768, -32768, -1.0f},
-               {32767, 32767, 32767.0f / 32768}, {1, 0, 0.5f / 32768}};
+  } cases[] = {{16384, -16384, 0.0f},
+               {16384, 16384, 0.5f},
+               {-32768, -32768, -1.0f},
+               {32767, 32767, 32767.0f / 32768},
+               {1, 0, 0.5f / 32768}};
   std::vector<int16_t> buffer;
   for (const Case& c : cases) {
     buffer.push_back(c.left);
@@ -174,7 +178,8 @@ TEST_F(SNAudioRecorderTest, RealCaptureThreadDeliversUntilStopped) {
     std::condition_variable changed;
     int batches = 0;
     bool wrongLength = false;
-    void audioSourceDidReceiveSamples(SNAudioSource*, const float* samples,
+    void audioSourceDidReceiveSamples(SNAudioSource*,
+                                      const float* samples,
                                       unsigned length) override {
       std::lock_guard<std::mutex> hold(mutex);
       wrongLength |= length != 3087 || samples[length - 1] != 0.0f;

@@ -10,7 +10,8 @@ class SNAudioSourceDelegate {
   virtual ~SNAudioSourceDelegate() = default;
   // One batch of `length` samples. The array belongs to the source and is valid only during the
   // call, which may come on the source's own thread.
-  virtual void audioSourceDidReceiveSamples(SNAudioSource* /*source*/, const float* /*samples*/,
+  virtual void audioSourceDidReceiveSamples(SNAudioSource* /*source*/,
+                                            const float* /*samples*/,
                                             unsigned /*length*/) {}
 };
 

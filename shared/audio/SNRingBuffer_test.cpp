@@ -24,10 +24,8 @@ TEST(SNRingBufferTest, WritesWrapAroundAndAnswerWhetherTheEndWasPassed) {
     std::vector<float> expected;
     int endPosition, passed;
   } cases[] = {
-      {0, {1, 2}, {1, 2, 0, 0}, 2, 0},
-      {2, {1, 2}, {0, 0, 1, 2}, 0, 1},
-      {3, {1, 2, 3}, {2, 3, 0, 1}, 2, 1},
-      {1, {1, 2, 3, 4}, {4, 1, 2, 3}, 1, 1},
+      {0, {1, 2}, {1, 2, 0, 0}, 2, 0},    {2, {1, 2}, {0, 0, 1, 2}, 0, 1},
+      {3, {1, 2, 3}, {2, 3, 0, 1}, 2, 1}, {1, {1, 2, 3, 4}, {4, 1, 2, 3}, 1, 1},
       {1, {}, {0, 0, 0, 0}, 1, 0},
   };
   for (const Case& c : cases) {

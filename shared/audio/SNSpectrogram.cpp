@@ -75,8 +75,12 @@ void SNSpectrogramAddSamples(SNSpectrogram* s, const float* samples, int windowS
   s->nNonZeroFFTs = std::min(s->nTimes, s->nNonZeroFFTs + 1);
 }
 
-void SNSpectrogramAutocorrelate(const SNSpectrogram* s, int nTimeSamples, int minBin, int maxBin,
-                                int minOverlap, std::vector<float>* out) {
+void SNSpectrogramAutocorrelate(const SNSpectrogram* s,
+                                int nTimeSamples,
+                                int minBin,
+                                int maxBin,
+                                int minOverlap,
+                                std::vector<float>* out) {
   SNAudioAssert(nTimeSamples + minOverlap < s->nTimes);
   SNAudioAssert(minBin > 0);
   SNAudioAssert(maxBin < s->nBins);
@@ -106,8 +110,8 @@ void SNSpectrogramAutocorrelate(const SNSpectrogram* s, int nTimeSamples, int mi
   out->assign(n, 0.0f);
   for (int k = 0; k < n; ++k) {
     const int overlap = std::max(n - k, m);  // rows k..k+overlap-1 stay within the block
-    const double c = SNVectorDotProduct(&block[static_cast<size_t>(k) * width], block.data(),
-                                        overlap * width);
+    const double c =
+        SNVectorDotProduct(&block[static_cast<size_t>(k) * width], block.data(), overlap * width);
     const double energy = energyUpTo[overlap];
     (*out)[k] = static_cast<float>(c / std::sqrt(energy * energy));
   }

@@ -24,8 +24,8 @@ struct SNSpectrogram {
   std::vector<std::unique_ptr<float[]>> ffts;  // nTimes slots, empty or nBins power values
   int nNonZeroFFTs;  // spectra added since creation or the last reset, at most nTimes
   int nTimes;
-  int nBins;      // a power of two
-  int log2nBins;  // 1024 gives 10
+  int nBins;         // a power of two
+  int log2nBins;     // 1024 gives 10
   int currentIndex;  // slot of the newest spectrum; -1 before the first
   std::unique_ptr<tollan::ComplexFFT> fftSetup;
 
@@ -53,8 +53,12 @@ void SNSpectrogramAddSamples(SNSpectrogram* s, const float* samples, int windowS
 // the energy of the rows it covers. `out` receives nTimeSamples values. A block whose values are
 // all equal gives not-a-number at every lag. Needs nTimeSamples + minOverlap < nTimes,
 // minBin > 0 and maxBin < nBins.
-void SNSpectrogramAutocorrelate(const SNSpectrogram* s, int nTimeSamples, int minBin, int maxBin,
-                                int minOverlap, std::vector<float>* out);
+void SNSpectrogramAutocorrelate(const SNSpectrogram* s,
+                                int nTimeSamples,
+                                int minBin,
+                                int maxBin,
+                                int minOverlap,
+                                std::vector<float>* out);
 
 // With SNAudioAnalysisDebug set, writes rows 0..nTimeSamples-1 of the band as CSV lines to
 // "log.csv" in the dump folder; otherwise does nothing.

@@ -106,8 +106,7 @@ TEST(SNSpectrogramTest, SlotsWrapAndResetOnlyForgetsTheCount) {
 }
 
 // The definition computed naively in double precision, rows read through the row convention.
-std::vector<double> referenceAutocorrelation(const SNSpectrogram* s, int n, int lo, int hi,
-                                             int m) {
+std::vector<double> referenceAutocorrelation(const SNSpectrogram* s, int n, int lo, int hi, int m) {
   const int rows = n + m, width = hi - lo + 1;
   std::vector<std::vector<double>> a(rows, std::vector<double>(width, 0.0));
   double mean = 0;

@@ -22,8 +22,11 @@ std::vector<float> sine(double hz, double amplitude, double seconds, double rate
   return out;
 }
 
-std::vector<float> sawtoothSiren(double lowHz, double highHz, double periodSeconds,
-                                 double amplitude, double seconds) {
+std::vector<float> sawtoothSiren(double lowHz,
+                                 double highHz,
+                                 double periodSeconds,
+                                 double amplitude,
+                                 double seconds) {
   std::vector<float> out(samplesOf(seconds));
   double phase = 0;
   for (size_t i = 0; i < out.size(); ++i) {
@@ -35,8 +38,11 @@ std::vector<float> sawtoothSiren(double lowHz, double highHz, double periodSecon
   return out;
 }
 
-std::vector<float> twoToneSiren(double firstHz, double secondHz, double cycleSeconds,
-                                double amplitude, double seconds) {
+std::vector<float> twoToneSiren(double firstHz,
+                                double secondHz,
+                                double cycleSeconds,
+                                double amplitude,
+                                double seconds) {
   std::vector<float> out(samplesOf(seconds));
   double phase = 0;
   for (size_t i = 0; i < out.size(); ++i) {
@@ -48,7 +54,10 @@ std::vector<float> twoToneSiren(double firstHz, double secondHz, double cycleSec
   return out;
 }
 
-std::vector<float> beeps(double hz, double periodSeconds, double duty, double amplitude,
+std::vector<float> beeps(double hz,
+                         double periodSeconds,
+                         double duty,
+                         double amplitude,
                          double seconds) {
   std::vector<float> out(samplesOf(seconds));
   for (size_t i = 0; i < out.size(); ++i) {
@@ -89,7 +98,10 @@ TempFolder::~TempFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-bool writeSoundFile(const std::string& path, int format, int rate, int channels,
+bool writeSoundFile(const std::string& path,
+                    int format,
+                    int rate,
+                    int channels,
                     const std::vector<float>& interleaved) {
   SF_INFO info{};
   info.samplerate = rate;

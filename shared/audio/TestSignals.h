@@ -11,13 +11,22 @@ constexpr double kRate = 44100.0;
 
 std::vector<float> sine(double hz, double amplitude, double seconds, double rate = kRate);
 // A siren whose pitch sweeps from lowHz up to highHz over each period, then starts again.
-std::vector<float> sawtoothSiren(double lowHz, double highHz, double periodSeconds,
-                                 double amplitude, double seconds);
+std::vector<float> sawtoothSiren(double lowHz,
+                                 double highHz,
+                                 double periodSeconds,
+                                 double amplitude,
+                                 double seconds);
 // Two tones taking turns, each for half of the cycle.
-std::vector<float> twoToneSiren(double firstHz, double secondHz, double cycleSeconds,
-                                double amplitude, double seconds);
+std::vector<float> twoToneSiren(double firstHz,
+                                double secondHz,
+                                double cycleSeconds,
+                                double amplitude,
+                                double seconds);
 // A tone switched on for `duty` of each period and off for the rest.
-std::vector<float> beeps(double hz, double periodSeconds, double duty, double amplitude,
+std::vector<float> beeps(double hz,
+                         double periodSeconds,
+                         double duty,
+                         double amplitude,
                          double seconds);
 std::vector<float> whiteNoise(double sigma, double seconds, unsigned seed = 1);
 std::vector<float> silence(double seconds);
@@ -35,7 +44,10 @@ class TempFolder {
 };
 
 // Writes interleaved frames (channels values each, -1..1) as a sound file of libsndfile `format`.
-bool writeSoundFile(const std::string& path, int format, int rate, int channels,
+bool writeSoundFile(const std::string& path,
+                    int format,
+                    int rate,
+                    int channels,
                     const std::vector<float>& interleaved);
 
 }  // namespace testsignals
