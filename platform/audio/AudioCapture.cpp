@@ -127,10 +127,16 @@ class AlsaCaptureQueue : public AudioCaptureQueue {
           break;
         if (fds.back().revents & POLLIN)
           return;
+        // Plugins may use their descriptors for other things; ALSA translates (and for some
+        // plugins acknowledges) what they signalled before the next read.
+        unsigned short revents = 0;
+        if (count > 0)
+          snd_pcm_poll_descriptors_revents(pcm_, fds.data(), count, &revents);
         continue;
       }
       if (got < 0) {
-        // An overrun (the handler was too slow) or a suspend: start over, dropping the part.
+        // An overrun (the handler was too slow) or a suspend: start over, dropping the partly
+        // filled buffer.
         int err = snd_pcm_recover(pcm_, static_cast<int>(got), /*silent=*/1);
         if (err < 0 || (err = snd_pcm_start(pcm_)) < 0) {
           systemLogf("Audio capture from %s ended (error %i: %s)", device_.c_str(), err,

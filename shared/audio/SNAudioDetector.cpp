@@ -68,7 +68,8 @@ void SNAudioDetector::_start() {
     analyzer_->reset();
   }
   source_->setDelegate(this);
-  // A source that fails has logged why; as before, the detector counts as running until stopped.
+  // A source that fails to start has logged why. The detector still counts as running (and stays
+  // silent) until stopped, so stop() and the next start work as always.
   source_->start();
 }
 
