@@ -30,7 +30,7 @@ class ClipCameraTest : public ::testing::Test {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<VideoFrame> frames;
-    std::vector<uint8_t> firstLuma;  // Y (or G) of one pixel per frame
+    std::vector<uint8_t> firstLuma;  // Y (or G) of the centre pixel of each frame
     bool waitFor(size_t n, int seconds = 10) {
       std::unique_lock<std::mutex> lock(mutex);
       return cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return frames.size() >= n; });
@@ -42,7 +42,8 @@ class ClipCameraTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(out->mutex);
       out->frames.push_back(f);
       const size_t bpp = f.pixelFormat == kPixelFormatYUVS ? 2 : 4;
-      out->firstLuma.push_back(f.data[240 * f.bytesPerRow + 320 * bpp + (bpp == 4 ? 2 : 0)]);
+      out->firstLuma.push_back(
+          f.data[size_t(f.height / 2) * f.bytesPerRow + size_t(f.width / 2) * bpp + (bpp == 4 ? 2 : 0)]);
       out->cv.notify_all();
     };
   }
