@@ -12,7 +12,9 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <tuple>
 
 namespace tollan::clips {
 
@@ -52,6 +54,19 @@ uint8_t clamp8(float v) {
   return uint8_t(std::clamp(std::lround(v), 0L, 255L));
 }
 
+// The scene's texture does not change from frame to frame: computed once per seed and size.
+const std::vector<float>& cachedTexture(uint32_t seed, int w, int h) {
+  thread_local std::map<std::tuple<uint32_t, int, int>, std::vector<float>> cache;
+  std::vector<float>& values = cache[std::make_tuple(seed, w, h)];
+  if (values.empty()) {
+    values.resize(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        values[size_t(y) * size_t(w) + size_t(x)] = texture(seed, float(x), float(y));
+  }
+  return values;
+}
+
 }  // namespace
 
 std::vector<uint8_t> renderFrame(const ClipSpec& spec, int index) {
@@ -65,15 +80,17 @@ std::vector<uint8_t> renderFrame(const ClipSpec& spec, int index) {
   const int blockY = (h - side) / 2;
   std::mt19937 noise(spec.seed * 7919U + uint32_t(index));
   std::normal_distribution<float> sensor(0.0f, 4.0f);
+  const std::vector<float>& background = cachedTexture(spec.seed, w, h);
+  const std::vector<float>& blockTexture = cachedTexture(spec.seed + 9, side, side);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      float g = 40.0f + 170.0f * texture(spec.seed, float(x), float(y));
+      float g = 40.0f + 170.0f * background[size_t(y) * size_t(w) + size_t(x)];
       float r = g * 1.05f, b = g * 0.9f;
       if (spec.scene == Scene::kMovingBlock && after && x >= blockX && x < blockX + side &&
           y >= blockY && y < blockY + side) {
         // A darker, coarser checker texture that moves with the block.
         const int u = x - blockX, v = y - blockY;
-        g = ((u / 15 + v / 15) % 2 ? 30.0f : 200.0f) + 25.0f * texture(spec.seed + 9, float(u), float(v));
+        g = ((u / 15 + v / 15) % 2 ? 30.0f : 200.0f) + 25.0f * blockTexture[size_t(v) * size_t(side) + size_t(u)];
         r = g * 0.7f;
         b = g * 1.2f;
       }
