@@ -29,8 +29,11 @@ class PXCaptureObserver {
 
   // Main thread. A frame: the camera's own memory (read only, valid during the call) when every
   // observer accepts immutable frames, else the capturer's frame buffer.
-  virtual void capturerDidCaptureFrame(PXCapturer* /*capturer*/, const uint8_t* /*frame*/,
-                                       PXCaptureType /*type*/, int32_t /*width*/, int32_t /*height*/) {}
+  virtual void capturerDidCaptureFrame(PXCapturer* /*capturer*/,
+                                       const uint8_t* /*frame*/,
+                                       PXCaptureType /*type*/,
+                                       int32_t /*width*/,
+                                       int32_t /*height*/) {}
   // Main thread. Whether the observer can work on the camera's memory without a copy.
   virtual bool acceptsImmutableFramesFromCapturer(PXCapturer* /*capturer*/) { return false; }
   // Caller's (main) thread.
@@ -41,6 +44,7 @@ class PXCaptureObserver {
                                              const PXAudioSampleBuffer& /*buffer*/) {}
   virtual bool implementsCapturerDidCaptureAudioBuffer() const { return false; }
   // Video capture thread: the raw camera frame with its timing, before the main-thread delivery.
-  virtual void capturerDidCaptureVideoFrame(PXCapturer* /*capturer*/, const PXPixelBuffer& /*frame*/,
+  virtual void capturerDidCaptureVideoFrame(PXCapturer* /*capturer*/,
+                                            const PXPixelBuffer& /*frame*/,
                                             const PXSampleBuffer& /*buffer*/) {}
 };

@@ -13,7 +13,8 @@ std::function<std::optional<std::string>()> gAudioSource;
 
 std::shared_ptr<PXCapturer> PXCapturer::initWithType(int type, const std::string& deviceID) {
   if (type != PXCapturerTypeQTKit) {
-    KVLogCritical(TDCapturer, "Invalid parameter not satisfying: %s", "type == PXCapturerTypeQTKit");
+    KVLogCritical(TDCapturer, "Invalid parameter not satisfying: %s",
+                  "type == PXCapturerTypeQTKit");
     assert(type == PXCapturerTypeQTKit);
     return nullptr;
   }
@@ -39,7 +40,8 @@ void PXCapturer::stopCapture() {
 void PXCapturer::addObserver(std::shared_ptr<PXCaptureObserver> observer) {
   std::lock_guard<std::mutex> lock(observersMutex_);
   if (std::find(observers_->begin(), observers_->end(), observer) != observers_->end()) {
-    KVLogCritical(TDCapturer, "[CA] Observer %p is already registered", static_cast<void*>(observer.get()));
+    KVLogCritical(TDCapturer, "[CA] Observer %p is already registered",
+                  static_cast<void*>(observer.get()));
     assert(!"[CA] Observer is already registered");
     return;
   }

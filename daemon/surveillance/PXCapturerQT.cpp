@@ -19,18 +19,22 @@ inline uint8_t clamp8(int v) {
   return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-void convertYuvsToArgb(const uint8_t* src, uint8_t* dst, int w, int h) {
+void convertYuvsToArgb(const uint8_t* __restrict src, uint8_t* __restrict dst, int w, int h) {
   const size_t pairs = size_t(w) * size_t(h) / 2;
-  for (size_t i = 0; i < pairs; ++i, src += 4, dst += 8) {
-    const int cb = src[1] - 128, cr = src[3] - 128;
-    for (int k = 0; k < 2; ++k) {
-      const int y = 298 * src[k * 2];
-      uint8_t* p = dst + k * 4;
-      p[0] = 255;
-      p[1] = clamp8((y + 409 * cr - 4640) >> 8);
-      p[2] = clamp8((y - 100 * cb - 208 * cr - 4640) >> 8);
-      p[3] = clamp8((y + 516 * cb - 4640) >> 8);
-    }
+  for (size_t i = 0; i < pairs; ++i) {
+    const uint8_t* s = src + i * 4;
+    uint8_t* d = dst + i * 8;
+    const int cb = s[1] - 128, cr = s[3] - 128;
+    const int r = 409 * cr - 4640, g = -100 * cb - 208 * cr - 4640, b = 516 * cb - 4640;
+    const int y0 = 298 * s[0], y1 = 298 * s[2];
+    d[0] = 255;
+    d[1] = clamp8((y0 + r) >> 8);
+    d[2] = clamp8((y0 + g) >> 8);
+    d[3] = clamp8((y0 + b) >> 8);
+    d[4] = 255;
+    d[5] = clamp8((y1 + r) >> 8);
+    d[6] = clamp8((y1 + g) >> 8);
+    d[7] = clamp8((y1 + b) >> 8);
   }
 }
 
@@ -296,13 +300,19 @@ bool PXCapturerQT::_bufferedFrameIsCurrent() const {
 ImageRef PXCapturerQT::_frameCGImage() const {
   if (!_bufferedFrameIsCurrent() || framebuffer_.empty())
     return nullptr;
-  auto image = std::make_shared<tollan::ArgbImage>(w_, h_);
-  const uint8_t* src = framebuffer_.data();
+  return imageFromFrame(framebuffer_.data(), currentType_, w_, h_);
+}
+
+ImageRef PXCapturerQT::imageFromFrame(const uint8_t* src,
+                                      PXCaptureType type,
+                                      int32_t w,
+                                      int32_t h) {
+  auto image = std::make_shared<tollan::ArgbImage>(w, h);
   uint8_t* dst = image->pixels.data();
-  const size_t pixels = size_t(w_) * size_t(h_);
-  switch (currentType_) {
+  const size_t pixels = size_t(w) * size_t(h);
+  switch (type) {
     case PXCaptureYUVS:
-      convertYuvsToArgb(src, dst, w_, h_);
+      convertYuvsToArgb(src, dst, w, h);
       break;
     case PXCaptureARGB8888:
       std::memcpy(dst, src, pixels * 4);

@@ -25,7 +25,7 @@ class FakeCamera : public VideoCaptureDevice {
   ~FakeCamera() override { stopCapture(); }
 
   uint32_t pixelFormat = kPixelFormatYUVS;  // what it delivers
-  int forcedWidth = 0;                     // 0: the size asked for
+  int forcedWidth = 0;                      // 0: the size asked for
   bool connected = true;
   bool inUse = false;
   bool failToStream = false;
@@ -38,7 +38,8 @@ class FakeCamera : public VideoCaptureDevice {
   bool open(std::string*) override { return true; }
   void close() override {}
 
-  bool startCapture(const VideoCaptureRequest& request, FrameHandler handler,
+  bool startCapture(const VideoCaptureRequest& request,
+                    FrameHandler handler,
                     std::string* error) override {
     if (failToStream) {
       *error = "The camera offers no pixel format that can be delivered";
@@ -48,7 +49,8 @@ class FakeCamera : public VideoCaptureDevice {
     handler_ = std::move(handler);
     stop_ = false;
     const int w = forcedWidth ? forcedWidth : request.width;
-    pixels_.assign(size_t(w) * size_t(request.height) * (pixelFormat == kPixelFormatYUVS ? 2 : 4), 0);
+    pixels_.assign(size_t(w) * size_t(request.height) * (pixelFormat == kPixelFormatYUVS ? 2 : 4),
+                   0);
     thread_ = Thread("fake-camera", [this, w] {
       for (int64_t n = 0;; ++n) {
         {

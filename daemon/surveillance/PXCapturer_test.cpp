@@ -24,7 +24,10 @@ class RecordingObserver : public PXCaptureObserver {
   explicit RecordingObserver(bool acceptsImmutable = true, bool wantsSound = false)
       : acceptsImmutable_(acceptsImmutable), wantsSound_(wantsSound) {}
 
-  void capturerDidCaptureFrame(PXCapturer*, const uint8_t* frame, PXCaptureType type, int32_t w,
+  void capturerDidCaptureFrame(PXCapturer*,
+                               const uint8_t* frame,
+                               PXCaptureType type,
+                               int32_t w,
                                int32_t h) override {
     frames.push_back({frame, type, w, h, frame == lastRaw.load(), uint8_t(frame ? frame[0] : 0)});
     if (onFrame)
@@ -37,7 +40,8 @@ class RecordingObserver : public PXCaptureObserver {
     ++soundBuffers;
   }
   bool implementsCapturerDidCaptureAudioBuffer() const override { return wantsSound_; }
-  void capturerDidCaptureVideoFrame(PXCapturer*, const PXPixelBuffer& frame,
+  void capturerDidCaptureVideoFrame(PXCapturer*,
+                                    const PXPixelBuffer& frame,
                                     const PXSampleBuffer& buffer) override {
     lastRaw = frame.data;
     std::lock_guard<std::mutex> lock(mutex);
@@ -153,10 +157,10 @@ TEST_F(PXCapturerTest, OneObserverThatNeedsItsOwnCopyMakesEveryoneGetTheCopy) {
       EXPECT_EQ(o->frames[1].type, c.delivered);
       EXPECT_EQ(o->frames[1].zeroCopy, c.zeroCopy) << int(c.requested) << c.secondAccepts;
     }
-    EXPECT_EQ(camera->request().pixelFormats,
-              (c.requested == PXCaptureYUVS
-                   ? std::vector<uint32_t>{kPixelFormatARGB, kPixelFormatYUVS}
-                   : std::vector<uint32_t>{kPixelFormatARGB}));
+    EXPECT_EQ(
+        camera->request().pixelFormats,
+        (c.requested == PXCaptureYUVS ? std::vector<uint32_t>{kPixelFormatARGB, kPixelFormatYUVS}
+                                      : std::vector<uint32_t>{kPixelFormatARGB}));
   }
 }
 
@@ -247,8 +251,8 @@ TEST_F(PXCapturerTest, WithNoObserversAPendingStillStillFillsTheBuffer) {
 TEST_F(PXCapturerTest, SoundRunsExactlyWhileAnObserverWantsIt) {
   TestCaptureSystem system;
   system.addCamera("cam");
-  auto capturer = std::static_pointer_cast<PXCapturerQT>(
-      PXCapturer::initWithType(PXCapturerTypeQTKit, "cam"));
+  auto capturer =
+      std::static_pointer_cast<PXCapturerQT>(PXCapturer::initWithType(PXCapturerTypeQTKit, "cam"));
   auto detector = std::make_shared<RecordingObserver>(true, false);
   capturer->addObserver(detector);
   ASSERT_TRUE(capturer->startCaptureWithWidth(64, 48, 20, PXCaptureYUVS));

@@ -30,7 +30,8 @@ bool SNSurveillanceUnit::verifyDeviceWithID(const std::string& uid) {
   return true;
 }
 
-SNSurveillanceUnit::SNSurveillanceUnit(const std::string& videoDeviceID, float motionSensitivity,
+SNSurveillanceUnit::SNSurveillanceUnit(const std::string& videoDeviceID,
+                                       float motionSensitivity,
                                        SNSurveillanceUnitDelegate* delegate,
                                        const SNSurveillanceUnitParts& parts)
     : delegate_(delegate),
@@ -126,7 +127,8 @@ void SNSurveillanceUnit::_dropRecorder() {
   recorder_.reset();
 }
 
-void SNSurveillanceUnit::recorderDidRecordMovie(SNSurveillanceUnitRecorder*, SNData movie,
+void SNSurveillanceUnit::recorderDidRecordMovie(SNSurveillanceUnitRecorder*,
+                                                SNData movie,
                                                 SNData thumbnail) {
   delegate_->surveillanceUnitDidRecordMovie(this, std::move(movie), std::move(thumbnail));
   _dropRecorder();

@@ -23,7 +23,8 @@ class SNSurveillanceUnitDelegate {
  public:
   virtual ~SNSurveillanceUnitDelegate() = default;
   virtual void surveillanceUnitDidDetectMotion(SNSurveillanceUnit* /*unit*/) {}
-  virtual void surveillanceUnitDidRecordMovie(SNSurveillanceUnit* /*unit*/, SNData /*movie*/,
+  virtual void surveillanceUnitDidRecordMovie(SNSurveillanceUnit* /*unit*/,
+                                              SNData /*movie*/,
                                               SNData /*thumbnail*/) {}
 };
 
@@ -62,7 +63,8 @@ class SNSurveillanceUnit {
   // Whether the camera can be used: it exists, is connected and is not in use elsewhere.
   static bool verifyDeviceWithID(const std::string& uid);
 
-  SNSurveillanceUnit(const std::string& videoDeviceID, float motionSensitivity,
+  SNSurveillanceUnit(const std::string& videoDeviceID,
+                     float motionSensitivity,
                      SNSurveillanceUnitDelegate* delegate,
                      const SNSurveillanceUnitParts& parts = SNSurveillanceUnitParts::standard());
   ~SNSurveillanceUnit();

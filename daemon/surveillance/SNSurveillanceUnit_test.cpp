@@ -27,14 +27,17 @@ class RecordingDelegate : public SNSurveillanceUnitDelegate {
 };
 
 // A stand-in for the motion detector in these tests: it reports motion when many pixels change
-// strongly between consecutive frames (sensor noise changes them only a little), so the unit's wiring (frames in, reports out)
-// can be seen on real clips.
+// strongly between consecutive frames (sensor noise changes them only a little), so the unit's
+// wiring (frames in, reports out) can be seen on real clips.
 class DifferenceDetector : public PXCaptureObserver {
  public:
   DifferenceDetector(float sensitivity, std::function<void()> report)
       : sensitivity(sensitivity), report_(std::move(report)) {}
   bool acceptsImmutableFramesFromCapturer(PXCapturer*) override { return true; }
-  void capturerDidCaptureFrame(PXCapturer*, const uint8_t* frame, PXCaptureType type, int32_t w,
+  void capturerDidCaptureFrame(PXCapturer*,
+                               const uint8_t* frame,
+                               PXCaptureType type,
+                               int32_t w,
                                int32_t h) override {
     ASSERT_EQ(type, PXCaptureYUVS);
     std::vector<uint8_t> luma(size_t(w) * size_t(h));

@@ -147,8 +147,7 @@ class AlsaSoundDevice : public SoundCaptureDevice {
       buffer.frameCount = int(got);
       buffer.planes = constPlanes.data();
       buffer.duration = int64_t(got) * 1000000000LL / rate_;
-      buffer.presentationTime =
-          captureClockNow() - int64_t(delay + got) * 1000000000LL / rate_;
+      buffer.presentationTime = captureClockNow() - int64_t(delay + got) * 1000000000LL / rate_;
       handler_(buffer);
     }
   }
@@ -206,7 +205,8 @@ std::vector<AlsaCaptureDevice> AlsaSoundSystem::devices() const {
   return found;
 }
 
-std::shared_ptr<SoundCaptureDevice> AlsaSoundSystem::deviceWithUniqueID(const std::string& uid) const {
+std::shared_ptr<SoundCaptureDevice> AlsaSoundSystem::deviceWithUniqueID(
+    const std::string& uid) const {
   for (const AlsaCaptureDevice& d : devices()) {
     if (d.uniqueID != uid)
       continue;

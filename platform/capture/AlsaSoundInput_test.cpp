@@ -15,11 +15,13 @@ namespace {
 // ALSA PCM names can run programs ("file:'|cmd',raw"); an ID that is not in the enumeration must
 // open nothing, whatever it says.
 TEST(AlsaSoundInputTest, OpensOnlyEnumeratedDevices) {
-  const std::string probe = (std::filesystem::temp_directory_path() /
-                             ("alsa-probe-" + std::to_string(getpid()))).string();
+  const std::string probe =
+      (std::filesystem::temp_directory_path() / ("alsa-probe-" + std::to_string(getpid())))
+          .string();
   AlsaSoundSystem system;
-  for (const std::string& uid : {"file:'|touch " + probe + "',raw", std::string("default"),
-                                 std::string("plughw:0,0"), std::string("hw:0"), std::string("null")}) {
+  for (const std::string& uid :
+       {"file:'|touch " + probe + "',raw", std::string("default"), std::string("plughw:0,0"),
+        std::string("hw:0"), std::string("null")}) {
     EXPECT_FALSE(system.deviceWithUniqueID(uid)) << uid;
   }
   EXPECT_FALSE(std::filesystem::exists(probe));
@@ -38,13 +40,16 @@ TEST(AlsaSoundInputTest, DeliversPlanarFloatOnTheVideoClock) {
   std::condition_variable cv;
   std::vector<SoundBuffer> buffers;
   const int64_t before = captureClockNow();
-  ASSERT_TRUE(device->startCapture([&](const SoundBuffer& b) {
-    std::lock_guard<std::mutex> lock(m);
-    buffers.push_back(b);
-    EXPECT_EQ(b.planes[0][0], 0.0f);
-    EXPECT_EQ(b.planes[b.channels - 1][b.frameCount - 1], 0.0f);
-    cv.notify_all();
-  }, &error)) << error;
+  ASSERT_TRUE(device->startCapture(
+      [&](const SoundBuffer& b) {
+        std::lock_guard<std::mutex> lock(m);
+        buffers.push_back(b);
+        EXPECT_EQ(b.planes[0][0], 0.0f);
+        EXPECT_EQ(b.planes[b.channels - 1][b.frameCount - 1], 0.0f);
+        cv.notify_all();
+      },
+      &error))
+      << error;
   {
     std::unique_lock<std::mutex> lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return buffers.size() >= 3; }));

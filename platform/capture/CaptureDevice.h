@@ -23,8 +23,8 @@
 namespace tollan {
 
 constexpr uint32_t fourCharCode(char a, char b, char c, char d) {
-  return (uint32_t(uint8_t(a)) << 24) | (uint32_t(uint8_t(b)) << 16) |
-         (uint32_t(uint8_t(c)) << 8) | uint32_t(uint8_t(d));
+  return (uint32_t(uint8_t(a)) << 24) | (uint32_t(uint8_t(b)) << 16) | (uint32_t(uint8_t(c)) << 8) |
+         uint32_t(uint8_t(d));
 }
 
 // 4:2:2 pixel pairs Y0 Cb Y1 Cr, 2 bytes per pixel (V4L2's YUYV).
@@ -60,7 +60,7 @@ struct SoundBuffer {
 struct VideoCaptureRequest {
   int width = 0;
   int height = 0;
-  int framesPerSecond = 0;  // frames are delivered at most this often
+  int framesPerSecond = 0;             // frames are delivered at most this often
   std::vector<uint32_t> pixelFormats;  // acceptable formats, preferred first
 };
 
@@ -82,7 +82,8 @@ class VideoCaptureDevice {
   // False with a reason in `error`.
   virtual bool open(std::string* error) = 0;
   virtual void close() = 0;
-  virtual bool startCapture(const VideoCaptureRequest& request, FrameHandler handler,
+  virtual bool startCapture(const VideoCaptureRequest& request,
+                            FrameHandler handler,
                             std::string* error) = 0;
   // Stops delivery and joins the capture thread. A handler that is blocked must be set free by
   // the caller first, or this waits for it.

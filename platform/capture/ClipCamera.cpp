@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 bool isVideoFileName(const fs::path& path) {
-  static const std::array<const char*, 12> kExtensions = {
-      ".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".mpg", ".mpeg", ".ts", ".ogv", ".flv", ".nut"};
+  static const std::array<const char*, 12> kExtensions = {".mp4",  ".m4v", ".mov", ".mkv",
+                                                          ".webm", ".avi", ".mpg", ".mpeg",
+                                                          ".ts",   ".ogv", ".flv", ".nut"};
   std::string ext = path.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
   return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
@@ -191,7 +192,8 @@ class ClipCamera : public VideoCaptureDevice {
     decoder_.reset();
   }
 
-  bool startCapture(const VideoCaptureRequest& request, FrameHandler handler,
+  bool startCapture(const VideoCaptureRequest& request,
+                    FrameHandler handler,
                     std::string* error) override {
     stopCapture();
     if (!decoder_) {
@@ -303,18 +305,21 @@ std::vector<CaptureDeviceInfo> ClipCameraSystem::devices() const {
   for (const auto& entry : fs::directory_iterator(folder_, ec)) {
     if (!entry.is_regular_file(ec) || !isVideoFileName(entry.path()))
       continue;
-    found.push_back({kUniqueIDPrefix + entry.path().filename().string(), entry.path().stem().string()});
+    found.push_back(
+        {kUniqueIDPrefix + entry.path().filename().string(), entry.path().stem().string()});
   }
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return a.uniqueID < b.uniqueID; });
   return found;
 }
 
-std::shared_ptr<VideoCaptureDevice> ClipCameraSystem::deviceWithUniqueID(const std::string& uid) const {
+std::shared_ptr<VideoCaptureDevice> ClipCameraSystem::deviceWithUniqueID(
+    const std::string& uid) const {
   // Only a name of the listing: an ID like "clip:../x" names no listed file.
   for (const CaptureDeviceInfo& info : devices())
     if (info.uniqueID == uid)
-      return std::make_shared<ClipCamera>(uid, (fs::path(folder_) / uid.substr(5)).string(), pacing_);
+      return std::make_shared<ClipCamera>(uid, (fs::path(folder_) / uid.substr(5)).string(),
+                                          pacing_);
   return nullptr;
 }
 

@@ -15,7 +15,7 @@ namespace tollan {
 class ClipCameraSystem {
  public:
   enum class Pacing {
-    kRealTime,   // frames 1/fps apart in real time, like a camera
+    kRealTime,       // frames 1/fps apart in real time, like a camera
     kAsFastAsTaken,  // the next frame as soon as the handler returns (tests); timestamps still
                      // advance by 1/fps
   };

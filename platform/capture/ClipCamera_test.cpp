@@ -42,8 +42,8 @@ class ClipCameraTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(out->mutex);
       out->frames.push_back(f);
       const size_t bpp = f.pixelFormat == kPixelFormatYUVS ? 2 : 4;
-      out->firstLuma.push_back(
-          f.data[size_t(f.height / 2) * f.bytesPerRow + size_t(f.width / 2) * bpp + (bpp == 4 ? 2 : 0)]);
+      out->firstLuma.push_back(f.data[size_t(f.height / 2) * f.bytesPerRow +
+                                      size_t(f.width / 2) * bpp + (bpp == 4 ? 2 : 0)]);
       out->cv.notify_all();
     };
   }
@@ -129,12 +129,15 @@ TEST_F(ClipCameraTest, StopDuringABlockedHandlerReturnsOnceTheHandlerIsFreed) {
   std::mutex m;
   std::condition_variable cv;
   bool inHandler = false, release = false;
-  ASSERT_TRUE(camera->startCapture({640, 480, 20, {kPixelFormatYUVS}}, [&](const VideoFrame&) {
-    std::unique_lock<std::mutex> lock(m);
-    inHandler = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  }, &error));
+  ASSERT_TRUE(camera->startCapture(
+      {640, 480, 20, {kPixelFormatYUVS}},
+      [&](const VideoFrame&) {
+        std::unique_lock<std::mutex> lock(m);
+        inHandler = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      },
+      &error));
   {
     std::unique_lock<std::mutex> lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return inHandler; }));

@@ -27,8 +27,14 @@ inline int nearestRow(int y, int srcH, int h) {
 
 }  // namespace
 
-void shapeArgb(const uint8_t* src, int srcW, int srcH, size_t srcStride, uint8_t* dst, int w,
-               int h, bool forceOpaque) {
+void shapeArgb(const uint8_t* src,
+               int srcW,
+               int srcH,
+               size_t srcStride,
+               uint8_t* dst,
+               int w,
+               int h,
+               bool forceOpaque) {
   const size_t rowBytes = size_t(w) * 4;
   if (srcW == w && srcH == h) {
     for (int y = 0; y < h; ++y) {
@@ -52,7 +58,12 @@ void shapeArgb(const uint8_t* src, int srcW, int srcH, size_t srcStride, uint8_t
   }
 }
 
-void shapeYuyv(const uint8_t* src, int srcW, int srcH, size_t srcStride, uint8_t* dst, int w,
+void shapeYuyv(const uint8_t* src,
+               int srcW,
+               int srcH,
+               size_t srcStride,
+               uint8_t* dst,
+               int w,
                int h) {
   const size_t rowBytes = size_t(w) * 2;
   if (srcW == w && srcH == h) {
@@ -76,7 +87,12 @@ void shapeYuyv(const uint8_t* src, int srcW, int srcH, size_t srcStride, uint8_t
   }
 }
 
-void yuyvToArgb(const uint8_t* src, int srcW, int srcH, size_t srcStride, uint8_t* dst, int w,
+void yuyvToArgb(const uint8_t* src,
+                int srcW,
+                int srcH,
+                size_t srcStride,
+                uint8_t* dst,
+                int w,
                 int h) {
   const std::vector<int> cols = nearestColumns(srcW, w);
   for (int y = 0; y < h; ++y) {

@@ -54,7 +54,8 @@ std::shared_ptr<V4L2Ops> V4L2Ops::kernel() {
 namespace {
 
 std::string cString(const uint8_t* bytes, size_t size) {
-  return std::string(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), size));
+  return std::string(reinterpret_cast<const char*>(bytes),
+                     strnlen(reinterpret_cast<const char*>(bytes), size));
 }
 
 std::string errnoText(int e) {
@@ -62,7 +63,8 @@ std::string errnoText(int e) {
 }
 
 bool streamsVideo(const v4l2_capability& cap) {
-  const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+  const uint32_t caps =
+      (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
   return (caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & V4L2_CAP_STREAMING);
 }
 
@@ -110,7 +112,8 @@ std::vector<V4L2Node> V4L2CameraSystem::nodes() {
     node.path = path;
     node.displayName = cString(cap.card, sizeof cap.card);
     auto byId = byIdOfPath.find(path);
-    node.uniqueID = byId != byIdOfPath.end() ? byId->second : cString(cap.bus_info, sizeof cap.bus_info);
+    node.uniqueID =
+        byId != byIdOfPath.end() ? byId->second : cString(cap.bus_info, sizeof cap.bus_info);
     if (node.uniqueID.empty())
       node.uniqueID = fs::path(path).filename().string();
     // One camera may offer two capture nodes with the same bus information.
@@ -178,7 +181,8 @@ class V4L2Camera : public VideoCaptureDevice {
     fd_ = -1;
   }
 
-  bool startCapture(const VideoCaptureRequest& request, FrameHandler handler,
+  bool startCapture(const VideoCaptureRequest& request,
+                    FrameHandler handler,
                     std::string* error) override;
   void stopCapture() override;
 
@@ -227,7 +231,8 @@ class V4L2Camera : public VideoCaptureDevice {
   std::unique_ptr<FramePacer> pacer_;
 };
 
-bool V4L2Camera::startCapture(const VideoCaptureRequest& request, FrameHandler handler,
+bool V4L2Camera::startCapture(const VideoCaptureRequest& request,
+                              FrameHandler handler,
                               std::string* error) {
   stopCapture();
   if (fd_ < 0)
@@ -250,7 +255,9 @@ bool V4L2Camera::startCapture(const VideoCaptureRequest& request, FrameHandler h
       break;
     offered.push_back(desc.pixelformat);
   }
-  auto offers = [&](uint32_t f) { return std::find(offered.begin(), offered.end(), f) != offered.end(); };
+  auto offers = [&](uint32_t f) {
+    return std::find(offered.begin(), offered.end(), f) != offered.end();
+  };
 
   // The camera's own layout where it is one we deliver, so frames can go out of its memory
   // without a copy; MJPEG (many cameras offer large sizes only that way) is decoded to ARGB.
@@ -261,7 +268,8 @@ bool V4L2Camera::startCapture(const VideoCaptureRequest& request, FrameHandler h
     v4l2Format = V4L2_PIX_FMT_ARGB32, source_ = Source::Argb, deliveredFormat_ = kPixelFormatARGB;
   } else if (accepts(kPixelFormatARGB) && offers(V4L2_PIX_FMT_XRGB32)) {
     v4l2Format = V4L2_PIX_FMT_XRGB32, source_ = Source::Xrgb, deliveredFormat_ = kPixelFormatARGB;
-  } else if (accepts(kPixelFormatARGB) && (offers(V4L2_PIX_FMT_MJPEG) || offers(V4L2_PIX_FMT_JPEG))) {
+  } else if (accepts(kPixelFormatARGB) &&
+             (offers(V4L2_PIX_FMT_MJPEG) || offers(V4L2_PIX_FMT_JPEG))) {
     v4l2Format = offers(V4L2_PIX_FMT_MJPEG) ? V4L2_PIX_FMT_MJPEG : V4L2_PIX_FMT_JPEG;
     source_ = Source::Mjpeg, deliveredFormat_ = kPixelFormatARGB;
   } else if (accepts(kPixelFormatARGB) && offers(V4L2_PIX_FMT_YUYV)) {
@@ -284,8 +292,9 @@ bool V4L2Camera::startCapture(const VideoCaptureRequest& request, FrameHandler h
   camW_ = int(fmt.fmt.pix.width);
   camH_ = int(fmt.fmt.pix.height);
   const size_t camBpp = source_ == Source::Yuyv ? 2 : 4;
-  camStride_ = source_ == Source::Mjpeg ? size_t(camW_) * 4
-                                        : std::max<size_t>(fmt.fmt.pix.bytesperline, size_t(camW_) * camBpp);
+  camStride_ = source_ == Source::Mjpeg
+                   ? size_t(camW_) * 4
+                   : std::max<size_t>(fmt.fmt.pix.bytesperline, size_t(camW_) * camBpp);
   if (camW_ <= 0 || camH_ <= 0 || (source_ == Source::Yuyv && camW_ % 2 != 0))
     return fail(error, "The camera settled on an unusable frame size");
   w_ = request.width;
@@ -302,7 +311,8 @@ bool V4L2Camera::startCapture(const VideoCaptureRequest& request, FrameHandler h
   req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   req.memory = V4L2_MEMORY_MMAP;
   if (ops_->ioctl(fd_, VIDIOC_REQBUFS, &req) != 0) {
-    return fail(error, errno == EBUSY ? "The camera is in use" : "Could not get frame buffers: " + errnoText(errno));
+    return fail(error, errno == EBUSY ? "The camera is in use"
+                                      : "Could not get frame buffers: " + errnoText(errno));
   }
   if (req.count < 2)
     return fail(error, "The camera gave too few frame buffers");
@@ -370,13 +380,14 @@ void V4L2Camera::deliver(const v4l2_buffer& buf) {
   int64_t timestamp = captureClockNow();
   if ((buf.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC &&
       (buf.timestamp.tv_sec || buf.timestamp.tv_usec)) {
-    timestamp = int64_t(buf.timestamp.tv_sec) * 1000000000LL + int64_t(buf.timestamp.tv_usec) * 1000;
+    timestamp =
+        int64_t(buf.timestamp.tv_sec) * 1000000000LL + int64_t(buf.timestamp.tv_usec) * 1000;
   }
   if (!pacer_->admit(timestamp))
     return;
   const uint8_t* cam = static_cast<const uint8_t*>(buffers_[buf.index].start);
-  const size_t camBytes = std::min<size_t>(buf.bytesused ? buf.bytesused : buffers_[buf.index].length,
-                                           buffers_[buf.index].length);
+  const size_t camBytes = std::min<size_t>(
+      buf.bytesused ? buf.bytesused : buffers_[buf.index].length, buffers_[buf.index].length);
   VideoFrame frame;
   frame.width = w_;
   frame.height = h_;
@@ -385,7 +396,8 @@ void V4L2Camera::deliver(const v4l2_buffer& buf) {
   frame.presentationTime = timestamp;
   frame.duration = pacer_->interval();
 
-  if (source_ != Source::Mjpeg && camBytes < camStride_ * size_t(camH_ - 1) + size_t(camW_) * (source_ == Source::Yuyv ? 2 : 4))
+  if (source_ != Source::Mjpeg &&
+      camBytes < camStride_ * size_t(camH_ - 1) + size_t(camW_) * (source_ == Source::Yuyv ? 2 : 4))
     return;  // a short buffer would be read past its end
   if (zeroCopy_) {
     frame.data = cam;

@@ -69,9 +69,11 @@ class FakeV4L2 : public V4L2Ops {
       case VIDIOC_QUERYCAP: {
         auto* cap = static_cast<v4l2_capability*>(arg);
         std::strncpy(reinterpret_cast<char*>(cap->card), c.card.c_str(), sizeof cap->card - 1);
-        std::strncpy(reinterpret_cast<char*>(cap->bus_info), c.busInfo.c_str(), sizeof cap->bus_info - 1);
+        std::strncpy(reinterpret_cast<char*>(cap->bus_info), c.busInfo.c_str(),
+                     sizeof cap->bus_info - 1);
         cap->capabilities = V4L2_CAP_DEVICE_CAPS | V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
-        cap->device_caps = c.capture ? V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING : V4L2_CAP_META_CAPTURE;
+        cap->device_caps =
+            c.capture ? V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING : V4L2_CAP_META_CAPTURE;
         return 0;
       }
       case VIDIOC_ENUM_FMT: {
@@ -225,7 +227,9 @@ class V4L2CameraTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
-  std::string addNode(const std::string& node, FakeV4L2::Camera camera, const std::string& byId = "") {
+  std::string addNode(const std::string& node,
+                      FakeV4L2::Camera camera,
+                      const std::string& byId = "") {
     std::ofstream(folder_ / node) << "";
     ops_->add((folder_ / node).string(), camera);
     if (!byId.empty())
@@ -233,7 +237,8 @@ class V4L2CameraTest : public ::testing::Test {
     return byId.empty() ? camera.busInfo : byId;
   }
 
-  std::shared_ptr<VideoCaptureDevice> start(const std::string& uid, const VideoCaptureRequest& request,
+  std::shared_ptr<VideoCaptureDevice> start(const std::string& uid,
+                                            const VideoCaptureRequest& request,
                                             Received* received) {
     V4L2CameraSystem system(folder_.string(), ops_);
     auto camera = system.deviceWithUniqueID(uid);
@@ -297,7 +302,8 @@ TEST_F(V4L2CameraTest, ACameraStreamingForAnotherProgramIsInUse) {
   EXPECT_TRUE(camera->isInUseByAnotherApplication());
   std::string error;
   ASSERT_TRUE(camera->open(&error));
-  EXPECT_FALSE(camera->startCapture({640, 480, 20, {kPixelFormatARGB, kPixelFormatYUVS}}, [](const VideoFrame&) {}, &error));
+  EXPECT_FALSE(camera->startCapture(
+      {640, 480, 20, {kPixelFormatARGB, kPixelFormatYUVS}}, [](const VideoFrame&) {}, &error));
   EXPECT_EQ(error, "The camera is in use");
 }
 
@@ -338,20 +344,23 @@ TEST_P(V4L2NegotiationTest, DeliversTheRequestedSizePacked) {
   ASSERT_TRUE(device);
 
   const bool jpeg = c.cameraFormats.front() == V4L2_PIX_FMT_MJPEG;
-  ASSERT_TRUE(ops_->produce([&](uint8_t* p, const v4l2_pix_format& f) -> size_t {
-    if (!jpeg)
-      return fillYuyv(p, f);
-    // Left half red, right half blue.
-    ArgbImage image(int(f.width), int(f.height));
-    for (int y = 0; y < image.height; ++y)
-      for (int x = 0; x < image.width; ++x) {
-        uint8_t* px = image.row(y) + x * 4;
-        px[0] = 255, px[1] = x < image.width / 2 ? 220 : 10, px[2] = 10, px[3] = x < image.width / 2 ? 10 : 220;
-      }
-    JpegData data = encodeJpeg(image, 90);
-    std::memcpy(p, data->data(), data->size());
-    return data->size();
-  }, 123456000));
+  ASSERT_TRUE(ops_->produce(
+      [&](uint8_t* p, const v4l2_pix_format& f) -> size_t {
+        if (!jpeg)
+          return fillYuyv(p, f);
+        // Left half red, right half blue.
+        ArgbImage image(int(f.width), int(f.height));
+        for (int y = 0; y < image.height; ++y)
+          for (int x = 0; x < image.width; ++x) {
+            uint8_t* px = image.row(y) + x * 4;
+            px[0] = 255, px[1] = x < image.width / 2 ? 220 : 10, px[2] = 10,
+            px[3] = x < image.width / 2 ? 10 : 220;
+          }
+        JpegData data = encodeJpeg(image, 90);
+        std::memcpy(p, data->data(), data->size());
+        return data->size();
+      },
+      123456000));
   ASSERT_TRUE(received.waitFor(1));
   device->stopCapture();
 
@@ -390,10 +399,28 @@ INSTANTIATE_TEST_SUITE_P(
     Formats,
     V4L2NegotiationTest,
     ::testing::Values(
-        NegotiationCase{"Yuyv", {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG}, 0, 0, 0, kPixelFormatYUVS, true},
+        NegotiationCase{"Yuyv",
+                        {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG},
+                        0,
+                        0,
+                        0,
+                        kPixelFormatYUVS,
+                        true},
         NegotiationCase{"MjpegOnly", {V4L2_PIX_FMT_MJPEG}, 0, 0, 0, kPixelFormatARGB, false},
-        NegotiationCase{"MjpegSettles1280x720", {V4L2_PIX_FMT_MJPEG}, 1280, 720, 0, kPixelFormatARGB, false},
-        NegotiationCase{"YuyvSettles1280x720", {V4L2_PIX_FMT_YUYV}, 1280, 720, 0, kPixelFormatYUVS, false},
+        NegotiationCase{"MjpegSettles1280x720",
+                        {V4L2_PIX_FMT_MJPEG},
+                        1280,
+                        720,
+                        0,
+                        kPixelFormatARGB,
+                        false},
+        NegotiationCase{"YuyvSettles1280x720",
+                        {V4L2_PIX_FMT_YUYV},
+                        1280,
+                        720,
+                        0,
+                        kPixelFormatYUVS,
+                        false},
         NegotiationCase{"PaddedRows", {V4L2_PIX_FMT_YUYV}, 0, 0, 128, kPixelFormatYUVS, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

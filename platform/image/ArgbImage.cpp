@@ -41,6 +41,15 @@ std::vector<Taps> areaTaps(double cropStart, int cropLength, int outLength) {
   return taps;
 }
 
+// Kept apart with restrict pointers so the loop vectorises (bytes may alias anything otherwise).
+void accumulateRow(uint16_t* __restrict acc,
+                   const uint8_t* __restrict src,
+                   uint16_t weight,
+                   size_t n) {
+  for (size_t b = 0; b < n; ++b)
+    acc[b] = uint16_t(acc[b] + weight * src[b]);
+}
+
 }  // namespace
 
 ArgbImage aspectFillThumbnail(const ArgbImage& source, int side) {
@@ -65,29 +74,39 @@ ArgbImage aspectFillThumbnail(const ArgbImage& source, int side) {
     const Taps& t = rowTaps[i];
     for (size_t k = 0; k < t.weights.size(); ++k) {
       const int y = std::min(t.first + int(k), h - 1);
-      const uint8_t* src = source.row(y) + size_t(firstCol) * 4;
-      const uint16_t weight = t.weights[k];
-      for (size_t b = 0; b < spanBytes; ++b)
-        acc[b] = uint16_t(acc[b] + weight * src[b]);
+      accumulateRow(acc, source.row(y) + size_t(firstCol) * 4, t.weights[k], spanBytes);
     }
   }
 
-  // Second pass: columns reduced, 32-bit sums, rounded back to bytes.
+  // Second pass: columns reduced, 32-bit sums, rounded back to bytes. Every output column gets
+  // the same number of taps (padded with zero weights), so the inner loops have a fixed shape.
+  size_t maxTaps = 0;
+  for (const Taps& t : colTaps)
+    maxTaps = std::max(maxTaps, t.weights.size());
+  std::vector<uint32_t> weights(size_t(side) * maxTaps, 0);
+  std::vector<int> starts(static_cast<size_t>(side));
+  for (int u = 0; u < side; ++u) {
+    const Taps& t = colTaps[u];
+    // Keep the padded taps inside the row: shift the start left where the end would overrun.
+    int start = t.first - firstCol;
+    int shift = std::max(0, start + int(maxTaps) - spanCols);
+    starts[u] = start - shift;
+    for (size_t k = 0; k < t.weights.size(); ++k)
+      weights[size_t(u) * maxTaps + k + size_t(shift)] = t.weights[k];
+  }
   ArgbImage out(side, side);
   for (int i = 0; i < side; ++i) {
     const uint16_t* acc = rows.data() + size_t(i) * spanBytes;
     uint8_t* dst = out.row(i);
     for (int u = 0; u < side; ++u) {
-      const Taps& t = colTaps[u];
-      uint32_t sum[4] = {0, 0, 0, 0};
-      for (size_t k = 0; k < t.weights.size(); ++k) {
-        const int x = std::min(t.first + int(k), w - 1) - firstCol;
-        const uint16_t* px = acc + size_t(x) * 4;
+      const uint16_t* px = acc + size_t(starts[u]) * 4;
+      const uint32_t* w = weights.data() + size_t(u) * maxTaps;
+      uint32_t sum[4] = {32768, 32768, 32768, 32768};
+      for (size_t k = 0; k < maxTaps; ++k)
         for (int c = 0; c < 4; ++c)
-          sum[c] += uint32_t(t.weights[k]) * px[c];
-      }
+          sum[c] += w[k] * px[k * 4 + c];
       for (int c = 0; c < 4; ++c)
-        dst[u * 4 + c] = uint8_t(std::min<uint32_t>(255, (sum[c] + 32768) >> 16));
+        dst[u * 4 + c] = uint8_t(std::min<uint32_t>(255, sum[c] >> 16));
     }
   }
   return out;

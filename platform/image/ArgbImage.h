@@ -8,17 +8,41 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace tollan {
 
+// Leaves new bytes uninitialised: every image is written whole right after it is made, and
+// zeroing 1.2 MB first would cost as much as a frame conversion.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct ArgbImage {
+  using Pixels = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+
   ArgbImage() = default;
+  // The pixels are not cleared: the maker writes them all.
   ArgbImage(int w, int h) : width(w), height(h), pixels(size_t(w) * size_t(h) * 4) {}
 
   int width = 0;
   int height = 0;
-  std::vector<uint8_t> pixels;
+  Pixels pixels;
 
   int bytesPerRow() const { return width * 4; }
   uint8_t* row(int y) { return pixels.data() + size_t(y) * size_t(bytesPerRow()); }

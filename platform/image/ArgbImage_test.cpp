@@ -87,7 +87,8 @@ TEST(ArgbImageTest, FlatColourStaysExactAndFirstKeptColumnCounts) {
   // A 4-pixel blue stripe at the first kept column of a 640 x 480 frame (x = 80) must tint the
   // first thumbnail column; a stripe just before it (x = 76..79) must not.
   ArgbImage inside = paint(640, 480, [](int x, int) { return x >= 80 && x < 84 ? kBlue : kGreen; });
-  ArgbImage outside = paint(640, 480, [](int x, int) { return x >= 76 && x < 80 ? kBlue : kGreen; });
+  ArgbImage outside =
+      paint(640, 480, [](int x, int) { return x >= 76 && x < 80 ? kBlue : kGreen; });
   ArgbImage a = aspectFillThumbnail(inside, 100);
   ArgbImage b = aspectFillThumbnail(outside, 100);
   EXPECT_GT(at(a, 0, 50)[3], 150);

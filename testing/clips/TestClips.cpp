@@ -90,7 +90,8 @@ std::vector<uint8_t> renderFrame(const ClipSpec& spec, int index) {
           y >= blockY && y < blockY + side) {
         // A darker, coarser checker texture that moves with the block.
         const int u = x - blockX, v = y - blockY;
-        g = ((u / 15 + v / 15) % 2 ? 30.0f : 200.0f) + 25.0f * blockTexture[size_t(v) * size_t(side) + size_t(u)];
+        g = ((u / 15 + v / 15) % 2 ? 30.0f : 200.0f) +
+            25.0f * blockTexture[size_t(v) * size_t(side) + size_t(u)];
         r = g * 0.7f;
         b = g * 1.2f;
       }

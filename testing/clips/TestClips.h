@@ -15,10 +15,10 @@
 namespace tollan::clips {
 
 enum class Scene {
-  kStill,            // the textured scene, nothing changes
-  kStillWithNoise,   // the same with fresh sensor noise on every frame
-  kMovingBlock,      // a textured block enters from the left at `eventTime` and crosses
-  kLightingStep,     // the whole scene brightens at `eventTime`
+  kStill,           // the textured scene, nothing changes
+  kStillWithNoise,  // the same with fresh sensor noise on every frame
+  kMovingBlock,     // a textured block enters from the left at `eventTime` and crosses
+  kLightingStep,    // the whole scene brightens at `eventTime`
 };
 
 struct ClipSpec {
