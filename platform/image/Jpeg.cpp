@@ -122,8 +122,10 @@ JpegData blackJpeg(int width, int height, int quality) {
       return it->second;
   }
   ArgbImage black(width, height);
-  for (size_t i = 0; i < black.pixels.size(); i += 4)
-    black.pixels[i] = 255;  // opaque; colour bytes stay 0
+  for (size_t i = 0; i < black.pixels.size(); i += 4) {
+    black.pixels[i] = 255;  // opaque
+    black.pixels[i + 1] = black.pixels[i + 2] = black.pixels[i + 3] = 0;
+  }
   JpegData data = encodeJpeg(black, quality);
   if (!data)
     return nullptr;
