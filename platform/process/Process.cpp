@@ -72,7 +72,9 @@ int run(const std::vector<std::string>& argv, const RunOptions& options) {
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
   else
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (options.discardErrors)
+  if (options.output && options.errorsToOutput)
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+  else if (options.discardErrors)
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // Descriptors that some library of ours opened without close-on-exec must not reach a program
   // that may run as root.

@@ -26,8 +26,9 @@ struct RunOptions {
   // /dev/null. Reading it to the end is also how the caller learns that the child has let go of
   // it, which a tool that writes nothing uses as its "I am done" signal.
   std::string* output = nullptr;
-  // The standard error stream is the caller's unless this is set.
+  // The standard error stream is the caller's unless one of these is set.
   bool discardErrors = false;
+  bool errorsToOutput = false;  // into `output`, interleaved with the standard output
 };
 
 // Runs argv[0], which must be an absolute path, with argv, waits until it ends, and answers its

@@ -56,6 +56,14 @@ TEST(ProcessTest, StatusCodes) {
   }
 }
 
+TEST(ProcessTest, ErrorsCanJoinTheOutput) {
+  std::string output;
+  EXPECT_EQ(
+      run({"/bin/sh", "-c", "echo out; echo err >&2"}, {.output = &output, .errorsToOutput = true}),
+      0);
+  EXPECT_EQ(output, "out\nerr\n");
+}
+
 TEST(ProcessTest, WithoutOutputTheChildWritesToNowhere) {
   // A child writing a lot must not block on an unread pipe.
   EXPECT_EQ(run({"/bin/sh", "-c", "head -c 1000000 /dev/zero"}), 0);
