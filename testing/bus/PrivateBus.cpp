@@ -39,10 +39,17 @@ std::string xmlEscaped(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -81,6 +88,9 @@ void PrivateBus::start(const Options& options) {
     return;
   }
   folder_ = pattern;
+  // Tests connect as other users too (a child that dropped root), so the socket's folder must
+  // be searchable by all; the daemon's policy decides the rest.
+  chmod(folder_.c_str(), 0755);
   std::string socketPath =
       options.socketPath.empty() ? folder_ + "/system_bus_socket" : options.socketPath;
   std::string config = folder_ + "/bus.conf";
