@@ -18,12 +18,13 @@
 #include "platform/process/Process.h"
 #include "platform/process/Trash.h"
 #include "platform/syslog/SystemLog.h"
-#include "tools/ToolRoot.h"
+#include "tools/ToolSupport.h"
 
 namespace {
 
 using tollan::systemLog;
 using tollan::systemLogf;
+using tollan::tools::askingUser;
 using tollan::tools::toolPath;
 
 constexpr const char* kSystemctl = "/usr/bin/systemctl";
@@ -76,22 +77,6 @@ bool removeInstallationFolder(const std::string& path) {
     return false;
   }
   return SNRemoveFileAtPath(path);
-}
-
-// The user who asked for the uninstall: pkexec names them; run directly by root, root itself.
-bool askingUser(uid_t* uid) {
-  const char* text = std::getenv("PKEXEC_UID");
-  if (!text) {
-    *uid = ::getuid();
-    return true;
-  }
-  char* end = nullptr;
-  errno = 0;
-  unsigned long value = std::strtoul(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value > 0xfffffffful)
-    return false;
-  *uid = static_cast<uid_t>(value);
-  return true;
 }
 
 bool trashPreferencePane(const std::string& path) {
