@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,7 +73,16 @@ class Fd {
 
 }  // namespace
 
-SNAuthorizedSensorDefaults::SNAuthorizedSensorDefaults() = default;
+// The object's number in the prepared file's name. An address would repeat across processes
+// (and users) and could be guessed in advance; a random number drawn once per store does neither
+// and still gives every write of this store the same name.
+SNAuthorizedSensorDefaults::SNAuthorizedSensorDefaults() {
+  uint32_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != sizeof random)
+    random =
+        static_cast<uint32_t>(std::hash<const void*>{}(this)) ^ static_cast<uint32_t>(::getpid());
+  hash_ = static_cast<int32_t>(random);
+}
 
 SNAuthorizedSensorDefaults::~SNAuthorizedSensorDefaults() {
   if (tmpFile_)
@@ -84,8 +94,7 @@ void SNAuthorizedSensorDefaults::setAuthorization(const void* authorization) {
 }
 
 std::string SNAuthorizedSensorDefaults::preparedFilePath() const {
-  auto hash = static_cast<int32_t>(static_cast<uint32_t>(std::hash<const void*>{}(this)));
-  return std::string(kPreparedFolder) + "/sn_prefs_" + std::to_string(hash);
+  return std::string(kPreparedFolder) + "/sn_prefs_" + std::to_string(hash_);
 }
 
 std::string SNAuthorizedSensorDefaults::_helperToolPath() const {

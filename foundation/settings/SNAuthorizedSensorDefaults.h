@@ -12,6 +12,7 @@
 // helper ended with status 0. Each write blocks the main thread until the helper has ended.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -45,6 +46,7 @@ class SNAuthorizedSensorDefaults : public SNSensorDefaults {
   void _probeTemporaryFolder();
   void _restoreTemporaryFolder();
 
+  int32_t hash_ = 0;
   const tollan::Authorization* authorization_ = nullptr;
   // The probe of the temporary folder. It is kept for its log lines only: pkexec needs no
   // usable TMPDIR, and changing the environment while other threads read it would be a race,
