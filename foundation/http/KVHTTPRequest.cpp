@@ -591,8 +591,12 @@ void KVHTTPRequest::_report(const KVHTTPTransportResponse& response, bool valid)
 
 // The request lets go of itself on the main loop, after the current call chain there has
 // returned, so its handlers and credential holder are never freed on a worker.
+// The handlers go first: a handler that holds the request would otherwise keep it for ever.
 void KVHTTPRequest::_finish() {
-  RunLoop::main().post([self = std::move(self_)] {});
+  RunLoop::main().post([self = std::move(self_)] {
+    CompletionHandler completion = std::move(self->completionBlock_);
+    ValidationHandler validation = std::move(self->validationBlock_);
+  });
 }
 
 // ---- The answer ------------------------------------------------------------------------------
