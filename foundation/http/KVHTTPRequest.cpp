@@ -147,14 +147,14 @@ std::string maskTokenInURL(const std::string& url) {
     return url;
   std::string out = url.substr(0, query + 1);
   size_t end = url.find('#', query);
-  std::string rest = url.substr(query + 1, end == std::string::npos ? std::string::npos
-                                                                    : end - query - 1);
+  std::string rest =
+      url.substr(query + 1, end == std::string::npos ? std::string::npos : end - query - 1);
   size_t start = 0;
   bool first = true;
   while (start <= rest.size()) {
     size_t amp = rest.find('&', start);
-    std::string piece = rest.substr(start, amp == std::string::npos ? std::string::npos
-                                                                    : amp - start);
+    std::string piece =
+        rest.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
     if (!first)
       out.push_back('&');
     first = false;
@@ -245,7 +245,9 @@ std::shared_ptr<KVHTTPRequest> KVHTTPRequest::POSTRequestWithDataURL(std::string
 }
 
 std::shared_ptr<KVHTTPRequest> KVHTTPRequest::POSTRequestWithDictionary(
-    const nlohmann::json& dictionary, const std::string& path, Credentials credentials) {
+    const nlohmann::json& dictionary,
+    const std::string& path,
+    Credentials credentials) {
   auto r = POSTRequestWithPath(path, std::move(credentials));
   r->setDictionary(dictionary);
   return r;
@@ -270,7 +272,9 @@ std::shared_ptr<KVHTTPRequest> KVHTTPRequest::PUTRequestWithDataURL(std::string 
 }
 
 std::shared_ptr<KVHTTPRequest> KVHTTPRequest::PUTRequestWithDictionary(
-    const nlohmann::json& dictionary, const std::string& path, Credentials credentials) {
+    const nlohmann::json& dictionary,
+    const std::string& path,
+    Credentials credentials) {
   auto r = GETRequestWithPath(path, std::move(credentials));
   r->setMethod(KVHTTPRequestMethodPUT);
   r->setDictionary(dictionary);

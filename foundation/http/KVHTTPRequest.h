@@ -5,8 +5,8 @@
 //
 //   auto request = KVHTTPRequest::GETRequestWithPath("alarm_systems.json", service);
 //   request->startWithCompletionHandler(
-//       [request](int error) { if (error == KVHTTPRequestErrorNone) use(request->responseArray()); },
-//       [request] { return request->responseArray().is_array(); });
+//       [request](int error) { if (error == KVHTTPRequestErrorNone) use(request->responseArray());
+//       }, [request] { return request->responseArray().is_array(); });
 //
 // Each request runs on one of six long-lived worker threads, picked at random; a request handed to
 // a busy worker waits behind it. It is tried up to numberOfAttempts() times, with pauses of

@@ -135,20 +135,39 @@ TEST_F(KVHTTPRequestTest, AnswersEndWithTheirCodes) {
   };
   const Case cases[] = {
       {"ok", {{FakeResponse::json({{"a", 1}}), 0}}, true, 5, KVHTTPRequestErrorNone, 1},
-      {"error page with 200", {{FakeResponse::errorPage(200), 0}}, true, 5,
-       KVHTTPRequestErrorInvalidOutput, 5},
+      {"error page with 200",
+       {{FakeResponse::errorPage(200), 0}},
+       true,
+       5,
+       KVHTTPRequestErrorInvalidOutput,
+       5},
       {"404", {{FakeResponse::withStatus(404), 0}}, true, 5, KVHTTPRequestErrorClientStatus, 5},
       {"503", {{FakeResponse::withStatus(503), 0}}, true, 5, KVHTTPRequestErrorServerStatus, 5},
-      {"403 failing validation", {{FakeResponse::withStatus(403), 0}}, false, 5,
-       KVHTTPRequestErrorInvalidOutput, 5},
+      {"403 failing validation",
+       {{FakeResponse::withStatus(403), 0}},
+       false,
+       5,
+       KVHTTPRequestErrorInvalidOutput,
+       5},
       {"500 twice, then 200",
-       {{FakeResponse::withStatus(500), 2}, {FakeResponse::json({}), 0}}, true, 5,
-       KVHTTPRequestErrorNone, 3},
+       {{FakeResponse::withStatus(500), 2}, {FakeResponse::json({}), 0}},
+       true,
+       5,
+       KVHTTPRequestErrorNone,
+       3},
       {"401", {{FakeResponse::withStatus(401), 0}}, true, 5, KVHTTPRequestErrorAuthentication, 5},
-      {"dropped connection", {{FakeResponse::dropped(), 0}}, true, 5,
-       KVHTTPRequestErrorConnectionFailure, 5},
-      {"one attempt", {{FakeResponse::withStatus(503), 0}}, true, 1,
-       KVHTTPRequestErrorServerStatus, 1},
+      {"dropped connection",
+       {{FakeResponse::dropped(), 0}},
+       true,
+       5,
+       KVHTTPRequestErrorConnectionFailure,
+       5},
+      {"one attempt",
+       {{FakeResponse::withStatus(503), 0}},
+       true,
+       1,
+       KVHTTPRequestErrorServerStatus,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +203,8 @@ TEST_F(KVHTTPRequestTest, ServerDownGivesConnectionFailureOnceAfterFourPauses) {
   });
   auto started = std::chrono::steady_clock::now();
   Outcome outcome = run(KVHTTPRequest::GETRequestWithPath("alarm_systems.json", nullptr));
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(outcome.codes, std::vector<int>{KVHTTPRequestErrorConnectionFailure});
   expectPauses(recordedPauses(), 4);
   EXPECT_GE(elapsed, 9.256);
@@ -208,10 +228,11 @@ TEST_F(KVHTTPRequestTest, CancelDuringAPauseEndsSilently) {
   auto request = KVHTTPRequest::GETRequestWithPath("thing.json", nullptr);
   std::weak_ptr<KVHTTPRequest> weak = request;
   int calls = 0;
-  request->startWithCompletionHandler([&](int) { ++calls; }, [&] {
-    ++calls;
-    return true;
-  });
+  request->startWithCompletionHandler([&](int) { ++calls; },
+                                      [&] {
+                                        ++calls;
+                                        return true;
+                                      });
   ASSERT_TRUE(loop.runUntil(
       [&] {
         std::lock_guard<std::mutex> lock(m);
@@ -272,21 +293,20 @@ TEST_F(KVHTTPRequestTest, ResponseBodyAsDictionaryOrArray) {
     bool array;
   };
   const Case cases[] = {
-      {"null", false, false}, {"{\"a\":1}", true, false}, {"[1,2]", false, true},
+      {"null", false, false},     {"{\"a\":1}", true, false}, {"[1,2]", false, true},
       {"not json", false, false}, {"", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     service->script("GET", "thing.json", {{FakeResponse::withStatus(200, c.body), 0}});
-    run(KVHTTPRequest::GETRequestWithPath("thing.json", nullptr), nullptr,
-        [&c](KVHTTPRequest& r) {
-          EXPECT_EQ(r.responseCode(), 200);
-          EXPECT_TRUE(r.responseOK());
-          EXPECT_EQ(r.responseString(), c.body);
-          EXPECT_EQ(r.responseDictionary().is_object(), c.dictionary);
-          EXPECT_EQ(r.responseArray().is_array(), c.array);
-          EXPECT_EQ(r.responseDictionary().is_null(), !c.dictionary);
-        });
+    run(KVHTTPRequest::GETRequestWithPath("thing.json", nullptr), nullptr, [&c](KVHTTPRequest& r) {
+      EXPECT_EQ(r.responseCode(), 200);
+      EXPECT_TRUE(r.responseOK());
+      EXPECT_EQ(r.responseString(), c.body);
+      EXPECT_EQ(r.responseDictionary().is_object(), c.dictionary);
+      EXPECT_EQ(r.responseArray().is_array(), c.array);
+      EXPECT_EQ(r.responseDictionary().is_null(), !c.dictionary);
+    });
   }
 }
 
@@ -302,7 +322,8 @@ TEST_F(KVHTTPRequestTest, CertificateForAnotherHostIsATransportFailure) {
 // What goes on the wire: methods, bodies, headers, fresh connections, and the secrets kept out of
 // every log line.
 TEST_F(KVHTTPRequestTest, WireFormAndSecrets) {
-  service->script("*", "thing.json", {{FakeResponse::withStatus(500), 1}, {FakeResponse::json({}), 0}});
+  service->script("*", "thing.json",
+                  {{FakeResponse::withStatus(500), 1}, {FakeResponse::json({}), 0}});
   auto holder = std::make_shared<TokenHolder>();
   run(KVHTTPRequest::POSTRequestWithDictionary({{"sensor", {{"location", "Desk"}}}}, "thing.json",
                                                holder));
@@ -330,8 +351,8 @@ TEST_F(KVHTTPRequestTest, WireFormAndSecrets) {
   EXPECT_EQ(r[2].body, std::string("\x00\x01raw", 5));
   EXPECT_FALSE(r[2].header("Content-Type"));
   EXPECT_FALSE(r[2].header("Expect"));
-  EXPECT_EQ(r[3].basicAuth(), std::make_pair(std::string("ann@example.com"),
-                                             std::string(kPassword)));
+  EXPECT_EQ(r[3].basicAuth(),
+            std::make_pair(std::string("ann@example.com"), std::string(kPassword)));
   EXPECT_EQ(r[3].query, "");
   EXPECT_EQ(r[4].method, "DELETE");
   EXPECT_EQ(r[5].method, "POST");

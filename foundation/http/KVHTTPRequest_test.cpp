@@ -71,8 +71,8 @@ TEST_F(KVHTTPRequestTest, DescriptionMasksTheTokenWhateverItsLength) {
               "GET https://api.test.example/alarm_systems.json?a=1&token=[...]");
   }
   // A token that came inside a full URL is masked as well.
-  auto request = KVHTTPRequest::PUTRequestWithDataURL("", "https://h.example/p?token=abc&b=2#f",
-                                                      nullptr);
+  auto request =
+      KVHTTPRequest::PUTRequestWithDataURL("", "https://h.example/p?token=abc&b=2#f", nullptr);
   EXPECT_EQ(request->description(), "PUT https://h.example/p?token=[...]&b=2#f");
 }
 
@@ -90,8 +90,8 @@ TEST_F(KVHTTPRequestTest, QueryParametersAreEncodedReplacedAndEmptyOnesIgnored) 
 }
 
 TEST_F(KVHTTPRequestTest, MethodsByNumber) {
-  const std::pair<int, const char*> cases[] = {
-      {0, "GET"}, {1, "POST"}, {2, "PUT"}, {3, "DELETE"}, {4, "GET"}, {-1, "GET"}};
+  const std::pair<int, const char*> cases[] = {{0, "GET"},    {1, "POST"}, {2, "PUT"},
+                                               {3, "DELETE"}, {4, "GET"},  {-1, "GET"}};
   for (const auto& [method, name] : cases) {
     auto request = KVHTTPRequest::GETRequestWithPath("p", nullptr);
     request->setMethod(method);

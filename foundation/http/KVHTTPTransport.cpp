@@ -117,7 +117,8 @@ KVHTTPTransportResponse KVHTTPTransportSend(const KVHTTPTransportRequest& reques
       // libcurl hands a refusal back as an answer; the request layer counts it as a failure of
       // authentication.
       code = CURLE_LOGIN_DENIED;
-      snprintf(errorBuffer, sizeof errorBuffer, "The server answered 401 and asked for credentials");
+      snprintf(errorBuffer, sizeof errorBuffer,
+               "The server answered 401 and asked for credentials");
     }
   }
   if (code != CURLE_OK) {

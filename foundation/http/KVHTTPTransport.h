@@ -38,9 +38,9 @@ struct KVHTTPTransportRequest {
 
 struct KVHTTPTransportResponse {
   KVHTTPTransportFailure failure = KVHTTPTransportFailure::None;
-  int failureNumber = 0;          // libcurl's result code, 0 when there was none
-  std::string failureText;        // what the failure is
-  std::string underlyingText;     // libcurl's detail beneath it
+  int failureNumber = 0;       // libcurl's result code, 0 when there was none
+  std::string failureText;     // what the failure is
+  std::string underlyingText;  // libcurl's detail beneath it
   long status = 0;
   std::string body;
 };

@@ -9,9 +9,11 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -183,9 +185,11 @@ nlohmann::json FakeRequest::toJSON() const {
   nlohmann::json queryList = nlohmann::json::array();
   for (const auto& [name, value] : queryItems)
     queryList.push_back({name, value});
-  return {{"connection", connection}, {"method", method},       {"target", target},
-          {"path", path},             {"query", query},         {"query_items", queryList},
-          {"headers", headerList},    {"body", body},           {"server_name", serverName}};
+  return {{"connection", connection}, {"method", method},
+          {"target", target},         {"path", path},
+          {"query", query},           {"query_items", queryList},
+          {"headers", headerList},    {"body", body},
+          {"server_name", serverName}};
 }
 
 FakeResponse FakeResponse::json(const nlohmann::json& value, int status) {
@@ -225,7 +229,7 @@ std::optional<FakeResponse> FakeResponse::fromJSON(const nlohmann::json& value,
     return std::nullopt;
   }
   FakeResponse r = value.value("error_page", false) ? errorPage(value.value("status", 200))
-                                                     : withStatus(value.value("status", 200));
+                                                    : withStatus(value.value("status", 200));
   if (value.contains("body")) {
     const auto& body = value["body"];
     r.body = body.is_string() ? body.get<std::string>() : body.dump();
@@ -238,6 +242,8 @@ std::optional<FakeResponse> FakeResponse::fromJSON(const nlohmann::json& value,
         r.headers.emplace_back(name, v.get<std::string>());
   if (value.contains("delay") && value["delay"].is_number())
     r.delay = std::chrono::milliseconds(static_cast<long>(value["delay"].get<double>() * 1000));
+  if (value.contains("trickle") && value["trickle"].is_number())
+    r.trickle = std::chrono::milliseconds(static_cast<long>(value["trickle"].get<double>() * 1000));
   r.drop = value.value("drop", false);
   return r;
 }
@@ -292,7 +298,8 @@ struct FakeService::Impl {
     return ++connections;
   }
 
-  FakeRequest makeRequest(const http::request<http::string_body>& req, uint64_t connection,
+  FakeRequest makeRequest(const http::request<http::string_body>& req,
+                          uint64_t connection,
                           const std::string& serverName) {
     FakeRequest r;
     r.connection = connection;
@@ -311,9 +318,9 @@ struct FakeService::Impl {
         size_t amp = rest.find('&');
         std::string_view item = rest.substr(0, amp);
         size_t eq = item.find('=');
-        r.queryItems.emplace_back(percentDecode(item.substr(0, eq)),
-                                  eq == std::string_view::npos ? ""
-                                                               : percentDecode(item.substr(eq + 1)));
+        r.queryItems.emplace_back(
+            percentDecode(item.substr(0, eq)),
+            eq == std::string_view::npos ? "" : percentDecode(item.substr(eq + 1)));
         if (amp == std::string_view::npos)
           break;
         rest.remove_prefix(amp + 1);
@@ -366,7 +373,8 @@ struct FakeService::Impl {
   }
 
   static http::response<http::string_body> makeResponse(const FakeResponse& answer,
-                                                        unsigned version, bool keepAlive) {
+                                                        unsigned version,
+                                                        bool keepAlive) {
     http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
     res.set(http::field::server, "tollan-fake-service");
     if (!answer.body.empty() || answer.status != 204)
@@ -380,7 +388,8 @@ struct FakeService::Impl {
   }
 
   template <class Stream>
-  static awaitable<bool> readRequest(Stream& stream, beast::flat_buffer& buffer,
+  static awaitable<bool> readRequest(Stream& stream,
+                                     beast::flat_buffer& buffer,
                                      http::request<http::string_body>* out) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
@@ -439,6 +448,10 @@ struct FakeService::Impl {
         beast::get_lowest_layer(*stream).socket().close(ignored);
         co_return;
       }
+      if (response.trickle.count() > 0) {
+        co_await trickle(*stream, response, req.version());
+        co_return;
+      }
       auto res = makeResponse(response, req.version(), req.keep_alive());
       beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(120));
       auto [wec, wn] = co_await http::async_write(*stream, res, kUseTuple);
@@ -450,6 +463,29 @@ struct FakeService::Impl {
     }
     beast::get_lowest_layer(*stream).expires_after(std::chrono::seconds(2));
     co_await stream->async_shutdown(kUseTuple);
+  }
+
+  // The header at once, then the body byte by byte; the connection ends with the body.
+  static awaitable<void> trickle(FakeTLSStream& stream,
+                                 const FakeResponse& response,
+                                 unsigned version) {
+    auto res = makeResponse(response, version, false);
+    http::response_serializer<http::string_body> serializer(res);
+    beast::get_lowest_layer(stream).expires_never();
+    auto [hec, hn] = co_await http::async_write_header(stream, serializer, kUseTuple);
+    (void)hn;
+    if (hec)
+      co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (char byte : response.body) {
+      timer.expires_after(response.trickle);
+      co_await timer.async_wait(kUseTuple);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(&byte, 1), kUseTuple);
+      (void)n;
+      if (ec)
+        co_return;
+    }
+    co_await stream.async_shutdown(kUseTuple);
   }
 
   awaitable<void> serveAdmin(tcp::socket socket) {
@@ -523,7 +559,9 @@ struct FakeService::Impl {
     }
   }
 
-  bool listen(std::optional<tcp::acceptor>& acceptor, uint16_t port, uint16_t* bound,
+  bool listen(std::optional<tcp::acceptor>& acceptor,
+              uint16_t port,
+              uint16_t* bound,
               std::string* error) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(options.address, ec);
@@ -635,8 +673,7 @@ void FakeService::addRoute(std::string method, std::string pattern, FakeHandler 
       {std::move(method), std::move(pattern), std::move(compiled), std::move(handler)});
 }
 
-void FakeService::script(std::string method, std::string pattern,
-                         std::vector<FakeAnswer> answers) {
+void FakeService::script(std::string method, std::string pattern, std::vector<FakeAnswer> answers) {
   Pattern compiled = compilePattern(pattern);
   std::lock_guard<std::mutex> lock(impl_->mutex);
   auto& scripts = impl_->scripts;
@@ -742,7 +779,8 @@ size_t FakeService::connectionCount() const {
   return impl_->connections;
 }
 
-bool FakeService::useCertificate(const std::string& certificateFile, const std::string& keyFile,
+bool FakeService::useCertificate(const std::string& certificateFile,
+                                 const std::string& keyFile,
                                  std::string* error) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   boost::system::error_code ec;

@@ -44,7 +44,7 @@ struct FakeRequest {
   FakeHeaders queryItems;   // decoded names and values, in order
   FakeHeaders headers;
   std::string body;
-  std::string serverName;   // the TLS server name the client asked for
+  std::string serverName;                     // the TLS server name the client asked for
   std::map<std::string, std::string> params;  // the route pattern's {captures}
   std::chrono::steady_clock::time_point received;
 
@@ -65,6 +65,9 @@ struct FakeResponse {
   FakeHeaders headers;
   std::chrono::milliseconds delay{0};  // before answering (or dropping)
   bool drop = false;                   // close the connection without an answer
+  // When set, the body goes out one byte at a time with this pause before each byte, so a
+  // transfer can keep moving for longer than a client's inactivity time-out.
+  std::chrono::milliseconds trickle{0};
 
   static FakeResponse json(const nlohmann::json& value, int status = 200);
   static FakeResponse withStatus(int status, std::string body = "");
@@ -72,7 +75,7 @@ struct FakeResponse {
   static FakeResponse errorPage(int status = 200);
   static FakeResponse dropped(std::chrono::milliseconds delay = {});
   // The JSON form of the control interface: {"status", "body", "delay" (s), "drop",
-  // "error_page", "content_type", "headers"}.
+  // "error_page", "content_type", "headers", "trickle" (s)}.
   static std::optional<FakeResponse> fromJSON(const nlohmann::json& value, std::string* error);
 };
 
@@ -155,7 +158,8 @@ class FakeService {
   size_t connectionCount() const;
 
   // The certificate for new connections.
-  bool useCertificate(const std::string& certificateFile, const std::string& keyFile,
+  bool useCertificate(const std::string& certificateFile,
+                      const std::string& keyFile,
                       std::string* error = nullptr);
   // Switches the plain listener (when one was configured) on and off.
   void setPlainListenerEnabled(bool enabled);

@@ -84,8 +84,9 @@ void installServiceRoutes(FakeService& service) {
           continue;
         nlohmann::json* target = nullptr;
         for (auto& system : a.alarmSystems)
-          if (system.is_object() && (!target || system.value("id", nlohmann::json()) ==
-                                                    sensor.value("alarm_system_id", nlohmann::json())))
+          if (system.is_object() &&
+              (!target || system.value("id", nlohmann::json()) ==
+                              sensor.value("alarm_system_id", nlohmann::json())))
             target = &system;
         if (!target) {
           answer = FakeResponse::json({{"result", {"Alarm system not found"}}}, 422);

@@ -37,9 +37,7 @@ class FakeServiceTest : public ::testing::Test {
     std::string command = std::string(TOLLAN_TEST_CERTS_SCRIPT) + " " + certs_ + " >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
-  static void TearDownTestSuite() {
-    std::system(("rm -rf " + certs_).c_str());
-  }
+  static void TearDownTestSuite() { std::system(("rm -rf " + certs_).c_str()); }
 
   void SetUp() override {
     FakeService::Options options;
@@ -50,22 +48,29 @@ class FakeServiceTest : public ::testing::Test {
     service = std::make_unique<FakeService>(options);
     std::string error;
     ASSERT_TRUE(service->start(&error)) << error;
-    service->addAccount({"ann@example.com", "pw", "T0K", nlohmann::json::parse(
-                                                             R"([{"id":7,"switch_status":false,
+    service->addAccount({"ann@example.com", "pw", "T0K",
+                         nlohmann::json::parse(
+                             R"([{"id":7,"switch_status":false,
                                                                   "sensors":[]}])")});
   }
 
-  Reply fetch(const std::string& method, const std::string& target, const std::string& body = "",
+  Reply fetch(const std::string& method,
+              const std::string& target,
+              const std::string& body = "",
               const std::string& userpwd = "") {
-    return send("https://localhost:" + std::to_string(service->port()) + "/" + target, method,
-                body, userpwd);
+    return send("https://localhost:" + std::to_string(service->port()) + "/" + target, method, body,
+                userpwd);
   }
-  Reply control(const std::string& method, const std::string& target, const std::string& body = "") {
+  Reply control(const std::string& method,
+                const std::string& target,
+                const std::string& body = "") {
     return send("http://127.0.0.1:" + std::to_string(service->adminPort()) + target, method, body,
                 "");
   }
 
-  Reply send(const std::string& url, const std::string& method, const std::string& body,
+  Reply send(const std::string& url,
+             const std::string& method,
+             const std::string& body,
              const std::string& userpwd) {
     Reply reply;
     CURL* curl = curl_easy_init();
