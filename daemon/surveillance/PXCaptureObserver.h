@@ -32,8 +32,10 @@ class PXCaptureObserver {
   // A frame of `type`, `width` x `height`. When every observer accepts immutable frames this is
   // the camera's own memory, valid only during the call and not to be written; otherwise it is
   // the capturer's frame buffer, which the observer may change.
-  virtual void capturerDidCaptureFrame(PXCapturer* /*capturer*/, uint8_t* /*frame*/,
-                                       PXCaptureType /*type*/, int32_t /*width*/,
+  virtual void capturerDidCaptureFrame(PXCapturer* /*capturer*/,
+                                       uint8_t* /*frame*/,
+                                       PXCaptureType /*type*/,
+                                       int32_t /*width*/,
                                        int32_t /*height*/) {}
 
   // Whether the observer can work on the camera's memory without a copy. The default answers NO,

@@ -27,7 +27,9 @@ inline uint8_t clampToByte(int v) {
 }  // namespace
 
 PX_VECTOR_CLONES
-void PXConvert_ARGB8888_to_8(const uint8_t* __restrict src, uint8_t* __restrict dst, int width,
+void PXConvert_ARGB8888_to_8(const uint8_t* __restrict src,
+                             uint8_t* __restrict dst,
+                             int width,
                              int height) {
   const size_t n = pixelCount(width, height);
   for (size_t i = 0; i < n; ++i) {
@@ -37,7 +39,9 @@ void PXConvert_ARGB8888_to_8(const uint8_t* __restrict src, uint8_t* __restrict 
 }
 
 PX_VECTOR_CLONES
-void PXConvert_YUVS_to_8(const uint8_t* __restrict src, uint8_t* __restrict dst, int width,
+void PXConvert_YUVS_to_8(const uint8_t* __restrict src,
+                         uint8_t* __restrict dst,
+                         int width,
                          int height) {
   const size_t n = pixelCount(width, height);
   for (size_t i = 0; i < n; ++i)
@@ -45,7 +49,9 @@ void PXConvert_YUVS_to_8(const uint8_t* __restrict src, uint8_t* __restrict dst,
 }
 
 PX_VECTOR_CLONES
-void PXConvert_YUVS_to_ARGB8888(const uint8_t* __restrict src, uint8_t* __restrict dst, int width,
+void PXConvert_YUVS_to_ARGB8888(const uint8_t* __restrict src,
+                                uint8_t* __restrict dst,
+                                int width,
                                 int height) {
   const size_t n = pixelCount(width, height);
   const size_t pairs = n / 2;
@@ -79,8 +85,10 @@ void PXConvert_YUVS_to_ARGB8888(const uint8_t* __restrict src, uint8_t* __restri
 }
 
 PX_VECTOR_CLONES
-int PXConvert_ARGB8888_to_RGBA8888(const uint8_t* __restrict src, uint8_t* __restrict dst,
-                                   int width, int height) {
+int PXConvert_ARGB8888_to_RGBA8888(const uint8_t* __restrict src,
+                                   uint8_t* __restrict dst,
+                                   int width,
+                                   int height) {
   const size_t n = pixelCount(width, height);
   for (size_t i = 0; i < n; ++i) {
     dst[4 * i + 0] = src[4 * i + 1];

@@ -21,13 +21,13 @@
 
 // A programming error of the caller: assertion in debug builds; in release builds the frame is
 // dropped with a log line rather than run into memory that does not exist.
-#define PX_REQUIRE(condition, text)                                           \
-  do {                                                                        \
-    if (!(condition)) {                                                       \
-      KVLogCritical(TDMotionDetector, "Assertion failed: %s", text);          \
-      assert((condition) && text);                                            \
-      return;                                                                 \
-    }                                                                         \
+#define PX_REQUIRE(condition, text)                                  \
+  do {                                                               \
+    if (!(condition)) {                                              \
+      KVLogCritical(TDMotionDetector, "Assertion failed: %s", text); \
+      assert((condition) && text);                                   \
+      return;                                                        \
+    }                                                                \
   } while (0)
 
 namespace tollan {
@@ -55,8 +55,13 @@ constexpr int kMaxBoxArea = 4095;
 // Box average over fx x fy blocks of luma, kStep bytes apart (1 for a grey plane, 2 for the luma
 // of a YUVS frame read in place), rounded to nearest.
 template <int kStep>
-PX_VECTOR_CLONES void boxDownscale(const uint8_t* __restrict src, int sourceWidth, int fx, int fy,
-                                   uint16_t* __restrict sums, uint8_t* __restrict dst, int width,
+PX_VECTOR_CLONES void boxDownscale(const uint8_t* __restrict src,
+                                   int sourceWidth,
+                                   int fx,
+                                   int fy,
+                                   uint16_t* __restrict sums,
+                                   uint8_t* __restrict dst,
+                                   int width,
                                    int height) {
   const size_t rowBytes = static_cast<size_t>(sourceWidth) * kStep;
   const uint32_t area = static_cast<uint32_t>(fx * fy);
@@ -64,16 +69,27 @@ PX_VECTOR_CLONES void boxDownscale(const uint8_t* __restrict src, int sourceWidt
   const uint32_t half = area / 2;
   for (int oy = 0; oy < height; ++oy) {
     const uint8_t* __restrict row = src + static_cast<size_t>(oy) * fy * rowBytes;
-    for (int x = 0; x < sourceWidth; ++x)
-      sums[x] = row[static_cast<size_t>(x) * kStep];
-    for (int j = 1; j < fy; ++j) {
-      row += rowBytes;
+    if (fy == 5) {
+      // The camera's 640 x 480 into 128 x 96: five rows in one pass over the frame.
+      const uint8_t* __restrict r1 = row + rowBytes;
+      const uint8_t* __restrict r2 = r1 + rowBytes;
+      const uint8_t* __restrict r3 = r2 + rowBytes;
+      const uint8_t* __restrict r4 = r3 + rowBytes;
+      for (int x = 0; x < sourceWidth; ++x) {
+        const size_t i = static_cast<size_t>(x) * kStep;
+        sums[x] = static_cast<uint16_t>(row[i] + r1[i] + r2[i] + r3[i] + r4[i]);
+      }
+    } else {
       for (int x = 0; x < sourceWidth; ++x)
-        sums[x] = static_cast<uint16_t>(sums[x] + row[static_cast<size_t>(x) * kStep]);
+        sums[x] = row[static_cast<size_t>(x) * kStep];
+      for (int j = 1; j < fy; ++j) {
+        row += rowBytes;
+        for (int x = 0; x < sourceWidth; ++x)
+          sums[x] = static_cast<uint16_t>(sums[x] + row[static_cast<size_t>(x) * kStep]);
+      }
     }
     uint8_t* __restrict out = dst + static_cast<size_t>(oy) * width;
     if (fx == 5) {
-      // The camera's 640 x 480 into 128 x 96: a fixed count lets the compiler unroll it.
       for (int ox = 0; ox < width; ++ox) {
         const uint16_t* s = sums + 5 * ox;
         const uint32_t t = uint32_t{s[0]} + s[1] + s[2] + s[3] + s[4] + half;
@@ -93,8 +109,11 @@ PX_VECTOR_CLONES void boxDownscale(const uint8_t* __restrict src, int sourceWidt
 // Area average for any other pair of sizes: each output pixel is the mean of the source area it
 // covers, fractional pixels weighted by the part they cover.
 template <int kStep>
-void areaDownscale(const uint8_t* src, int sourceWidth, const PXDifferenceData& d,
-                   float* rowAccumulator, uint8_t* dst) {
+void areaDownscale(const uint8_t* src,
+                   int sourceWidth,
+                   const PXDifferenceData& d,
+                   float* rowAccumulator,
+                   uint8_t* dst) {
   const size_t rowBytes = static_cast<size_t>(sourceWidth) * kStep;
   for (int oy = 0; oy < d.height; ++oy) {
     std::fill(rowAccumulator, rowAccumulator + sourceWidth, 0.0f);
@@ -136,8 +155,11 @@ std::vector<PXDifferenceData::Span> makeSpans(int source, int destination) {
 // acc = I (1 - W) + |b - a| / (max(a, b) + 25.5) x 255 x W per pixel, in single precision; the
 // plane keeps acc truncated where it exceeds 15, else 0. Answers the sum of acc.
 PX_VECTOR_CLONES
-float integrateDifference(const uint8_t* __restrict previous, const uint8_t* __restrict current,
-                          uint8_t* __restrict integrated, size_t n, float weight) {
+float integrateDifference(const uint8_t* __restrict previous,
+                          const uint8_t* __restrict current,
+                          uint8_t* __restrict integrated,
+                          size_t n,
+                          float weight) {
   const float keep = 1.0f - weight;
   constexpr size_t kLanes = 16;
   float lanes[kLanes] = {};
@@ -173,8 +195,10 @@ void greyToARGB(const uint8_t* __restrict grey, uint8_t* __restrict argb, size_t
 }
 
 PX_VECTOR_CLONES
-void splitRedGreen(const uint8_t* __restrict argb, uint8_t* __restrict red,
-                   uint8_t* __restrict green, size_t n) {
+void splitRedGreen(const uint8_t* __restrict argb,
+                   uint8_t* __restrict red,
+                   uint8_t* __restrict green,
+                   size_t n) {
   for (size_t i = 0; i < n; ++i) {
     red[i] = argb[4 * i + 1];
     green[i] = argb[4 * i + 2];
@@ -217,8 +241,12 @@ PXOpticalFlowData* PXOpticalFlowDataCreate(int width, int height, int historyLen
   f->historyLength = historyLength;
   f->flowXHistory.assign(historyLength, std::vector<uint8_t>(n, 0));
   f->flowYHistory.assign(historyLength, std::vector<uint8_t>(n, 0));
-  for (auto* plane : {&f->motionMask, &f->positiveXRuns, &f->negativeXRuns, &f->positiveYRuns,
-                      &f->negativeYRuns})
+  for (int k = 0; k < historyLength; ++k) {
+    f->flowXPlanes.push_back(f->flowXHistory[k].data());
+    f->flowYPlanes.push_back(f->flowYHistory[k].data());
+  }
+  for (auto* plane :
+       {&f->motionMask, &f->positiveXRuns, &f->negativeXRuns, &f->positiveYRuns, &f->negativeYRuns})
     plane->assign(n, 0);
   for (auto* plane : {&f->currentImage, &f->previousImage, &f->renderBuffer})
     plane->assign(4 * n, 0);
@@ -263,8 +291,10 @@ bool PXMotionDetector::acceptsImmutableFramesFromCapturer(PXCapturer* /*capturer
   return true;
 }
 
-void PXMotionDetector::capturerDidCaptureFrame(PXCapturer* /*capturer*/, uint8_t* frame,
-                                               PXCaptureType type, int32_t width,
+void PXMotionDetector::capturerDidCaptureFrame(PXCapturer* /*capturer*/,
+                                               uint8_t* frame,
+                                               PXCaptureType type,
+                                               int32_t width,
                                                int32_t height) {
   PX_REQUIRE(type == PXCaptureARGB8888 || type == PXCaptureYUVS,
              "type == PXCaptureARGB8888 || type == PXCaptureYUVS");
@@ -353,7 +383,8 @@ void PXMotionDetector::_copyFrameToDifferenceBuffer(const uint8_t* frame, int wi
   d.frameCount += 1;
 }
 
-bool PXMotionDetector::_shouldComputeOpticalFlowForFrame(const uint8_t* /*frame*/, int /*width*/,
+bool PXMotionDetector::_shouldComputeOpticalFlowForFrame(const uint8_t* /*frame*/,
+                                                         int /*width*/,
                                                          int /*height*/) {
   const float difference = _computeIntegratedDifference();
   const bool significant = _storeDifferenceSampleAndEvaluateSignificance(difference);
@@ -388,8 +419,9 @@ bool PXMotionDetector::_storeDifferenceSampleAndEvaluateSignificance(float diffe
   // The test uses the mean and deviation of the previous sample, before it was stored.
   bool significant = false;
   if (d.sampleCount >= kSampleRing) {
-    significant = static_cast<double>(d.sampleDeviation) > 0.1 * static_cast<double>(d.sampleMean) ||
-                  difference > d.sampleMean + 5.0f * d.sampleDeviation;
+    significant =
+        static_cast<double>(d.sampleDeviation) > 0.1 * static_cast<double>(d.sampleMean) ||
+        difference > d.sampleMean + 5.0f * d.sampleDeviation;
   }
 
   float sum = 0.0f;
@@ -398,7 +430,8 @@ bool PXMotionDetector::_storeDifferenceSampleAndEvaluateSignificance(float diffe
   d.sampleMean = sum / static_cast<float>(kSampleRing);
   float squares = 0.0f;
   for (int k = 1; k <= kSampleRing; ++k) {
-    const float delta = d.sampleMean - d.samples[(d.sampleIndex - k + 2 * kSampleRing) % kSampleRing];
+    const float delta =
+        d.sampleMean - d.samples[(d.sampleIndex - k + 2 * kSampleRing) % kSampleRing];
     squares += delta * delta;
   }
   d.sampleDeviation = std::sqrt(squares / static_cast<float>(kSampleRing));
@@ -409,7 +442,8 @@ bool PXMotionDetector::_storeDifferenceSampleAndEvaluateSignificance(float diffe
   return significant;
 }
 
-void PXMotionDetector::_copyFrameToFlowBuffer(const uint8_t* /*frame*/, int /*width*/,
+void PXMotionDetector::_copyFrameToFlowBuffer(const uint8_t* /*frame*/,
+                                              int /*width*/,
                                               int /*height*/) {
   greyToARGB(diffData_->currentFrame.data(), flowData_->currentImage.data(),
              diffData_->currentFrame.size());
@@ -429,8 +463,11 @@ bool PXMotionDetector::_isInvalidFrame() const {
 void PXMotionDetector::_duplicateOpticalFlow() {
   PXOpticalFlowData& f = *flowData_;
   const int previous = (f.historyIndex + f.historyLength - 1) % f.historyLength;
-  f.flowXHistory[f.historyIndex] = f.flowXHistory[previous];
-  f.flowYHistory[f.historyIndex] = f.flowYHistory[previous];
+  // Copied in place: the filter keeps pointers to each slot's pixels.
+  std::copy(f.flowXHistory[previous].begin(), f.flowXHistory[previous].end(),
+            f.flowXHistory[f.historyIndex].begin());
+  std::copy(f.flowYHistory[previous].begin(), f.flowYHistory[previous].end(),
+            f.flowYHistory[f.historyIndex].begin());
 }
 
 void PXMotionDetector::_stillOpticalFlow() {
@@ -473,8 +510,10 @@ void PXMotionDetector::_filterOpticalFlow() {
   std::memset(py, 0, n);
   std::memset(ny, 0, n);
 
-  const uint8_t* newestX = f.flowXHistory[f.historyIndex].data();
-  const uint8_t* newestY = f.flowYHistory[f.historyIndex].data();
+  const uint8_t* const* xs = f.flowXPlanes.data();
+  const uint8_t* const* ys = f.flowYPlanes.data();
+  const uint8_t* newestX = xs[f.historyIndex];
+  const uint8_t* newestY = ys[f.historyIndex];
   for (int y0 = 0; y0 < h; ++y0) {
     for (int x0 = 0; x0 < w; ++x0) {
       const size_t start = static_cast<size_t>(y0) * w + x0;
@@ -486,16 +525,17 @@ void PXMotionDetector::_filterOpticalFlow() {
       unsigned cpx = 0, cnx = 0, cpy = 0, cny = 0;
       for (int step = 0; step < length; ++step) {
         // Once outside the frame a trajectory stays there, so it stops counting.
-        if (x < 0 || x >= w || y < 0 || y >= h)
+        if (static_cast<unsigned>(x) >= static_cast<unsigned>(w) ||
+            static_cast<unsigned>(y) >= static_cast<unsigned>(h))
           break;
         const size_t at = static_cast<size_t>(y) * w + x;
-        const int a = f.flowXHistory[slot][at];
-        const int b = f.flowYHistory[slot][at];
+        const int a = xs[slot][at];
+        const int b = ys[slot][at];
         cpx += a > 127;
         cnx += a < 127;
         cpy += b > 127;
         cny += b < 127;
-        slot = (slot + length - 1) % length;
+        slot = slot == 0 ? length - 1 : slot - 1;
         // Arithmetic shifts: 1..7 give 0, -1..-8 give -1. The column follows the first
         // component and the row the second.
         x -= (a - 127) >> 3;
@@ -542,8 +582,9 @@ void PXMotionDetector::_switchImages() {
 
 float PXMotionDetector::motionAmountThresholdForSensitivity(float sensitivity) {
   const double s = sensitivity;
-  const double t = s >= 0.5 ? static_cast<double>(0.02f) - (s - 0.5) * 2 * static_cast<double>(0.01f)
-                            : static_cast<double>(0.02f) + (0.5 - s) * 2 * static_cast<double>(0.03f);
+  const double t = s >= 0.5
+                       ? static_cast<double>(0.02f) - (s - 0.5) * 2 * static_cast<double>(0.01f)
+                       : static_cast<double>(0.02f) + (0.5 - s) * 2 * static_cast<double>(0.03f);
   return static_cast<float>(t);
 }
 

@@ -76,9 +76,10 @@ struct PXOpticalFlowData {
   int width = 0;
   int height = 0;
   int historyLength = 0;
-  int64_t flowFrameCount = 0;  // flow frames since the gate last opened
+  int64_t flowFrameCount = 0;                      // flow frames since the gate last opened
   std::vector<std::vector<uint8_t>> flowXHistory;  // red of each kept flow field (upward flow)
   std::vector<std::vector<uint8_t>> flowYHistory;  // green (rightward flow)
+  std::vector<const uint8_t*> flowXPlanes, flowYPlanes;  // the slots' pixels, for the filter
   std::vector<uint8_t> motionMask;
   std::vector<uint8_t> positiveXRuns, negativeXRuns, positiveYRuns, negativeYRuns;
   std::vector<uint8_t> currentImage, previousImage;  // flow filter inputs; trade places
@@ -109,8 +110,11 @@ class PXMotionDetector : public PXCaptureObserver {
 
   bool acceptsImmutableFramesFromCapturer(PXCapturer* capturer) override;
   // Frames of type ARGB8888 or YUVS, read only.
-  void capturerDidCaptureFrame(PXCapturer* capturer, uint8_t* frame, PXCaptureType type,
-                               int32_t width, int32_t height) override;
+  void capturerDidCaptureFrame(PXCapturer* capturer,
+                               uint8_t* frame,
+                               PXCaptureType type,
+                               int32_t width,
+                               int32_t height) override;
 
   float sensitivity() const { return sensitivity_; }
   float motionAmount() const { return motionAmount_; }

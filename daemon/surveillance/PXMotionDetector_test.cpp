@@ -35,8 +35,7 @@ class Scene {
     for (int y = 0; y < kCaptureH; ++y)
       for (int x = 0; x < kCaptureW; ++x) {
         int v = background_[y * kCaptureW + x];
-        if (blockX >= 0 && x >= blockX && x < blockX + kBlock && y >= blockY &&
-            y < blockY + kBlock)
+        if (blockX >= 0 && x >= blockX && x < blockX + kBlock && y >= blockY && y < blockY + kBlock)
           v = block_[(y - blockY) * kBlock + (x - blockX)];
         if (noise_)
           v += static_cast<int>(next() % (2 * noise_ + 1)) - noise_;
@@ -72,7 +71,8 @@ struct CountingDelegate : PXMotionDetectorDelegate {
 class PXMotionDetectorTest : public ::testing::Test {
  protected:
   // One frame at 20 frames a second; answers whether the gate let it through to the flow.
-  bool feed(PXMotionDetector& detector, std::vector<uint8_t>& frame,
+  bool feed(PXMotionDetector& detector,
+            std::vector<uint8_t>& frame,
             PXCaptureType type = PXCaptureYUVS) {
     detector.capturerDidCaptureFrame(nullptr, frame.data(), type, kCaptureW, kCaptureH);
     clock_.advance(seconds(0.05));
@@ -204,7 +204,10 @@ TEST_F(PXMotionDetectorTest, ThresholdsFollowSensitivity) {
     float sensitivity;
     float amount;
     int chain;
-  } cases[] = {{0.0f, 0.05f, 11}, {0.25f, 0.035f, 10}, {0.5f, 0.02f, 9}, {0.75f, 0.015f, 8},
+  } cases[] = {{0.0f, 0.05f, 11},
+               {0.25f, 0.035f, 10},
+               {0.5f, 0.02f, 9},
+               {0.75f, 0.015f, 8},
                {1.0f, 0.01f, 7}};
   for (const auto& c : cases) {
     EXPECT_FLOAT_EQ(PXMotionDetector::motionAmountThresholdForSensitivity(c.sensitivity), c.amount)
@@ -220,9 +223,8 @@ TEST_F(PXMotionDetectorTest, DownscalesEveryCaptureSize) {
   const struct {
     int w, h;
     PXCaptureType type;
-  } cases[] = {{640, 480, PXCaptureYUVS}, {640, 480, PXCaptureARGB8888},
-               {1280, 960, PXCaptureYUVS}, {320, 240, PXCaptureYUVS},
-               {352, 288, PXCaptureARGB8888}, {100, 90, PXCaptureYUVS}};
+  } cases[] = {{640, 480, PXCaptureYUVS}, {640, 480, PXCaptureARGB8888}, {1280, 960, PXCaptureYUVS},
+               {320, 240, PXCaptureYUVS}, {352, 288, PXCaptureARGB8888}, {100, 90, PXCaptureYUVS}};
   for (const auto& c : cases) {
     auto grey = [&](int x, int y) { return (x * 7 + y * 3) % 256; };
     std::vector<uint8_t> frame(static_cast<size_t>(c.w) * c.h * (c.type == PXCaptureYUVS ? 2 : 4));

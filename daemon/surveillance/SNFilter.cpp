@@ -24,15 +24,15 @@ Registry& registry() {
 
 }  // namespace
 
-bool SNFilterOutput::render(uint8_t* destination, int width, int height,
-                            size_t bytesPerRow) const {
+bool SNFilterOutput::render(uint8_t* destination, int width, int height, size_t bytesPerRow) const {
   if (!filter_ || !destination || width <= 0 || height <= 0 ||
       bytesPerRow < static_cast<size_t>(width) * 4)
     return false;
   return filter_->_renderOutputImage(destination, width, height, bytesPerRow);
 }
 
-void SNFilter::registerFilterName(const std::string& name, Constructor constructor,
+void SNFilter::registerFilterName(const std::string& name,
+                                  Constructor constructor,
                                   SNFilterAttributes attributes) {
   if (!constructor)
     return;

@@ -66,7 +66,8 @@ class SNFilter {
   virtual ~SNFilter() = default;
 
   // Registers (or replaces) a filter name. Answers nothing; a name with no constructor is ignored.
-  static void registerFilterName(const std::string& name, Constructor constructor,
+  static void registerFilterName(const std::string& name,
+                                 Constructor constructor,
                                  SNFilterAttributes attributes);
   // A new filter of that name, or null when no filter has the name.
   static std::unique_ptr<SNFilter> filterWithName(std::string_view name);
@@ -79,7 +80,9 @@ class SNFilter {
 
  protected:
   friend class SNFilterOutput;
-  virtual bool _renderOutputImage(uint8_t* destination, int width, int height,
+  virtual bool _renderOutputImage(uint8_t* destination,
+                                  int width,
+                                  int height,
                                   size_t bytesPerRow) = 0;
 };
 

@@ -22,7 +22,10 @@ constexpr float kCornerWeight = 0.083333333333f;
 
 // Brightness of an ARGB frame (its red byte / 255) into the interior of a bordered plane; pixels
 // of the frame's rectangle that the image does not cover stay 0.
-void fillBrightness(const SNImage& image, int width, int height, size_t stride,
+void fillBrightness(const SNImage& image,
+                    int width,
+                    int height,
+                    size_t stride,
                     float* __restrict plane) {
   const int rows = std::min(height, image.height);
   const int columns = std::min(width, image.width);
@@ -38,9 +41,15 @@ void fillBrightness(const SNImage& image, int width, int height, size_t stride,
 // frames, with y upward: the neighbour at y + 1 is the bitmap row above. Also the reciprocal of
 // the iteration's denominator, which does not change between iterations.
 PX_VECTOR_CLONES
-void luminance_gradient(const float* __restrict previous, const float* __restrict current,
-                        int width, int height, size_t stride, float alpha,
-                        float* __restrict e1, float* __restrict e2, float* __restrict e3,
+void luminance_gradient(const float* __restrict previous,
+                        const float* __restrict current,
+                        int width,
+                        int height,
+                        size_t stride,
+                        float alpha,
+                        float* __restrict e1,
+                        float* __restrict e2,
+                        float* __restrict e3,
                         float* __restrict inverse) {
   const float alpha2 = alpha * alpha;
   for (int r = 0; r < height; ++r) {
@@ -69,10 +78,17 @@ void luminance_gradient(const float* __restrict previous, const float* __restric
 // left out), corrected along the gradient. Source and destination planes are distinct buffers
 // that trade places after each step.
 PX_VECTOR_CLONES
-void iteration(const float* __restrict s1, const float* __restrict s2, const float* __restrict e1,
-               const float* __restrict e2, const float* __restrict e3,
-               const float* __restrict inverse, int width, int height, size_t stride,
-               float* __restrict d1, float* __restrict d2) {
+void iteration(const float* __restrict s1,
+               const float* __restrict s2,
+               const float* __restrict e1,
+               const float* __restrict e2,
+               const float* __restrict e3,
+               const float* __restrict inverse,
+               int width,
+               int height,
+               size_t stride,
+               float* __restrict d1,
+               float* __restrict d2) {
   for (int r = 0; r < height; ++r) {
     const size_t row = static_cast<size_t>(r + 1) * stride + 1;
     const float* __restrict a1 = s1 + row;
@@ -109,8 +125,13 @@ inline uint8_t encode(float u) {
 }
 
 PX_VECTOR_CLONES
-void to_uchar(const float* __restrict u1, const float* __restrict u2, int width, int height,
-              size_t stride, uint8_t* __restrict destination, size_t bytesPerRow) {
+void to_uchar(const float* __restrict u1,
+              const float* __restrict u2,
+              int width,
+              int height,
+              size_t stride,
+              uint8_t* __restrict destination,
+              size_t bytesPerRow) {
   for (int r = 0; r < height; ++r) {
     const float* __restrict a = u1 + static_cast<size_t>(r + 1) * stride + 1;
     const float* __restrict b = u2 + static_cast<size_t>(r + 1) * stride + 1;
@@ -189,7 +210,9 @@ void SNOpticalFlowFilter::_preparePlanes(int width, int height) {
     v->assign(plain, 0.0f);
 }
 
-bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination, int width, int height,
+bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination,
+                                             int width,
+                                             int height,
                                              size_t bytesPerRow) {
   if (!inputImage_ || !previousInputImage_ || !inputIterationCount_ || !inputAlpha_ ||
       !validImage(*inputImage_) || !validImage(*previousInputImage_))
@@ -205,8 +228,7 @@ bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination, int width, in
   fillBrightness(*previousInputImage_, w, h, stride_, previousBrightness_.data());
   fillBrightness(*inputImage_, w, h, stride_, currentBrightness_.data());
   luminance_gradient(previousBrightness_.data(), currentBrightness_.data(), w, h, stride_,
-                     *inputAlpha_, e1_.data(), e2_.data(), e3_.data(),
-                     inverseDenominator_.data());
+                     *inputAlpha_, e1_.data(), e2_.data(), e3_.data(), inverseDenominator_.data());
 
   // The flow starts at 0 everywhere; only interiors are ever written, so borders stay 0.
   int from = 0;

@@ -33,8 +33,7 @@ class SNOpticalFlowFilter : public SNFilter {
   bool setValue(std::string_view key, const SNFilterValue& value) override;
 
  protected:
-  bool _renderOutputImage(uint8_t* destination, int width, int height,
-                          size_t bytesPerRow) override;
+  bool _renderOutputImage(uint8_t* destination, int width, int height, size_t bytesPerRow) override;
 
  private:
   void _preparePlanes(int width, int height);

@@ -31,7 +31,11 @@ struct Flow {
   std::vector<uint8_t> red, green, blue, alpha;
 };
 
-Flow runFilter(const Frame& previous, const Frame& current, int w, int h, float alpha,
+Flow runFilter(const Frame& previous,
+               const Frame& current,
+               int w,
+               int h,
+               float alpha,
                int iterations) {
   SNOpticalFlowFilter::initialize();
   std::unique_ptr<SNFilter> filter = SNFilter::filterWithName("SNOpticalFlowFilter");
@@ -54,7 +58,11 @@ Flow runFilter(const Frame& previous, const Frame& current, int w, int h, float 
 
 // Horn-Schunck as the filter's passes describe it, in double precision with explicit bounds:
 // rows top first, y upward (y + 1 is the row above), everything outside the frame 0.
-Flow referenceFlow(const Frame& previous, const Frame& current, int w, int h, double alpha,
+Flow referenceFlow(const Frame& previous,
+                   const Frame& current,
+                   int w,
+                   int h,
+                   double alpha,
                    int iterations) {
   auto at = [&](const Frame& f, int r, int c) -> double {
     if (r < 0 || r >= h || c < 0 || c >= w)
@@ -90,10 +98,10 @@ Flow referenceFlow(const Frame& previous, const Frame& current, int w, int h, do
         const std::vector<double>* planes[2] = {&u1, &u2};
         for (int k = 0; k < 2; ++k) {
           const auto& p = *planes[k];
-          b[k] = (u(p, r, c - 1) + u(p, r, c + 1) + u(p, r - 1, c) + u(p, r + 1, c)) / 6.0 +
-                 (u(p, r - 1, c - 1) + u(p, r - 1, c + 1) + u(p, r + 1, c - 1) +
-                  u(p, r + 1, c + 1)) /
-                     12.0;
+          b[k] =
+              (u(p, r, c - 1) + u(p, r, c + 1) + u(p, r - 1, c) + u(p, r + 1, c)) / 6.0 +
+              (u(p, r - 1, c - 1) + u(p, r - 1, c + 1) + u(p, r + 1, c - 1) + u(p, r + 1, c + 1)) /
+                  12.0;
         }
         const size_t j = r * w + c;
         const double a =
@@ -150,7 +158,7 @@ TEST(SNOpticalFlowFilterTest, InputsAreCheckedAndAllRequired) {
   EXPECT_TRUE(filter.setValue("inputAlpha", 0.1f));
   EXPECT_FALSE(filter.outputImage().render(out.data(), 8, 8, 32));  // no iteration count yet
   EXPECT_EQ(out[0], 0xAB);
-  EXPECT_TRUE(filter.setValue("inputIterationCount", 15.7f));  // a number, read as an integer
+  EXPECT_TRUE(filter.setValue("inputIterationCount", 15.7f));       // a number, read as an integer
   EXPECT_FALSE(filter.outputImage().render(out.data(), 8, 8, 16));  // rows too short
   EXPECT_TRUE(filter.outputImage().render(out.data(), 8, 8, 32));
 }
@@ -162,7 +170,8 @@ TEST(SNOpticalFlowFilterTest, NoMotionGivesStillEverywhere) {
     const char* name;
     const Frame* previous;
     int iterations;
-  } cases[] = {{"identical frames", &scene, 15}, {"zero iterations", &other, 0},
+  } cases[] = {{"identical frames", &scene, 15},
+               {"zero iterations", &other, 0},
                {"negative iterations", &other, -3}};
   for (const auto& c : cases) {
     const Flow flow = runFilter(*c.previous, scene, kW, kH, 0.1f, c.iterations);
@@ -200,9 +209,8 @@ TEST(SNOpticalFlowFilterTest, AgreesWithDoublePrecisionReference) {
   std::mt19937 random(15);
   std::uniform_real_distribution<double> noise(-6, 6);
   const Frame previous = makeFrame(kW, kH, texture);
-  const Frame current = makeFrame(kW, kH, [&](int x, int y) {
-    return texture(x - 1.5, y + 0.75) + noise(random);
-  });
+  const Frame current =
+      makeFrame(kW, kH, [&](int x, int y) { return texture(x - 1.5, y + 0.75) + noise(random); });
   const Frame bright = makeFrame(kW, kH, [](int x, int y) { return 40 + 1.5 * x + y; });
   const struct {
     const char* name;
@@ -223,8 +231,8 @@ TEST(SNOpticalFlowFilterTest, AgreesWithDoublePrecisionReference) {
     for (size_t i = 0; i < want.red.size(); ++i) {
       off += std::abs(flow.red[i] - want.red[i]) > 1;
       off += std::abs(flow.green[i] - want.green[i]) > 1;
-      saturated += want.red[i] == 0 || want.red[i] == 255 || want.green[i] == 0 ||
-                   want.green[i] == 255;
+      saturated +=
+          want.red[i] == 0 || want.red[i] == 255 || want.green[i] == 0 || want.green[i] == 255;
       moving += want.red[i] != 127 || want.green[i] != 127;
     }
     EXPECT_EQ(off, 0) << c.name;
