@@ -349,17 +349,21 @@ void BM_OpticalFlow(benchmark::State& state) {
   }
   SNOpticalFlowFilter::initialize();
   auto filter = SNFilter::filterWithName("SNOpticalFlowFilter");
-  const long before = allocations.load();
-  for (auto _ : state) {
+  auto render = [&] {
     filter->setValue("previousInputImage", SNImage{a.data(), kSW, kSH, kSW * 4});
     filter->setValue("inputImage", SNImage{b.data(), kSW, kSH, kSW * 4});
     filter->setValue("inputAlpha", 0.1f);
     filter->setValue("inputIterationCount", 15);
     filter->outputImage().render(out.data(), kSW, kSH, kSW * 4);
+  };
+  render();  // the first render of a size makes the planes
+  const long before = allocations.load();
+  for (auto _ : state) {
+    render();
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["allocs/frame"] =
-      static_cast<double>(allocations.load() - before - 1) / state.iterations();
+      static_cast<double>(allocations.load() - before) / state.iterations();
 }
 
 void BM_GateOpen_Reference(benchmark::State& state) {
