@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 
 namespace tollan {
 
@@ -36,6 +37,19 @@ int ExclusiveFile::create(const std::string& path) {
   path_ = path;
   name_ = name;
   return 0;
+}
+
+int ExclusiveFile::createUnique(const std::string& pathPrefix) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    std::string path = pathPrefix;
+    for (int i = 0; i < 6; ++i)
+      path += kLetters[random() % (sizeof(kLetters) - 1)];
+    error = create(path);
+  }
+  return error;
 }
 
 bool ExclusiveFile::exists() const {

@@ -23,6 +23,9 @@ class ExclusiveFile {
 
   // 0, or the errno of the failure (EEXIST when anything already has the name).
   int create(const std::string& path);
+  // Like create(), at `pathPrefix` followed by six random letters and digits (as mkstemp does),
+  // for when the plain name is taken.
+  int createUnique(const std::string& pathPrefix);
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
 

@@ -59,6 +59,10 @@ TEST_F(ExclusiveFileTest, NeverTakesOverWhatHasTheName) {
     EXPECT_EQ(file.create((dir_ / name).string()), EEXIST) << name;
     EXPECT_EQ(file.fd(), -1);
   }
+  ExclusiveFile unique;
+  ASSERT_EQ(unique.createUnique((dir_ / "plain").string()), 0);
+  EXPECT_EQ(unique.path().size(), (dir_ / "plain").string().size() + 6);
+  EXPECT_TRUE(unique.exists());
   EXPECT_EQ(contents(dir_ / "target"), "precious");
   EXPECT_EQ(contents(dir_ / "plain"), "someone's");
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));

@@ -409,10 +409,11 @@ struct Export {
     if (!openOutput(fd) || !openVideo() || (withSound && !openAudio()) || !writeHeader())
       return false;
 
-    // The picture at output frame k is the last image that began at or before k / rate.
+    // The picture at output frame k is the last image that began at or before k / rate. Only
+    // whole output frames of recorded picture are written, so the movie never runs past it.
     const int64_t rate = settings.frameRate;
     const int64_t pictureUnits = movie.pictureDuration();
-    int64_t frameCount = (pictureUnits * rate + Movie::kTimeScale / 2) / Movie::kTimeScale;
+    int64_t frameCount = pictureUnits * rate / Movie::kTimeScale;
     frameCount = std::max<int64_t>(frameCount, 1);
     PictureSource source(settings.width, settings.height);
     size_t next = 0;
