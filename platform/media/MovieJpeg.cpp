@@ -62,7 +62,9 @@ MovieImageData encodeYuyvJpeg(const uint8_t* yuyv, int width, int height, int qu
   const RangeTables& t = rangeTables();
   const int chromaWidth = width / 2;
   const int chromaHeight = (height + 1) / 2;
-  c.y.resize(static_cast<size_t>(width) * height);
+  // The codec reads whole chroma blocks: the luma plane has an even number of rows.
+  const int lumaHeight = tjPlaneHeight(0, height, TJSAMP_420);
+  c.y.resize(static_cast<size_t>(width) * static_cast<size_t>(lumaHeight));
   c.cb.resize(static_cast<size_t>(chromaWidth) * chromaHeight);
   c.cr.resize(c.cb.size());
   const size_t rowBytes = static_cast<size_t>(width) * 2;
@@ -85,6 +87,11 @@ MovieImageData encodeYuyvJpeg(const uint8_t* yuyv, int width, int height, int qu
       cb[pair] = t.chroma[(pa[1] + pb[1] + 1) >> 1];
       cr[pair] = t.chroma[(pa[3] + pb[3] + 1) >> 1];
     }
+  }
+
+  for (int row = height; row < lumaHeight; ++row) {
+    std::copy_n(c.y.data() + static_cast<size_t>(height - 1) * width, width,
+                c.y.data() + static_cast<size_t>(row) * width);
   }
 
   unsigned long capacity = tjBufSize(width, height, TJSAMP_420);
