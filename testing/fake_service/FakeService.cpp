@@ -602,8 +602,10 @@ FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   if (impl_->options.plainPort)
     impl_->plainPort = *impl_->options.plainPort;
-  if (impl_->options.serviceRoutes)
+  if (impl_->options.serviceRoutes) {
     installServiceRoutes(*this);
+    installStatusRoutes(*this);
+  }
 }
 
 FakeService::~FakeService() {

@@ -185,6 +185,8 @@ class FakeService {
 
 // The service's REST routes of the account requests; installed unless Options says otherwise.
 void installServiceRoutes(FakeService& service);
+// Arming, disarming and the sensor's confirmations; installed with the service routes.
+void installStatusRoutes(FakeService& service);
 
 // "%41b" -> "Ab"; '+' stays '+'.
 std::string percentDecode(std::string_view text);

@@ -1,0 +1,406 @@
+// The daemon's services against the fake service, inside the sandbox: the API host resolves to
+// 127.0.0.1, the fake's certificate verifies against the sandbox's CA, this machine's identity is
+// the sandbox's eth0, and the settings are the real system store on the sandbox's bus. Outside the
+// sandbox every case is skipped.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/core/KVServiceReachabilityMonitor.h"
+#include "daemon/core/SNSensorIdentificationService.h"
+#include "daemon/core/SNStatusService.h"
+#include "foundation/logging/KVLog.h"
+#include "foundation/settings/SNSensorDefaults.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/syslog/SystemLog.h"
+#include "testing/fake_service/FakeService.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tollan::RunLoop;
+using tollan::fake::FakeAccount;
+using tollan::fake::FakeAnswer;
+using tollan::fake::FakeResponse;
+using tollan::fake::FakeService;
+
+constexpr const char* kToken = "T0ken-of-the+account/=";
+
+std::string mac() {
+  std::string m = std::getenv("TOLLAN_SANDBOX_MAC") ? std::getenv("TOLLAN_SANDBOX_MAC") : "";
+  std::string out;
+  for (char c : m)
+    if (c != ':')
+      out.push_back(static_cast<char>(tolower(c)));
+  return out;
+}
+
+json sensor(int id, const std::string& ethernet, json extra = json::object()) {
+  json s = {{"id", id}, {"ethernet_id", ethernet}, {"alarm_system_id", 4}};
+  s.update(extra);
+  return s;
+}
+
+class ServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TOLLAN_SANDBOX"))
+      GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
+    previous_ = RunLoop::setMain(&loop);
+    KVLogSetLevel("*", KVLogLevelTrace);
+    KVHTTPRequest::setBaseURL(KVServiceAPIHost());
+    KVHTTPRequest::setPauseFunction([](tollan::Clock::Duration) {});
+    FakeService::Options options;
+    options.port = 443;
+    const char* certs = std::getenv("TOLLAN_TEST_CERTS");
+    options.certificateFile = std::string(certs) + "/service.crt";
+    options.keyFile = std::string(certs) + "/service.key";
+    service = std::make_unique<FakeService>(options);
+    std::string error;
+    ASSERT_TRUE(service->start(&error)) << error;
+    SNSensorDefaults& defaults = SNSensorDefaults::systemDefaults();
+    defaults.setValuesForKeys({{SNUserDefaultsServerSensorIDKey, nullptr},
+                               {SNUserDefaultsServerAlarmSystemIDKey, nullptr}});
+  }
+  void TearDown() override {
+    if (!std::getenv("TOLLAN_SANDBOX"))
+      return;
+    loop.runFor(50ms);
+    EXPECT_EQ(log.count("T0ken-of-the"), 0u) << "the token reached a log line";
+    service.reset();
+    KVHTTPRequest::setPauseFunction(nullptr);
+    RunLoop::setMain(previous_);
+  }
+  void account(json alarmSystems) {
+    service->addAccount(FakeAccount{"ann@example.com", "pw", kToken, std::move(alarmSystems)});
+  }
+  bool runUntil(const std::function<bool()>& done) { return loop.runUntil(done, 30s); }
+
+  // One loop for the whole program: requests that nobody waits for (the version report, the
+  // camera count) still end on it after their test.
+  static RunLoop& sharedLoop() {
+    static RunLoop* loop = new RunLoop;
+    return *loop;
+  }
+  tollan::SystemLogCapture log;
+  RunLoop& loop = sharedLoop();
+  std::unique_ptr<FakeService> service;
+
+ private:
+  RunLoop* previous_ = nullptr;
+};
+
+// ---- identification -------------------------------------------------------------------------
+
+struct IdentificationResult : SNSensorIdentificationServiceDelegate {
+  std::vector<int> errors;
+  void identificationServiceDidIdentifySensorWithError(SNSensorIdentificationService*,
+                                                      int error) override {
+    errors.push_back(error);
+  }
+};
+
+class SNSensorIdentificationServiceTest : public ServiceFixture {
+ protected:
+  std::vector<int> identify(std::optional<std::string> token = kToken) {
+    IdentificationResult result;
+    auto identification = std::make_shared<SNSensorIdentificationService>(token, &result);
+    identification->identifySensor();
+    std::weak_ptr<SNSensorIdentificationService> weak = identification;
+    identification.reset();
+    EXPECT_TRUE(runUntil([&] { return weak.expired(); }));
+    loop.runFor(100ms);
+    return result.errors;
+  }
+  json stored(const char* key) { return SNSensorDefaults::systemDefaults().valueForKey(key); }
+};
+
+TEST_F(SNSensorIdentificationServiceTest, AMatchingSensorStoresBothIDsAndSendsTheVersion) {
+  account(json::array({{{"id", 3}, {"switch_status", false}, {"sensors", {sensor(9, mac())}}},
+                       {{"id", 4},
+                        {"switch_status", true},
+                        {"sensors", {sensor(17, "aabbccddeeff"), sensor(18, mac())}}}}));
+  EXPECT_EQ(identify(), std::vector<int>{SNNetworkServiceErrorNone});
+  // The later match in list order wins.
+  EXPECT_EQ(stored(SNUserDefaultsServerSensorIDKey), 18);
+  EXPECT_EQ(stored(SNUserDefaultsServerAlarmSystemIDKey), 4);
+  ASSERT_TRUE(service->waitForRequests(3, 5s));
+  auto logout = service->requests("GET", "logout");
+  auto list = service->requests("GET", "alarm_systems.json");
+  ASSERT_EQ(logout.size(), 1u);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_LT(logout[0].received, list[0].received);
+  EXPECT_EQ(list[0].queryValue("token").value_or(""), kToken);
+  auto version = service->requests("PUT", "sensors/18.json");
+  ASSERT_EQ(version.size(), 1u);
+  EXPECT_EQ(version[0].json(), json({{"sensor", {{"software_version", "2.1.1"}}}}));
+}
+
+TEST_F(SNSensorIdentificationServiceTest, FailuresGiveTheirCodeOnceAndStoreNothing) {
+  struct Case {
+    const char* what;
+    json alarmSystems;
+    std::vector<FakeAnswer> script;
+    bool stopService;
+    int error;
+  };
+  std::string upper = mac();
+  for (auto& c : upper)
+    c = static_cast<char>(toupper(c));
+  const Case cases[] = {
+      {"no match", json::array({{{"id", 4}, {"sensors", {sensor(5, "aabbccddeeff")}}}}), {}, false,
+       SNNetworkServiceErrorInvalidData},
+      {"empty list", json::array(), {}, false, SNNetworkServiceErrorInvalidData},
+      {"letter case differs", json::array({{{"id", 4}, {"sensors", {sensor(5, upper)}}}}), {}, false,
+       SNNetworkServiceErrorInvalidData},
+      {"alarm system 0", json::array({{{"id", 4}, {"sensors", {sensor(17, mac(), {{"alarm_system_id", 0}})}}}}),
+       {}, false, SNNetworkServiceErrorInvalidData},
+      {"null id", json::array({{{"id", 4}, {"sensors", {sensor(5, mac(), {{"id", nullptr}})}}}}), {},
+       false, SNNetworkServiceErrorInvalidData},
+      {"not JSON", json::array(), {{FakeResponse::withStatus(200, "<html>"), 0}}, false,
+       SNNetworkServiceErrorFailed},
+      {"an object", json::array(), {{FakeResponse::json({{"a", 1}}), 0}}, false,
+       SNNetworkServiceErrorFailed},
+      {"service down", json::array(), {}, true, SNNetworkServiceErrorUnreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service->clearScripts();
+    service->clearRequests();
+    service->withAccounts([](std::vector<FakeAccount>& a) { a.clear(); });
+    account(c.alarmSystems);
+    if (!c.script.empty())
+      service->script("GET", "alarm_systems.json", c.script);
+    if (c.stopService)
+      service->stop();
+    EXPECT_EQ(identify(), std::vector<int>{c.error});
+    EXPECT_EQ(stored(SNUserDefaultsServerSensorIDKey), -1);
+    EXPECT_TRUE(service->requests("PUT", "").empty());
+  }
+}
+
+TEST_F(SNSensorIdentificationServiceTest, NoTokenSendsNothing) {
+  account(json::array());
+  EXPECT_EQ(identify(std::nullopt), std::vector<int>{SNNetworkServiceErrorFailed});
+  EXPECT_EQ(service->requestCount(), 0u);
+  EXPECT_TRUE(log.contains("No token present -- aborting sensor identification"));
+}
+
+// ---- status ---------------------------------------------------------------------------------
+
+struct StatusEvents : SNStatusServiceDelegate {
+  std::vector<std::string> events;
+  void statusServiceDidReceiveSensorName(SNStatusService*,
+                                         const std::optional<std::string>& name) override {
+    events.push_back("name:" + name.value_or("<nil>"));
+  }
+  void statusServiceDidNoticeSensorDeletion(SNStatusService*) override {
+    events.push_back("deleted");
+  }
+  void statusServiceDidFailToReceiveStatusWithError(SNStatusService*, int e) override {
+    events.push_back("failed:" + std::to_string(e));
+  }
+  void statusServiceDidReceiveStatus(SNStatusService*, bool on) override {
+    events.push_back(on ? "ON" : "OFF");
+  }
+  void statusServiceDidConfirmSensorActiveWithError(SNStatusService*, int e) override {
+    events.push_back("confirmed:" + std::to_string(e));
+  }
+  void statusServiceDidRequestAlarmSystemActivationWithError(SNStatusService*, int e) override {
+    events.push_back("activation:" + std::to_string(e));
+  }
+};
+
+class SNStatusServiceTest : public ServiceFixture {
+ protected:
+  std::shared_ptr<SNStatusService> make() {
+    return std::make_shared<SNStatusService>(kToken, 18, 4, &events);
+  }
+  std::vector<std::string> until(size_t count) {
+    EXPECT_TRUE(runUntil([&] { return events.events.size() >= count; }));
+    loop.runFor(50ms);
+    auto out = events.events;
+    events.events.clear();
+    return out;
+  }
+  StatusEvents events;
+};
+
+TEST_F(SNStatusServiceTest, TheSensorEntryDecidesTheStatus) {
+  struct Case {
+    const char* what;
+    json systemSwitch;  // null: the system has no "switch_status"
+    json sensorExtra;
+    std::vector<std::string> events;
+    int lastStatus;     // INT_MAX: unchanged
+  };
+  const Case cases[] = {
+      {"on", true, {{"excluded", false}, {"status", 2}, {"location", "Hall"}}, {"name:Hall", "ON"}, 2},
+      {"off", false, {{"excluded", false}, {"status", 1}}, {"OFF"}, 1},
+      {"excluded", true, {{"excluded", true}, {"status", 3}}, {"OFF"}, 3},
+      {"null location", true, {{"excluded", false}, {"location", nullptr}, {"status", 4}},
+       {"name:<nil>", "ON"}, 4},
+      {"null status", true, {{"excluded", false}, {"location", "Den"}, {"status", nullptr}},
+       {"name:Den", "failed:3"}, INT_MAX},
+      {"missing status", true, {{"excluded", false}}, {"ON"}, 0},
+      {"null excluded", true, {{"excluded", nullptr}, {"status", 5}}, {"failed:3"}, INT_MAX},
+      {"no switch status", nullptr, {{"excluded", false}, {"status", 6}}, {"OFF"}, 6},
+  };
+  auto status = make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service->withAccounts([](std::vector<FakeAccount>& a) { a.clear(); });
+    json system = {{"id", 4}, {"sensors", {sensor(18, mac(), c.sensorExtra)}}};
+    if (!c.systemSwitch.is_null())
+      system["switch_status"] = c.systemSwitch;
+    account(json::array({system}));
+    int before = SNStatusService::lastKnownStatus();
+    status->requestSensorStatus();
+    EXPECT_EQ(until(c.events.size()), c.events);
+    EXPECT_EQ(SNStatusService::lastKnownStatus(), c.lastStatus == INT_MAX ? before : c.lastStatus);
+  }
+  EXPECT_TRUE(log.contains("Alarm system switch status property missing from sensor info"));
+}
+
+TEST_F(SNStatusServiceTest, AMissingSensorIsADeletionAndOnlyTheNewestRequestReports) {
+  account(json::array({{{"id", 4}, {"switch_status", true}, {"sensors", json::array()}}}));
+  service->script("GET", "alarm_systems.json", {{FakeResponse::json(json::array()), 1}});
+  auto status = make();
+  status->requestSensorStatus();
+  status->requestSensorStatus();  // the first is cancelled and never reports
+  EXPECT_EQ(until(1), std::vector<std::string>{"deleted"});
+  loop.runFor(300ms);
+  EXPECT_TRUE(events.events.empty());
+}
+
+TEST_F(SNStatusServiceTest, ArmDisarmConfirmationsAndTheCameraCount) {
+  account(json::array({{{"id", 4}, {"switch_status", false}, {"sensors", {sensor(18, mac())}}}}));
+  auto status = make();
+  status->requestAlarmSystemActivation(true);
+  EXPECT_EQ(until(1), std::vector<std::string>{"activation:0"});
+  status->requestAlarmSystemActivation(false);
+  EXPECT_EQ(until(1), std::vector<std::string>{"activation:0"});
+  status->confirmSensorActive(true);
+  EXPECT_EQ(until(1), std::vector<std::string>{"confirmed:0"});
+  status->confirmSensorActive(false);
+  EXPECT_EQ(until(1), std::vector<std::string>{"confirmed:0"});
+  status->setNumberOfCameras(2);
+  status->setNumberOfCameras(2);
+  ASSERT_TRUE(service->waitForRequests(5, 5s));
+  loop.runFor(200ms);
+  for (const char* path : {"sensors/18/arm_from_sensor", "alarm_systems/4/disarm",
+                           "sensors/18/confirm_activation", "sensors/18/confirm_deactivation"}) {
+    auto requests = service->requests("POST", path);
+    ASSERT_EQ(requests.size(), 1u) << path;
+    EXPECT_TRUE(requests[0].body.empty()) << path;
+  }
+  auto count = service->requests("PUT", "sensors/18.json");
+  ASSERT_EQ(count.size(), 1u);
+  EXPECT_EQ(count[0].json(), json({{"sensor", {{"camera_count", 2}}}}));
+  // A new service given 0 sends nothing.
+  make()->setNumberOfCameras(0);
+  loop.runFor(200ms);
+  EXPECT_EQ(service->requests("PUT", "sensors/18.json").size(), 1u);
+
+  service->script("POST", "sensors/{id}/confirm_activation", {{FakeResponse::withStatus(500), 0}});
+  status->confirmSensorActive(true);
+  EXPECT_EQ(until(1), std::vector<std::string>{"confirmed:5"});
+}
+
+// The controller asks a status service whose fetch failed to try again after a while; a service
+// its owner has let go runs the retry already pending, but schedules no further one.
+struct Retrying : SNStatusServiceDelegate {
+  int failures = 0;
+  void statusServiceDidFailToReceiveStatusWithError(SNStatusService* service, int) override {
+    ++failures;
+    service->requestSensorStatusAfterDelay(0.05);
+  }
+};
+
+TEST_F(SNStatusServiceTest, AReleasedServiceSchedulesNoFurtherRetry) {
+  service->stop();  // every status request fails
+  Retrying owned, released;
+  auto kept = std::make_shared<SNStatusService>(kToken, 18, 4, &owned);
+  auto dropped = std::make_shared<SNStatusService>(kToken, 18, 4, &released);
+  kept->requestSensorStatus();
+  dropped->requestSensorStatus();
+  dropped->ownerDidRelease();
+  std::weak_ptr<SNStatusService> weak = dropped;
+  dropped.reset();
+  EXPECT_TRUE(runUntil([&] { return owned.failures >= 3; }));
+  EXPECT_EQ(released.failures, 1);
+  EXPECT_TRUE(weak.expired());
+  kept->setDelegate(nullptr);
+  kept->ownerDidRelease();
+}
+
+// ---- reachability over real sockets ----------------------------------------------------------
+
+struct Reports : KVServiceReachabilityMonitorDelegate {
+  std::vector<bool> values;
+  void reachabilityMonitorReachabilityDidChange(KVServiceReachabilityMonitor*, bool r) override {
+    values.push_back(r);
+  }
+};
+
+TEST(KVServiceReachabilityMonitorSandboxTest, PortEightyDecides) {
+  if (!std::getenv("TOLLAN_SANDBOX"))
+    GTEST_SKIP() << "needs the sandbox";
+  tollan::VirtualClock clock;
+  RunLoop loop(clock);
+  RunLoop* previous = RunLoop::setMain(&loop);
+  KVLogSetLevel("*", KVLogLevelTrace);
+  tollan::SystemLogCapture log;
+  FakeService::Options options;
+  options.port = 443;
+  options.plainPort = 80;
+  options.certificateFile = std::string(std::getenv("TOLLAN_TEST_CERTS")) + "/service.crt";
+  options.keyFile = std::string(std::getenv("TOLLAN_TEST_CERTS")) + "/service.key";
+  FakeService service(options);
+  ASSERT_TRUE(service.start());
+  service.setPlainListenerEnabled(false);
+
+  Reports reports;
+  KVServiceReachabilityMonitor monitor(KVServiceAPIHost(), &reports);
+  tollan::Clock::TimePoint started = clock.now();
+  monitor.start();
+  auto results = [&] { return log.count("Connection test result: "); };
+  // The system's first report expects reachable; with port 80 closed the whole series fails.
+  for (size_t i = 1; i <= 7; ++i) {
+    ASSERT_TRUE(loop.runUntil([&] { return results() == i; }, 10s))
+        << "test " << i << "\n" << ::testing::PrintToString(log.lines());
+    if (i < 7)
+      loop.advance(tollan::seconds(std::pow(1.7, i - 1)) + 1ms);
+  }
+  EXPECT_TRUE(log.contains("exceeded max # attempts, giving up"));
+  EXPECT_TRUE(reports.values.empty());
+
+  // Port 80 open again: the still-unreachable confirmation finds it.
+  service.setPlainListenerEnabled(true);
+  // Exactly to the confirmation: its 15 s time-out must not pass before the real answer.
+  loop.advance(started + 60s - clock.now());
+  ASSERT_TRUE(loop.runUntil([&] { return !reports.values.empty(); }, 10s));
+  EXPECT_EQ(reports.values, std::vector<bool>{true});
+
+  // Activity postpones the confirmation; without it, one failed confirmation is believed.
+  service.setPlainListenerEnabled(false);
+  size_t before = results();
+  for (int i = 0; i < 3; ++i) {
+    loop.advance(59s);
+    KVServiceReachabilityMonitor::reportNetworkActivity();
+  }
+  loop.runFor(100ms);
+  EXPECT_EQ(results(), before);
+  loop.advance(60s);
+  ASSERT_TRUE(loop.runUntil([&] { return reports.values.size() == 2; }, 10s));
+  EXPECT_EQ(reports.values.back(), false);
+
+  RunLoop::setMain(previous);
+}
+
+}  // namespace
