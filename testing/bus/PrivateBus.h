@@ -1,0 +1,64 @@
+// A private D-Bus system bus for tests: a dbus-daemon of our own whose policy lets every local
+// user connect, own any name, call anything and receive everything. While it runs,
+// DBUS_SYSTEM_BUS_ADDRESS points at it, so code that opens "the system bus" reaches it instead of
+// the machine's. Stopping it (or destroying it) ends the daemon and puts the variable back.
+//
+//   class FooTest : public ::testing::Test {
+//     static void SetUpTestSuite() { bus = new tollan::PrivateBus(); }
+//     static void TearDownTestSuite() { delete bus; }
+//     static tollan::PrivateBus* bus;
+//   };
+//   ...  ASSERT_TRUE(bus->isRunning()) << bus->error();
+//
+// Child processes started while it runs inherit the address. The daemon is told to end if the
+// process that started it dies, so a crashed test leaves none behind. testing/bus/private-bus
+// does the same for shell scripts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace tollan {
+
+class PrivateBus {
+ public:
+  struct Options {
+    // Where the daemon listens; empty for a socket in a fresh temporary folder. The sandbox uses
+    // the standard "/run/dbus/system_bus_socket".
+    std::string socketPath;
+    // Export DBUS_SYSTEM_BUS_ADDRESS while running.
+    bool exportAddress = true;
+  };
+
+  // Starts the daemon and waits until it listens (at most a few seconds).
+  PrivateBus();
+  explicit PrivateBus(const Options& options);
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  bool isRunning() const { return pid_ > 0; }
+  // Why it did not start, with what the daemon wrote to its error stream.
+  const std::string& error() const { return error_; }
+  // The address clients connect to, as the daemon printed it ("unix:path=...,guid=...").
+  const std::string& address() const { return address_; }
+  pid_t pid() const { return pid_; }
+
+  // Ends the daemon and restores DBUS_SYSTEM_BUS_ADDRESS. Harmless when already stopped.
+  void stop();
+
+ private:
+  void start(const Options& options);
+
+  pid_t pid_ = -1;
+  std::string folder_;
+  std::string ownSocketPath_;  // a socket outside folder_, removed on stop
+  std::string address_;
+  std::string error_;
+  bool exported_ = false;
+  bool hadPreviousAddress_ = false;
+  std::string previousAddress_;
+};
+
+}  // namespace tollan
