@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -443,6 +444,38 @@ TEST_F(SNSensorDefaultsTest, TokenLivesInAFileOnlyRootAndAdminsCanRead) {
   ASSERT_EQ(unlink(privatePath.c_str()), 0);
   makeStore();
   EXPECT_EQ(store->valueForKey(SNUserDefaultsTokenKey), nullptr);
+}
+
+TEST(SNSensorValuesEqualTest, ComparesNumbersByValueAndCollectionsByElement) {
+  struct Case {
+    json a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {false, 0, true},
+      {true, 1, true},
+      {true, 2, false},
+      {20, 20.0, true},
+      {20, 20.5, false},
+      {-1, -1.0, true},
+      {static_cast<double>(0.7f), 0.7, false},          // a float's value is not the decimal's
+      {9007199254740993LL, 9007199254740992.0, false},  // exact beyond a double's 53 bits
+      {std::numeric_limits<uint64_t>::max(), -1, false},
+      {"6", 6, false},
+      {"", nullptr, false},
+      {json::array({1, true}), json::array({1.0, 1}), true},
+      {json::array({1}), json::array({1, 2}), false},
+      {{{"enabled", true}, {"motionSensitivity", 0.5}},
+       {{"enabled", 1}, {"motionSensitivity", 0.5}},
+       true},
+      {{{"a", 1}}, {{"b", 1}}, false},
+      {json::binary({1, 2}), json::binary({1, 2}), true},
+      {json::binary({1, 2}), json::binary({1, 3}), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SNSensorValuesEqual(c.a, c.b), c.equal) << c.a.dump() << " vs " << c.b.dump();
+    EXPECT_EQ(SNSensorValuesEqual(c.b, c.a), c.equal) << c.b.dump() << " vs " << c.a.dump();
+  }
 }
 
 TEST(SNSensorUserDefaultsTest, KeepsItsOneKeyInItsOwnFile) {

@@ -197,6 +197,22 @@ TEST_F(BusConnectionTest, WithoutABusPostsFailAndSayItOnce) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
 }
 
+TEST_F(BusConnectionTest, ReconnectsAfterTheBusWentAway) {
+  std::string address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  SystemLogCapture log;
+  auto shortLived = std::make_unique<PrivateBus>();
+  ASSERT_TRUE(shortLived->isRunning()) << shortLived->error();
+  BusConnection bus(loop);
+  ASSERT_TRUE(bus.isConnected());
+  shortLived.reset();  // puts the suite's bus back into the environment
+  EXPECT_EQ(std::string(getenv("DBUS_SYSTEM_BUS_ADDRESS")), address);
+  ASSERT_TRUE(waitFor([&] { return !bus.isConnected(); }));
+  EXPECT_TRUE(log.contains("System bus connection lost"));
+  Recorder heard(bus);
+  EXPECT_EQ(bus.postNotification("N"), 0);
+  EXPECT_TRUE(waitFor([&] { return heard.heard.size() == 1; }));
+}
+
 // Another process posts, as this user or (as root) as another; receivers see who it was.
 TEST_F(BusConnectionTest, SenderUidIsThePostersUser) {
   passwd* nobody = getpwnam("nobody");
