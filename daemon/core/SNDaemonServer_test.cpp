@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -110,7 +111,9 @@ class SNDaemonServerTest : public ::testing::Test {
   }
 
   TestAgent& addAgent(const std::string& username) {
-    agents.push_back(std::make_unique<TestAgent>(loop, TestAgent::Options{username, true}));
+    TestAgent::Options options;
+    options.username = username;
+    agents.push_back(std::make_unique<TestAgent>(loop, options));
     TestAgent& agent = *agents.back();
     EXPECT_TRUE(agent.isReady()) << agent.error();
     return agent;
@@ -451,6 +454,25 @@ TEST_F(SNDaemonServerTest, StartTwicePublishesOnce) {
   EXPECT_FALSE(log.contains("Could not publish"));
   EXPECT_FALSE(log.contains("Could not register the name"));
   EXPECT_TRUE(server->isStarted());
+}
+
+TEST_F(SNDaemonServerTest, AgentsOfOrdinaryUsersAreServed) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "starting an agent as another user needs root";
+  TestAgent::Options options;
+  options.username = "nobody";
+  options.uid = 65534;
+  options.gid = 65534;
+  agents.push_back(std::make_unique<TestAgent>(loop, options));
+  TestAgent& agent = *agents.back();
+  ASSERT_TRUE(agent.isReady()) << agent.error();
+  registerAgent(agent);
+  EXPECT_EQ(server->activeClient(), agent.uniqueName());
+  EXPECT_EQ(call(agent, "start 1", "startSurveillanceForClient"),
+            "reply startSurveillanceForClient ok");
+  EXPECT_EQ(delegate.heard.back(), "requestStart " + agent.uniqueName() + " delayed");
+  server->stopSurveillance();
+  EXPECT_TRUE(agent.waitFor("asked stopSurveillance"));
 }
 
 TEST_F(SNDaemonServerTest, AgentAnswersOnlyTheDaemon) {

@@ -32,7 +32,9 @@ class SNEventScriptingTest : public ::testing::Test {
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
     previousStore = SNSensorDefaults::setSystemDefaults(store);
     SNDaemonServer::sharedServer().start();
-    agent = new TestAgent(*loop, {"alice", true});
+    TestAgent::Options options;
+    options.username = "alice";
+    agent = new TestAgent(*loop, options);
   }
   static void TearDownTestSuite() {
     delete agent;

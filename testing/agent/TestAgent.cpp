@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -21,10 +22,6 @@ TestAgent::TestAgent(RunLoop& loop, const Options& options) : loop_(loop) {
     error_ = std::string("pipe: ") + strerror(errno);
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   std::vector<std::string> args = {TOLLAN_USER_AGENT_PATH, "--username", options.username};
   if (options.recordScripts)
     args.push_back("--record-scripts");
@@ -32,8 +29,29 @@ TestAgent::TestAgent(RunLoop& loop, const Options& options) : loop_(loop) {
   for (auto& a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
-  int r = posix_spawn(&pid_, TOLLAN_USER_AGENT_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int r = 0;
+  if (!options.uid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    r = posix_spawn(&pid_, TOLLAN_USER_AGENT_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+  } else {
+    uid_t uid = *options.uid;
+    gid_t gid = options.gid;
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+          setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+          setresuid(uid, uid, uid) != 0)
+        _exit(127);
+      execve(TOLLAN_USER_AGENT_PATH, argv.data(), environ);
+      _exit(127);
+    }
+    r = pid_ < 0 ? errno : 0;
+  }
   close(in[0]);
   close(out[1]);
   input_ = in[1];

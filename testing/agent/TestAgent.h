@@ -31,6 +31,9 @@ class TestAgent {
     std::string username = "tester";
     // Report scripts instead of running them.
     bool recordScripts = true;
+    // Run as this user (and group) instead of the test's own; needs root.
+    std::optional<uid_t> uid;
+    gid_t gid = 0;
   };
 
   // Starts the agent and waits (running `loop`) for its "ready" line.

@@ -84,11 +84,12 @@ class Agent {
     }
     static const sd_bus_vtable vtable[] = {
         SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("username", "", "s", &Agent::onCall, 0),
-        SD_BUS_METHOD("isAlive", "", "b", &Agent::onCall, 0),
-        SD_BUS_METHOD("startSurveillanceWithDelay", "b", "", &Agent::onCall, 0),
-        SD_BUS_METHOD("stopSurveillance", "", "", &Agent::onCall, 0),
-        SD_BUS_METHOD("executeScript", "s", "", &Agent::onCall, 0),
+        SD_BUS_METHOD("username", "", "s", &Agent::onCall, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("isAlive", "", "b", &Agent::onCall, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("startSurveillanceWithDelay", "b", "", &Agent::onCall,
+                      SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("stopSurveillance", "", "", &Agent::onCall, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("executeScript", "s", "", &Agent::onCall, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_VTABLE_END,
     };
     int r =

@@ -51,7 +51,9 @@ TEST_F(TollanUserAgentTest, RunsUnderItsCommandNameAndQuitsWhenUnloaded) {
 TEST_F(TollanUserAgentTest, RunsOnlyScriptsThatNobodyElseCanChange) {
   SNDaemonServer server(bus.get());
   server.start();
-  TestAgent agent(loop, {"alice", /*recordScripts=*/false});
+  TestAgent::Options options;
+  options.recordScripts = false;
+  TestAgent agent(loop, options);
   ASSERT_TRUE(agent.isReady()) << agent.error();
   agent.send("register");
   ASSERT_TRUE(agent.waitFor("reply registerClient ok"));

@@ -65,8 +65,9 @@ std::string sessionId(const char* path) {
 FakeLogind::FakeLogind(RunLoop& loop) : loop_(loop), bus_(std::make_unique<BusConnection>(loop)) {
   static const sd_bus_vtable manager[] = {
       SD_BUS_VTABLE_START(0),
-      SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::_inhibit, 0),
-      SD_BUS_METHOD("GetSessionByPID", "u", "o", &FakeLogind::_sessionByPID, 0),
+      SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::_inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("GetSessionByPID", "u", "o", &FakeLogind::_sessionByPID,
+                    SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
       SD_BUS_SIGNAL("PrepareForShutdown", "b", 0),
       SD_BUS_VTABLE_END,
