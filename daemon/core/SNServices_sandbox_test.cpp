@@ -2,7 +2,13 @@
 // 127.0.0.1, the fake's certificate verifies against the sandbox's CA, this machine's identity is
 // the sandbox's eth0, and the settings are the real system store on the sandbox's bus. Outside the
 // sandbox every case is skipped.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <climits>
 #include <cstdlib>
@@ -341,6 +347,25 @@ TEST_F(SNStatusServiceTest, AReleasedServiceSchedulesNoFurtherRetry) {
 
 // ---- reachability over real sockets ----------------------------------------------------------
 
+bool portOpen(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return open;
+}
+
+// Switches the fake's port-80 listener and waits until the switch has taken effect.
+void setPortEighty(FakeService& service, bool on) {
+  service.setPlainListenerEnabled(on);
+  for (int i = 0; i < 200 && portOpen(80) != on; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(portOpen(80), on);
+}
+
 struct Reports : KVServiceReachabilityMonitorDelegate {
   std::vector<bool> values;
   void reachabilityMonitorReachabilityDidChange(KVServiceReachabilityMonitor*, bool r) override {
@@ -363,7 +388,7 @@ TEST(KVServiceReachabilityMonitorSandboxTest, PortEightyDecides) {
   options.keyFile = std::string(std::getenv("TOLLAN_TEST_CERTS")) + "/service.key";
   FakeService service(options);
   ASSERT_TRUE(service.start());
-  service.setPlainListenerEnabled(false);
+  setPortEighty(service, false);
 
   Reports reports;
   KVServiceReachabilityMonitor monitor(KVServiceAPIHost(), &reports);
@@ -381,14 +406,14 @@ TEST(KVServiceReachabilityMonitorSandboxTest, PortEightyDecides) {
   EXPECT_TRUE(reports.values.empty());
 
   // Port 80 open again: the still-unreachable confirmation finds it.
-  service.setPlainListenerEnabled(true);
+  setPortEighty(service, true);
   // Exactly to the confirmation: its 15 s time-out must not pass before the real answer.
   loop.advance(started + 60s - clock.now());
   ASSERT_TRUE(loop.runUntil([&] { return !reports.values.empty(); }, 10s));
   EXPECT_EQ(reports.values, std::vector<bool>{true});
 
   // Activity postpones the confirmation; without it, one failed confirmation is believed.
-  service.setPlainListenerEnabled(false);
+  setPortEighty(service, false);
   size_t before = results();
   for (int i = 0; i < 3; ++i) {
     loop.advance(59s);

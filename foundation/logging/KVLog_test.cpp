@@ -43,7 +43,6 @@ class KVLogTest : public ::testing::Test {
 };
 
 TEST_F(KVLogTest, MessageAndClientInformationRecordsDecodeFieldByField) {
-  KVLogWriter::setBufferFilePath(path_);
   KVLogSetLevel("*", KVLogLevelDebug);
   tollan::SystemLogCapture capture;
   int line = __LINE__ + 1;
@@ -85,7 +84,6 @@ TEST_F(KVLogTest, MessageAndClientInformationRecordsDecodeFieldByField) {
 }
 
 TEST_F(KVLogTest, TextsAreCleanUTF8AndPathsWithoutSlashAreWhole) {
-  KVLogWriter::setBufferFilePath(path_);
   KVLogSetLevel("*", KVLogLevelDebug);
   tollan::SystemLogCapture capture;
   KVLogEmit(SHDefaults, 3, "plain\xe9.cpp", 9, "f", "bad \xff byte, good \xc3\xa9");
@@ -145,7 +143,6 @@ TEST_F(KVLogTest, InstallerSetsNoLevelAndLogsNothing) {
 }
 
 TEST_F(KVLogTest, EightThreadsGiveStrictlyIncreasingSequenceNumbers) {
-  KVLogWriter::setBufferFilePath(path_);
   KVLogSetLevel("*", KVLogLevelDebug);
   tollan::SystemLogCapture capture;
   constexpr int kThreads = 8, kEach = 500;

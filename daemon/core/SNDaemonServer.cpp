@@ -1,0 +1,591 @@
+#include "daemon/core/SNDaemonServer.h"
+
+#include <errno.h>
+#include <string.h>
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "foundation/logging/KVLog.h"
+#include "platform/bus/BusCall.h"
+
+using tollan::BusCall;
+using tollan::BusConnection;
+using tollan::BusMessage;
+
+namespace {
+
+constexpr char kBusDaemonName[] = "org.freedesktop.DBus";
+constexpr char kBusDaemonPath[] = "/org/freedesktop/DBus";
+constexpr char kBusDaemonInterface[] = "org.freedesktop.DBus";
+constexpr char kLogindName[] = "org.freedesktop.login1";
+constexpr char kLogindPath[] = "/org/freedesktop/login1";
+constexpr char kLogindManager[] = "org.freedesktop.login1.Manager";
+constexpr char kLogindSession[] = "org.freedesktop.login1.Session";
+constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
+
+// Agents report their own user names; what reaches the log stays printable and short.
+constexpr size_t kMaxUsernameLength = 64;
+
+std::string printableUsername(const char* name) {
+  std::string out;
+  for (const char* p = name; p && *p && out.size() < kMaxUsernameLength; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    out.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+  }
+  return out;
+}
+
+bool failed(sd_bus_message* reply) {
+  return !reply || sd_bus_message_is_method_error(reply, nullptr) > 0;
+}
+
+std::string errorName(sd_bus_message* reply) {
+  const sd_bus_error* e = reply ? sd_bus_message_get_error(reply) : nullptr;
+  return e && e->name ? e->name : "";
+}
+
+// logind is absent, rather than unable to answer for this caller.
+bool isAbsentService(sd_bus_message* reply) {
+  std::string name = errorName(reply);
+  return !reply || name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER;
+}
+
+const std::function<int(sd_bus_message*)> kNoArguments;
+
+int nameRequested(sd_bus_message* reply, void*, sd_bus_error*) {
+  if (failed(reply)) {
+    KVLogError(TDDaemonServer, "Could not register the name %s: %s", SNDaemonServerBusName,
+               BusMessage(reply).errorText().c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct SNDaemonServerAccess {
+  static int handleMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    static_cast<SNDaemonServer*>(userdata)->_received(m);
+    return 1;
+  }
+};
+
+// One incoming call of an agent, answered when the request that serves it ends.
+struct SNDaemonServer::Call {
+  Call(BusConnection& b, sd_bus_message* m) : bus(b), message(m), sender(message.sender()) {
+    const char* name = sd_bus_message_get_member(m);
+    member = name ? name : "";
+  }
+  ~Call() {
+    // A request dropped unanswered (the server went away) still ends the agent's wait.
+    if (!replied)
+      replyError(SD_BUS_ERROR_FAILED, "The daemon server is gone");
+  }
+
+  void reply() { _finish(sd_bus_reply_method_return(message.get(), nullptr)); }
+  void replyBool(bool value) {
+    _finish(sd_bus_reply_method_return(message.get(), "b", value ? 1 : 0));
+  }
+  void replyError(const char* name, const char* text) {
+    _finish(sd_bus_reply_method_errorf(message.get(), name, "%s", text));
+  }
+  void _finish(int r) {
+    replied = true;
+    if (r < 0 && r != -ENOTCONN)
+      KVLogWarning(TDDaemonServer, "Could not answer %s of client %s: %s", member.c_str(),
+                   sender.c_str(), strerror(-r));
+    bus.processSoon();
+  }
+
+  BusConnection& bus;
+  BusMessage message;
+  SNDaemonClientHandle sender;
+  std::string member;
+  bool flag = false;  // the argument of startSurveillanceForClient
+  bool replied = false;
+};
+
+SNDaemonServer& SNDaemonServer::sharedServer() {
+  static SNDaemonServer* server = new SNDaemonServer();
+  return *server;
+}
+
+SNDaemonServer::SNDaemonServer(BusConnection* bus) : connection_(bus) {}
+
+SNDaemonServer::~SNDaemonServer() {
+  alive_.reset();
+  calls_.clear();
+  queue_.clear();
+  nameSlot_ = sd_bus_slot_unref(nameSlot_);
+  objectSlot_ = sd_bus_slot_unref(objectSlot_);
+  if (isStarted_ && connection_) {
+    if (sd_bus* raw = tollan::sdBus(*connection_)) {
+      sd_bus_release_name_async(raw, nullptr, SNDaemonServerBusName, nullptr, nullptr);
+      connection_->processSoon();
+    }
+  }
+}
+
+BusConnection& SNDaemonServer::_bus() {
+  if (!connection_)
+    connection_ = &BusConnection::system();
+  return *connection_;
+}
+
+void SNDaemonServer::start() {
+  if (isStarted_)
+    return;
+  isStarted_ = true;
+  static const sd_bus_vtable vtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("registerClient", "", "", &SNDaemonServerAccess::handleMethod,
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("unregisterClient", "", "", &SNDaemonServerAccess::handleMethod,
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("clientDidBecomeActive", "", "", &SNDaemonServerAccess::handleMethod,
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("clientDidResignActive", "", "", &SNDaemonServerAccess::handleMethod,
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD_WITH_NAMES("startSurveillanceForClient", "b", SD_BUS_PARAM(withDelay), "", ,
+                               &SNDaemonServerAccess::handleMethod, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("stopSurveillanceForClient", "", "", &SNDaemonServerAccess::handleMethod,
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("clientDidExecuteSurveillanceStart", "", "",
+                    &SNDaemonServerAccess::handleMethod,
+                    SD_BUS_VTABLE_METHOD_NO_REPLY | SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("clientDidExecuteSurveillanceStop", "", "", &SNDaemonServerAccess::handleMethod,
+                    SD_BUS_VTABLE_METHOD_NO_REPLY | SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("clientDidCancelSurveillanceStart", "", "", &SNDaemonServerAccess::handleMethod,
+                    SD_BUS_VTABLE_METHOD_NO_REPLY | SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("isAlive", "", "b", &SNDaemonServerAccess::handleMethod,
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("isInSurveillance", "", "b", &SNDaemonServerAccess::handleMethod,
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_VTABLE_END,
+  };
+  BusConnection& bus = _bus();
+  sd_bus* raw = tollan::sdBus(bus);
+  int r = raw ? 0 : -ENOTCONN;
+  if (r >= 0)
+    r = sd_bus_add_object_vtable(raw, &objectSlot_, SNDaemonServerObjectPath,
+                                 SNDaemonServerInterface, vtable, this);
+  if (r >= 0)
+    r = sd_bus_request_name_async(raw, &nameSlot_, SNDaemonServerBusName, 0, &nameRequested, this);
+  if (r < 0)
+    KVLogError(TDDaemonServer, "Could not publish %s: %s", SNDaemonServerBusName, strerror(-r));
+  bus.processSoon();
+}
+
+// ---- Requests of the agents -----------------------------------------------------------------
+
+void SNDaemonServer::_received(sd_bus_message* m) {
+  auto call = std::make_shared<Call>(_bus(), m);
+  if (call->member == "isAlive") {
+    call->replyBool(true);
+    return;
+  }
+  if (call->member == "startSurveillanceForClient") {
+    int withDelay = 0;
+    if (sd_bus_message_read(m, "b", &withDelay) < 0) {
+      call->replyError(SD_BUS_ERROR_INVALID_ARGS, "Expected one boolean");
+      return;
+    }
+    call->flag = withDelay != 0;
+  }
+  const std::string& member = call->member;
+  if (member == "registerClient") {
+    _enqueue([this, call](auto done) { _registerClient(call, std::move(done)); });
+  } else if (member == "unregisterClient") {
+    _enqueue([this, call](auto done) { _unregisterClient(call, std::move(done)); });
+  } else if (member == "clientDidBecomeActive") {
+    _enqueue([this, call](auto done) { _clientDidBecomeActiveRemote(call, std::move(done)); });
+  } else if (member == "clientDidResignActive") {
+    _enqueue([this, call](auto done) { _clientDidResignActive(call, std::move(done)); });
+  } else if (member == "isInSurveillance") {
+    _enqueue([this, call](auto done) {
+      call->replyBool(isInSurveillance());
+      done();
+    });
+  } else {
+    _enqueue([this, call](auto done) { _activeClientRequest(call, std::move(done)); });
+  }
+}
+
+void SNDaemonServer::_registerClient(std::shared_ptr<Call> call, std::function<void()> done) {
+  _removeDisconnectedClients([this, call, done] {
+    SNDaemonClientHandle client = call->sender;
+    clients_.push_back(client);
+    bool single = clients_.size() == 1;
+    _username(client, [this, call, done, client, single](std::string username) {
+      KVLogInfo(TDDaemonServer, "Adding client %s (%s)", client.c_str(), username.c_str());
+      if (!single) {
+        call->reply();
+        done();
+        return;
+      }
+      KVLogInfo(TDDaemonServer, "Single client %s (%s) assumed active", client.c_str(),
+                username.c_str());
+      _checkSessionActive(client, [this, call, done, client, username](bool active) {
+        if (active)
+          _clientDidBecomeActive(client, username);
+        else
+          KVLogWarning(TDDaemonServer,
+                       "Client %s (%s) is not in an active session, not made active",
+                       client.c_str(), username.c_str());
+        call->reply();
+        done();
+      });
+    });
+  });
+}
+
+void SNDaemonServer::_unregisterClient(std::shared_ptr<Call> call, std::function<void()> done) {
+  const SNDaemonClientHandle& client = call->sender;
+  clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
+  KVLogInfo(TDDaemonServer, "Removing client %s", client.c_str());
+  call->reply();
+  done();
+}
+
+void SNDaemonServer::_clientDidBecomeActiveRemote(std::shared_ptr<Call> call,
+                                                  std::function<void()> done) {
+  SNDaemonClientHandle client = call->sender;
+  _checkSessionActive(client, [this, call, done, client](bool active) {
+    _username(client, [this, call, done, client, active](std::string username) {
+      if (active) {
+        _clientDidBecomeActive(client, username);
+        call->reply();
+      } else {
+        KVLogWarning(TDDaemonServer, "Client %s (%s) is not in an active session, not made active",
+                     client.c_str(), username.c_str());
+        call->replyError(SD_BUS_ERROR_ACCESS_DENIED, "The caller's session is not active");
+      }
+      done();
+    });
+  });
+}
+
+void SNDaemonServer::_clientDidBecomeActive(const SNDaemonClientHandle& client,
+                                            const std::string& username) {
+  if (_isRegistered(client))
+    KVLogInfo(TDDaemonServer, "Client (%s) became active", username.c_str());
+  else
+    KVLogError(TDDaemonServer, "Unknown client (%s) became active!", username.c_str());
+  if (activeClient_ == client)
+    return;
+  activeClient_ = client;
+  if (delegate_)
+    delegate_->daemonServerClientDidBecomeActive(this, client);
+}
+
+void SNDaemonServer::_clientDidResignActive(std::shared_ptr<Call> call,
+                                            std::function<void()> done) {
+  SNDaemonClientHandle client = call->sender;
+  _username(client, [this, call, done, client](std::string username) {
+    if (_isRegistered(client))
+      KVLogInfo(TDDaemonServer, "Client (%s) resigned active", username.c_str());
+    else
+      KVLogError(TDDaemonServer, "Unknown client (%s) resigned active!", username.c_str());
+    if (activeClient_ == client)
+      activeClient_.reset();
+    if (delegate_)
+      delegate_->daemonServerClientDidResignActive(this, client);
+    call->reply();
+    done();
+  });
+}
+
+void SNDaemonServer::_activeClientRequest(std::shared_ptr<Call> call, std::function<void()> done) {
+  const SNDaemonClientHandle& client = call->sender;
+  const std::string& member = call->member;
+  if (activeClient_ == client) {
+    const char* who = client.c_str();
+    if (member == "startSurveillanceForClient") {
+      KVLogInfo(TDDaemonServer, "Client %s wants surveillance start%s", who,
+                call->flag ? " (with delay)" : "");
+      if (delegate_)
+        delegate_->daemonServerClientDidRequestSurveillanceStart(this, client, call->flag);
+    } else if (member == "stopSurveillanceForClient") {
+      KVLogInfo(TDDaemonServer, "Client %s wants surveillance stop", who);
+      if (delegate_)
+        delegate_->daemonServerClientDidRequestSurveillanceStop(this, client);
+    } else if (member == "clientDidExecuteSurveillanceStart") {
+      KVLogInfo(TDDaemonServer, "Client %s did execute surveillance start", who);
+      if (delegate_)
+        delegate_->daemonServerClientDidExecuteSurveillanceStart(this, client);
+    } else if (member == "clientDidExecuteSurveillanceStop") {
+      KVLogInfo(TDDaemonServer, "Client %s did execute surveillance stop", who);
+      if (delegate_)
+        delegate_->daemonServerClientDidExecuteSurveillanceStop(this, client);
+    } else if (member == "clientDidCancelSurveillanceStart") {
+      KVLogInfo(TDDaemonServer, "Client %s did cancel surveillance start", who);
+      if (delegate_)
+        delegate_->daemonServerClientDidCancelSurveillanceStart(this, client);
+    }
+  }
+  call->reply();
+  done();
+}
+
+// ---- Requests of the daemon -----------------------------------------------------------------
+
+void SNDaemonServer::startSurveillanceWithDelay(bool delay) {
+  _enqueue([this, delay](auto done) {
+    _removeDisconnectedClients([this, delay, done] {
+      if (activeClient_) {
+        KVLogInfo(TDDaemonServer, "Asking client %s to start surveillance with delay: %s",
+                  activeClient_->c_str(), delay ? "YES" : "NO");
+        _forward(*activeClient_, "startSurveillanceWithDelay", [delay](sd_bus_message* m) {
+          return sd_bus_message_append(m, "b", delay ? 1 : 0);
+        });
+      } else if (delegate_) {
+        delegate_->daemonServerCouldNotDelegateSurveillanceStart(this);
+      }
+      done();
+    });
+  });
+}
+
+void SNDaemonServer::stopSurveillance() {
+  _enqueue([this](auto done) {
+    _removeDisconnectedClients([this, done] {
+      if (activeClient_) {
+        KVLogInfo(TDDaemonServer, "Asking client %s to stop surveillance", activeClient_->c_str());
+        _forward(*activeClient_, "stopSurveillance", kNoArguments);
+      } else if (delegate_) {
+        delegate_->daemonServerCouldNotDelegateSurveillanceStop(this);
+      }
+      done();
+    });
+  });
+}
+
+void SNDaemonServer::executeScript(const std::string& path) {
+  _enqueue([this, path](auto done) {
+    _removeDisconnectedClients([this, path, done] {
+      if (activeClient_) {
+        KVLogInfo(TDDaemonServer, "Asking client %s to execute script", activeClient_->c_str());
+        _forward(*activeClient_, "executeScript", [&path](sd_bus_message* m) {
+          return sd_bus_message_append(m, "s", path.c_str());
+        });
+      } else {
+        KVLogInfo(TDDaemonServer, "No active client to execute script");
+      }
+      done();
+    });
+  });
+}
+
+bool SNDaemonServer::isInSurveillance() {
+  return delegate_ ? delegate_->daemonServerIsInSurveillance(this) : false;
+}
+
+// ---- The request queue ----------------------------------------------------------------------
+
+void SNDaemonServer::_enqueue(Step step) {
+  queue_.push_back(std::move(step));
+  _schedule();
+}
+
+void SNDaemonServer::_schedule() {
+  // Requests start from a task of their own, never inside the bus library's processing or the
+  // caller's stack, so the delegate may call the server back freely.
+  if (running_ || scheduled_ || queue_.empty())
+    return;
+  scheduled_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  _bus().loop().post([this, alive] {
+    if (alive.expired())
+      return;
+    scheduled_ = false;
+    _runNext();
+  });
+}
+
+void SNDaemonServer::_runNext() {
+  if (running_ || queue_.empty())
+    return;
+  running_ = true;
+  Step step = std::move(queue_.front());
+  queue_.pop_front();
+  auto finished = std::make_shared<bool>(false);
+  std::weak_ptr<bool> alive = alive_;
+  step([this, alive, finished] {
+    if (alive.expired() || *finished)
+      return;
+    *finished = true;
+    running_ = false;
+    _schedule();
+  });
+}
+
+// ---- Clients --------------------------------------------------------------------------------
+
+bool SNDaemonServer::_isRegistered(const SNDaemonClientHandle& client) const {
+  return std::find(clients_.begin(), clients_.end(), client) != clients_.end();
+}
+
+void SNDaemonServer::_removeDisconnectedClients(std::function<void()> then) {
+  // Every client is asked at once, so that however many have stopped answering, the check costs
+  // one time limit at most; the outcome is then applied in list order.
+  std::vector<SNDaemonClientHandle> snapshot = clients_;
+  std::vector<SNDaemonClientHandle> targets;
+  for (const auto& c : snapshot) {
+    if (std::find(targets.begin(), targets.end(), c) == targets.end())
+      targets.push_back(c);
+  }
+  if (activeClient_ && std::find(targets.begin(), targets.end(), *activeClient_) == targets.end())
+    targets.push_back(*activeClient_);
+  if (targets.empty()) {
+    then();
+    return;
+  }
+  auto alive = std::make_shared<std::map<SNDaemonClientHandle, bool>>();
+  auto remaining = std::make_shared<size_t>(targets.size());
+  auto finish = [this, snapshot, alive, then] {
+    for (const auto& client : snapshot) {
+      if ((*alive)[client])
+        continue;
+      KVLogInfo(TDDaemonServer, "Client %s lost, removing from client list", client.c_str());
+      auto last = std::find(clients_.rbegin(), clients_.rend(), client);
+      if (last != clients_.rend())
+        clients_.erase(std::next(last).base());
+    }
+    if (activeClient_ && alive->count(*activeClient_) && !(*alive)[*activeClient_]) {
+      KVLogInfo(TDDaemonServer, "Active client %s lost, removing", activeClient_->c_str());
+      activeClient_.reset();
+    }
+    then();
+  };
+  for (const auto& client : targets) {
+    _call(client.c_str(), SNDaemonClientObjectPath, SNDaemonClientInterface, "isAlive",
+          kNoArguments, [client, alive, remaining, finish](sd_bus_message* reply) {
+            // A completed call means alive, whatever the answer.
+            (*alive)[client] = !failed(reply);
+            if (--*remaining == 0)
+              finish();
+          });
+  }
+}
+
+void SNDaemonServer::_clientLost(const SNDaemonClientHandle& client) {
+  if (_isRegistered(client)) {
+    KVLogInfo(TDDaemonServer, "Client %s lost, removing from client list", client.c_str());
+    clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
+  }
+  if (activeClient_ == client) {
+    KVLogInfo(TDDaemonServer, "Active client %s lost, removing", client.c_str());
+    activeClient_.reset();
+  }
+}
+
+void SNDaemonServer::_forward(const SNDaemonClientHandle& client,
+                              const char* member,
+                              const std::function<int(sd_bus_message*)>& append) {
+  std::string what = member;
+  _call(client.c_str(), SNDaemonClientObjectPath, SNDaemonClientInterface, member, append,
+        [this, client, what](sd_bus_message* reply) {
+          if (!failed(reply))
+            return;
+          KVLogWarning(TDDaemonServer, "Client %s did not take %s: %s", client.c_str(),
+                       what.c_str(), reply ? errorName(reply).c_str() : "not sent");
+          _enqueue([this, client](auto done) {
+            _clientLost(client);
+            done();
+          });
+        });
+}
+
+void SNDaemonServer::_username(const SNDaemonClientHandle& client,
+                               std::function<void(std::string)> answer) {
+  _call(client.c_str(), SNDaemonClientObjectPath, SNDaemonClientInterface, "username", kNoArguments,
+        [answer](sd_bus_message* reply) {
+          const char* name = nullptr;
+          if (failed(reply) || sd_bus_message_read(reply, "s", &name) < 0 || !name)
+            answer("?");
+          else
+            answer(printableUsername(name));
+        });
+}
+
+void SNDaemonServer::_checkSessionActive(const SNDaemonClientHandle& client,
+                                         std::function<void(bool)> answer) {
+  // The caller's process, its logind session, and that session's Active property.
+  auto append = [client](sd_bus_message* m) {
+    return sd_bus_message_append(m, "s", client.c_str());
+  };
+  _call(kBusDaemonName, kBusDaemonPath, kBusDaemonInterface, "GetConnectionUnixProcessID", append,
+        [this, answer](sd_bus_message* reply) {
+          uint32_t pid = 0;
+          if (failed(reply) || sd_bus_message_read(reply, "u", &pid) < 0) {
+            answer(false);
+            return;
+          }
+          _call(
+              kLogindName, kLogindPath, kLogindManager, "GetSessionByPID",
+              [pid](sd_bus_message* m) { return sd_bus_message_append(m, "u", pid); },
+              [this, answer](sd_bus_message* reply) {
+                const char* path = nullptr;
+                if (isAbsentService(reply)) {
+                  if (!warnedNoLogind_)
+                    KVLogWarning(TDDaemonServer,
+                                 "No login manager on the bus: activity claims are taken as "
+                                 "given");
+                  warnedNoLogind_ = true;
+                  answer(true);
+                  return;
+                }
+                if (failed(reply) || sd_bus_message_read(reply, "o", &path) < 0 || !path) {
+                  answer(false);
+                  return;
+                }
+                std::string session = path;
+                _call(
+                    kLogindName, session.c_str(), kPropertiesInterface, "Get",
+                    [](sd_bus_message* m) {
+                      return sd_bus_message_append(m, "ss", kLogindSession, "Active");
+                    },
+                    [answer](sd_bus_message* reply) {
+                      int active = 0;
+                      answer(!failed(reply) && sd_bus_message_read(reply, "v", "b", &active) >= 0 &&
+                             active != 0);
+                    });
+              });
+        });
+}
+
+void SNDaemonServer::_call(const char* destination,
+                           const char* path,
+                           const char* interface,
+                           const char* member,
+                           const std::function<int(sd_bus_message*)>& append,
+                           std::function<void(sd_bus_message* reply)> answer) {
+  BusConnection& bus = _bus();
+  uint64_t id = nextCall_++;
+  auto call = std::make_unique<BusCall>();
+  int r = -ENOTCONN;
+  if (sd_bus* raw = tollan::sdBus(bus)) {
+    sd_bus_message* m = nullptr;
+    r = sd_bus_message_new_method_call(raw, &m, destination, path, interface, member);
+    if (r >= 0 && append)
+      r = append(m);
+    if (r >= 0) {
+      r = call->send(bus, m, SNDaemonServerCallTimeout, [this, id, answer](BusMessage reply) {
+        calls_.erase(id);
+        answer(reply.get());
+      });
+    }
+    sd_bus_message_unref(m);
+  }
+  if (r < 0) {
+    // Answered from the loop all the same, so that callers see one order of events.
+    std::weak_ptr<bool> alive = alive_;
+    bus.loop().post([alive, answer] {
+      if (!alive.expired())
+        answer(nullptr);
+    });
+    return;
+  }
+  calls_.emplace(id, std::move(call));
+}

@@ -1,0 +1,207 @@
+// The daemon's end of the link to the per-user agents: it owns "com.kelvane.tollan.SNDaemonServer"
+// on the system bus, keeps the list of registered agents (clients), decides which one is the
+// active client (the agent of the active user session), hands that client's requests to its
+// delegate, the surveillance controller, and forwards the daemon's own requests to it: show a
+// start, show a stop, run a script. Requests of any other client are ignored.
+//
+//   SNDaemonServer& server = SNDaemonServer::sharedServer();
+//   server.setDelegate(controller);
+//   server.start();                       // once, at daemon start-up
+//   server.startSurveillanceWithDelay(true);
+//
+// On the bus: object "/com/kelvane/tollan/SNDaemonServer", interface
+// "com.kelvane.tollan.SNDaemonServer". The agents call
+//
+//   registerClient()  unregisterClient()  clientDidBecomeActive()  clientDidResignActive()
+//   startSurveillanceForClient(b withDelay)  stopSurveillanceForClient()
+//   clientDidExecuteSurveillanceStart()  clientDidExecuteSurveillanceStop()
+//   clientDidCancelSurveillanceStart()          (these three one-way: no reply)
+//   isAlive() -> b  isInSurveillance() -> b
+//
+// and the daemon calls each agent's "/com/kelvane/tollan/SNDaemonClient" object, interface
+// "com.kelvane.tollan.SNDaemonClient": username() -> s, isAlive() -> b,
+// startSurveillanceWithDelay(b), stopSurveillance(), executeScript(s path).
+//
+// A client is the caller itself: its handle is its unique bus name (":1.42"), so an agent can
+// act only as itself. A claim that a client's session became active counts only when logind
+// reports the session of the caller's process active; without logind on the bus the claim is
+// taken as given, with one Warning.
+//
+// No call waits. Every call to an agent is asynchronous and has a time limit (5 s); an agent that
+// does not answer within it, or has left the bus, counts as lost. The requests that reach the
+// server (from agents, and from the daemon through the operations below) are served one after the
+// other in the order they arrived, each finished, its calls to agents included, before the next
+// starts, while the run loop goes on serving everything else. So the outcome of a forwarding
+// operation (the delegate's could-not-delegate operations among it) comes later, from the loop.
+//
+// Threading: the main thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bus/BusConnection.h"
+#include "platform/runloop/Clock.h"
+
+struct sd_bus_message;
+struct sd_bus_slot;
+namespace tollan {
+class BusCall;
+}
+
+inline constexpr char SNDaemonServerBusName[] = "com.kelvane.tollan.SNDaemonServer";
+inline constexpr char SNDaemonServerObjectPath[] = "/com/kelvane/tollan/SNDaemonServer";
+inline constexpr char SNDaemonServerInterface[] = "com.kelvane.tollan.SNDaemonServer";
+inline constexpr char SNDaemonClientObjectPath[] = "/com/kelvane/tollan/SNDaemonClient";
+inline constexpr char SNDaemonClientInterface[] = "com.kelvane.tollan.SNDaemonClient";
+
+// How long the daemon waits for an agent's answer (and for logind's) before it gives up.
+inline constexpr tollan::Clock::Duration SNDaemonServerCallTimeout = tollan::seconds(5.0);
+
+// The agent's unique bus name.
+using SNDaemonClientHandle = std::string;
+
+class SNDaemonServer;
+
+// Implemented by the surveillance controller. Every operation is optional; `server` is the
+// caller. An agent's question isInSurveillance() is answered with NO by a delegate that does not
+// override daemonServerIsInSurveillance().
+class SNDaemonServerDelegate {
+ public:
+  virtual ~SNDaemonServerDelegate() = default;
+
+  // The active client changed to `client`.
+  virtual void daemonServerClientDidBecomeActive(SNDaemonServer* /*server*/,
+                                                 const SNDaemonClientHandle& /*client*/) {}
+  // `client` reported that its user session is no longer the active one.
+  virtual void daemonServerClientDidResignActive(SNDaemonServer* /*server*/,
+                                                 const SNDaemonClientHandle& /*client*/) {}
+  // Requests and reports of the active client.
+  virtual void daemonServerClientDidRequestSurveillanceStart(SNDaemonServer* /*server*/,
+                                                             const SNDaemonClientHandle& /*client*/,
+                                                             bool /*delayed*/) {}
+  virtual void daemonServerClientDidRequestSurveillanceStop(
+      SNDaemonServer* /*server*/,
+      const SNDaemonClientHandle& /*client*/) {}
+  virtual void daemonServerClientDidExecuteSurveillanceStart(
+      SNDaemonServer* /*server*/,
+      const SNDaemonClientHandle& /*client*/) {}
+  virtual void daemonServerClientDidExecuteSurveillanceStop(
+      SNDaemonServer* /*server*/,
+      const SNDaemonClientHandle& /*client*/) {}
+  virtual void daemonServerClientDidCancelSurveillanceStart(
+      SNDaemonServer* /*server*/,
+      const SNDaemonClientHandle& /*client*/) {}
+  // startSurveillanceWithDelay() or stopSurveillance() found no active client.
+  virtual void daemonServerCouldNotDelegateSurveillanceStart(SNDaemonServer* /*server*/) {}
+  virtual void daemonServerCouldNotDelegateSurveillanceStop(SNDaemonServer* /*server*/) {}
+  virtual bool daemonServerIsInSurveillance(SNDaemonServer* /*server*/) { return false; }
+};
+
+class SNDaemonServer {
+ public:
+  // The process-wide server on BusConnection::system(), created on first use and never freed.
+  static SNDaemonServer& sharedServer();
+
+  // A server on `bus` (nullptr: BusConnection::system() at start()). The daemon uses the shared
+  // one; tests make their own and destroy them before their connection.
+  explicit SNDaemonServer(tollan::BusConnection* bus = nullptr);
+  ~SNDaemonServer();
+  SNDaemonServer(const SNDaemonServer&) = delete;
+  SNDaemonServer& operator=(const SNDaemonServer&) = delete;
+
+  // Publishes the object and asks for the name; once only. A name that cannot be had is logged;
+  // no agent can connect then, and every forwarding finds no active client.
+  void start();
+
+  void setDelegate(SNDaemonServerDelegate* delegate) { delegate_ = delegate; }
+  SNDaemonServerDelegate* delegate() const { return delegate_; }
+
+  // Drop the dead clients, then ask the active client to show a start (with the arming delay
+  // when `delay`) or a stop, or to run the script at `path`. Without an active client the
+  // delegate hears that the request could not be delegated; a script is not run.
+  void startSurveillanceWithDelay(bool delay);
+  void stopSurveillance();
+  void executeScript(const std::string& path);
+  // The delegate's answer, NO without a delegate.
+  bool isInSurveillance();
+
+  // What the server holds, for tests and diagnostics.
+  const std::vector<SNDaemonClientHandle>& clients() const { return clients_; }
+  const std::optional<SNDaemonClientHandle>& activeClient() const { return activeClient_; }
+  bool isStarted() const { return isStarted_; }
+  // True while no request is queued or being served.
+  bool isIdle() const { return !running_ && queue_.empty(); }
+
+ private:
+  struct Call;
+  using Step = std::function<void(std::function<void()> done)>;
+
+  tollan::BusConnection& _bus();
+  friend struct SNDaemonServerAccess;
+  void _received(sd_bus_message* m);
+
+  // The queue of requests, served one at a time.
+  void _enqueue(Step step);
+  void _schedule();
+  void _runNext();
+
+  // The remote protocol; `call` is the agent's message, answered when the step ends.
+  void _registerClient(std::shared_ptr<Call> call, std::function<void()> done);
+  void _unregisterClient(std::shared_ptr<Call> call, std::function<void()> done);
+  void _clientDidBecomeActiveRemote(std::shared_ptr<Call> call, std::function<void()> done);
+  void _clientDidResignActive(std::shared_ptr<Call> call, std::function<void()> done);
+  void _activeClientRequest(std::shared_ptr<Call> call, std::function<void()> done);
+
+  // Algorithms of the active client, after the session check; `username` for the log lines.
+  void _clientDidBecomeActive(const SNDaemonClientHandle& client, const std::string& username);
+  // Asks logind whether the caller's session is active: answers true, false, or true when
+  // logind is not on the bus.
+  void _checkSessionActive(const SNDaemonClientHandle& client, std::function<void(bool)> answer);
+
+  // Drops the clients whose isAlive fails, then runs `then`.
+  void _removeDisconnectedClients(std::function<void()> then);
+  // A forwarded call failed: the client is gone.
+  void _clientLost(const SNDaemonClientHandle& client);
+
+  // Calls `member` and hands `answer` the reply: a method return, an error reply for a call
+  // that failed or timed out, or nullptr for one that could not be sent. `append` adds the
+  // arguments (may be empty).
+  void _call(const char* destination,
+             const char* path,
+             const char* interface,
+             const char* member,
+             const std::function<int(sd_bus_message*)>& append,
+             std::function<void(sd_bus_message* reply)> answer);
+  void _username(const SNDaemonClientHandle& client, std::function<void(std::string)> answer);
+  // Sends a request to the active client; the queue does not wait for the answer, but a failed
+  // call loses the client.
+  void _forward(const SNDaemonClientHandle& client,
+                const char* member,
+                const std::function<int(sd_bus_message*)>& append);
+  bool _isRegistered(const SNDaemonClientHandle& client) const;
+
+  SNDaemonServerDelegate* delegate_ = nullptr;
+  std::vector<SNDaemonClientHandle> clients_;
+  std::optional<SNDaemonClientHandle> activeClient_;
+  tollan::BusConnection* connection_ = nullptr;
+  bool isStarted_ = false;
+
+  sd_bus_slot* objectSlot_ = nullptr;
+  sd_bus_slot* nameSlot_ = nullptr;
+  std::deque<Step> queue_;
+  bool running_ = false;
+  bool scheduled_ = false;
+  // Calls in flight to agents and logind, by number; destroying the server cancels them.
+  std::map<uint64_t, std::unique_ptr<tollan::BusCall>> calls_;
+  uint64_t nextCall_ = 1;
+  bool warnedNoLogind_ = false;
+  // Expires with the server, so that tasks queued on the loop do nothing afterwards.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

@@ -1,0 +1,495 @@
+#include "daemon/core/SNDaemonServer.h"
+
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/logging/KVLog.h"
+#include "platform/bus/BusNative.h"
+#include "platform/syslog/SystemLog.h"
+#include "testing/agent/TestAgent.h"
+#include "testing/bus/PrivateBus.h"
+#include "testing/logind/FakeLogind.h"
+
+namespace tollan {
+namespace {
+
+// What the surveillance controller would hear, one line per call.
+class RecordingDelegate : public SNDaemonServerDelegate {
+ public:
+  void daemonServerClientDidBecomeActive(SNDaemonServer*, const SNDaemonClientHandle& c) override {
+    heard.push_back("becameActive " + c);
+  }
+  void daemonServerClientDidResignActive(SNDaemonServer*, const SNDaemonClientHandle& c) override {
+    heard.push_back("resigned " + c);
+  }
+  void daemonServerClientDidRequestSurveillanceStart(SNDaemonServer*,
+                                                     const SNDaemonClientHandle& c,
+                                                     bool delayed) override {
+    heard.push_back("requestStart " + c + (delayed ? " delayed" : " now"));
+  }
+  void daemonServerClientDidRequestSurveillanceStop(SNDaemonServer*,
+                                                    const SNDaemonClientHandle& c) override {
+    heard.push_back("requestStop " + c);
+  }
+  void daemonServerClientDidExecuteSurveillanceStart(SNDaemonServer*,
+                                                     const SNDaemonClientHandle& c) override {
+    heard.push_back("executedStart " + c);
+  }
+  void daemonServerClientDidExecuteSurveillanceStop(SNDaemonServer*,
+                                                    const SNDaemonClientHandle& c) override {
+    heard.push_back("executedStop " + c);
+  }
+  void daemonServerClientDidCancelSurveillanceStart(SNDaemonServer*,
+                                                    const SNDaemonClientHandle& c) override {
+    heard.push_back("cancelledStart " + c);
+  }
+  void daemonServerCouldNotDelegateSurveillanceStart(SNDaemonServer*) override {
+    heard.push_back("couldNotStart");
+  }
+  void daemonServerCouldNotDelegateSurveillanceStop(SNDaemonServer*) override {
+    heard.push_back("couldNotStop");
+  }
+  bool daemonServerIsInSurveillance(SNDaemonServer*) override { return inSurveillance; }
+
+  size_t count(const std::string& line) const {
+    return static_cast<size_t>(std::count(heard.begin(), heard.end(), line));
+  }
+
+  std::vector<std::string> heard;
+  bool inSurveillance = false;
+};
+
+class SNDaemonServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { privateBus = new PrivateBus(); }
+  static void TearDownTestSuite() {
+    delete privateBus;
+    privateBus = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(privateBus->isRunning()) << privateBus->error();
+    KVLogSetLevel("*", KVLogLevelTrace);
+    bus = std::make_unique<BusConnection>(loop);
+    ASSERT_TRUE(bus->isConnected());
+    server = std::make_unique<SNDaemonServer>(bus.get());
+    server->setDelegate(&delegate);
+    server->start();
+    ASSERT_TRUE(loop.runUntil([&] { return serverNameOwned(); }, seconds(5)));
+  }
+
+  void TearDown() override {
+    agents.clear();
+    server.reset();
+    logind.reset();
+    bus.reset();
+  }
+
+  bool serverNameOwned() {
+    sd_bus* raw = sdBus(*bus);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int owned = 0;
+    int r = sd_bus_call_method(raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
+                               SNDaemonServerBusName);
+    if (r >= 0)
+      sd_bus_message_read(reply, "b", &owned);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    bus->processSoon();
+    return owned != 0;
+  }
+
+  TestAgent& addAgent(const std::string& username) {
+    TestAgent::Options options;
+    options.username = username;
+    agents.push_back(std::make_unique<TestAgent>(loop, options));
+    TestAgent& agent = *agents.back();
+    EXPECT_TRUE(agent.isReady()) << agent.error();
+    return agent;
+  }
+
+  // Sends `command` and waits for its reply line; answers that line.
+  std::string call(TestAgent& agent, const std::string& command, const std::string& member) {
+    agent.send(command);
+    auto line = agent.waitFor("reply " + member);
+    return line ? *line : "no reply to " + command;
+  }
+  void registerAgent(TestAgent& agent) {
+    EXPECT_EQ(call(agent, "register", "registerClient"), "reply registerClient ok");
+  }
+  bool waitIdle() {
+    return loop.runUntil([&] { return server->isIdle(); }, seconds(10));
+  }
+
+  static PrivateBus* privateBus;
+  RunLoop loop;
+  SystemLogCapture log;
+  std::unique_ptr<BusConnection> bus;
+  RecordingDelegate delegate;
+  std::unique_ptr<SNDaemonServer> server;
+  std::unique_ptr<FakeLogind> logind;
+  std::vector<std::unique_ptr<TestAgent>> agents;
+};
+PrivateBus* SNDaemonServerTest::privateBus = nullptr;
+
+TEST_F(SNDaemonServerTest, SingleAgentBecomesActiveAtRegistration) {
+  TestAgent& alice = addAgent("alice");
+  const std::string& a = alice.uniqueName();
+  registerAgent(alice);
+
+  EXPECT_EQ(server->clients(), std::vector<std::string>{a});
+  EXPECT_EQ(server->activeClient(), a);
+  EXPECT_EQ(delegate.heard, std::vector<std::string>{"becameActive " + a});
+  EXPECT_TRUE(log.contains("Adding client " + a + " (alice)"));
+  EXPECT_TRUE(log.contains("Single client " + a + " (alice) assumed active"));
+  EXPECT_TRUE(log.contains("Client (alice) became active"));
+  // The server asked the agent its name for the log lines, while the agent's own call waited.
+  EXPECT_TRUE(alice.waitFor("asked username"));
+  // Without logind on the bus the rule of the single client holds, with one Warning.
+  EXPECT_EQ(log.count("No login manager on the bus"), 1u);
+}
+
+TEST_F(SNDaemonServerTest, SecondAgentStaysInactiveUntilItReportsActive) {
+  TestAgent& alice = addAgent("alice");
+  TestAgent& bob = addAgent("bob");
+  const std::string &a = alice.uniqueName(), &b = bob.uniqueName();
+  registerAgent(alice);
+  registerAgent(bob);
+  EXPECT_EQ(server->clients(), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(server->activeClient(), a);
+  EXPECT_EQ(delegate.heard, std::vector<std::string>{"becameActive " + a});
+  // Before the registration was answered, the server checked that the first agent still lives.
+  EXPECT_TRUE(alice.waitFor("asked isAlive"));
+
+  EXPECT_EQ(call(bob, "active", "clientDidBecomeActive"), "reply clientDidBecomeActive ok");
+  EXPECT_EQ(server->activeClient(), b);
+  EXPECT_EQ(delegate.heard, (std::vector<std::string>{"becameActive " + a, "becameActive " + b}));
+  EXPECT_TRUE(log.contains("Client (bob) became active"));
+  EXPECT_EQ(log.count("No login manager on the bus"), 1u);
+}
+
+TEST_F(SNDaemonServerTest, UnregisterRemovesEveryEntryAndKeepsTheActiveClient) {
+  TestAgent& alice = addAgent("alice");
+  const std::string& a = alice.uniqueName();
+  registerAgent(alice);
+  registerAgent(alice);
+  EXPECT_EQ(server->clients(), (std::vector<std::string>{a, a}));
+
+  EXPECT_EQ(call(alice, "unregister", "unregisterClient"), "reply unregisterClient ok");
+  EXPECT_TRUE(server->clients().empty());
+  EXPECT_TRUE(log.contains("Removing client " + a));
+  EXPECT_EQ(server->activeClient(), a);
+}
+
+TEST_F(SNDaemonServerTest, ResignClearsOnlyTheActiveClientAndAlwaysTellsTheDelegate) {
+  struct Case {
+    const char* name;
+    int resigner;  // 0 the active agent, 1 a registered other, 2 one never registered
+    bool activeAfter;
+    const char* logLine;
+  } cases[] = {
+      {"active", 0, false, "Client (alice) resigned active"},
+      {"other", 1, true, "Client (bob) resigned active"},
+      {"unknown", 2, true, "Unknown client (carol) resigned active!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agents.clear();
+    server = std::make_unique<SNDaemonServer>(bus.get());
+    server->setDelegate(&delegate);
+    server->start();
+    ASSERT_TRUE(loop.runUntil([&] { return serverNameOwned(); }, seconds(5)));
+    delegate.heard.clear();
+    log.clear();
+    TestAgent& alice = addAgent("alice");
+    TestAgent& bob = addAgent("bob");
+    TestAgent& carol = addAgent("carol");
+    registerAgent(alice);
+    registerAgent(bob);
+    TestAgent* resigner[] = {&alice, &bob, &carol};
+    TestAgent& who = *resigner[c.resigner];
+
+    EXPECT_EQ(call(who, "resign", "clientDidResignActive"), "reply clientDidResignActive ok");
+    EXPECT_EQ(server->activeClient().has_value(), c.activeAfter);
+    if (c.activeAfter) {
+      EXPECT_EQ(server->activeClient(), alice.uniqueName());
+    }
+    EXPECT_EQ(delegate.heard.back(), "resigned " + who.uniqueName());
+    EXPECT_TRUE(log.contains(c.logLine));
+  }
+}
+
+TEST_F(SNDaemonServerTest, RepeatedActiveReportOnlyLogs) {
+  TestAgent& alice = addAgent("alice");
+  registerAgent(alice);
+  EXPECT_EQ(call(alice, "active", "clientDidBecomeActive"), "reply clientDidBecomeActive ok");
+  EXPECT_EQ(log.count("Client (alice) became active"), 2u);
+  EXPECT_EQ(delegate.count("becameActive " + alice.uniqueName()), 1u);
+}
+
+TEST_F(SNDaemonServerTest, UnregisteredAgentBecomesActiveWithAnError) {
+  TestAgent& alice = addAgent("alice");
+  EXPECT_EQ(call(alice, "active", "clientDidBecomeActive"), "reply clientDidBecomeActive ok");
+  EXPECT_TRUE(log.contains("Unknown client (alice) became active!"));
+  EXPECT_EQ(server->activeClient(), alice.uniqueName());
+}
+
+TEST_F(SNDaemonServerTest, OnlyTheActiveAgentsRequestsReachTheDelegate) {
+  struct Request {
+    const char* command;
+    const char* heard;  // followed by the client
+    const char* logText;
+  } requests[] = {
+      {"start 1", "requestStart %s delayed", "Client %s wants surveillance start (with delay)"},
+      {"start 0", "requestStart %s now", "Client %s wants surveillance start"},
+      {"stop", "requestStop %s", "Client %s wants surveillance stop"},
+      {"did-start", "executedStart %s", "Client %s did execute surveillance start"},
+      {"did-stop", "executedStop %s", "Client %s did execute surveillance stop"},
+      {"did-cancel", "cancelledStart %s", "Client %s did cancel surveillance start"},
+  };
+  auto fill = [](const char* format, const std::string& client) {
+    char text[256];
+    snprintf(text, sizeof text, format, client.c_str());
+    return std::string(text);
+  };
+  TestAgent& alice = addAgent("alice");
+  TestAgent& bob = addAgent("bob");
+  registerAgent(alice);
+  registerAgent(bob);
+  for (TestAgent* agent : {&bob, &alice}) {
+    bool active = agent == &alice;
+    for (const Request& r : requests) {
+      SCOPED_TRACE(std::string(r.command) + (active ? " from the active agent" : " from another"));
+      delegate.heard.clear();
+      log.clear();
+      agent->send(r.command);
+      // One-way requests have no reply: a later request of the same agent is served after them.
+      EXPECT_EQ(call(*agent, "in-surveillance", "isInSurveillance"),
+                "reply isInSurveillance false");
+      if (active) {
+        EXPECT_EQ(delegate.heard, std::vector<std::string>{fill(r.heard, agent->uniqueName())});
+        EXPECT_TRUE(log.contains(fill(r.logText, agent->uniqueName())));
+      } else {
+        EXPECT_TRUE(delegate.heard.empty());
+        EXPECT_FALSE(log.contains("Client " + agent->uniqueName()));
+      }
+    }
+  }
+}
+
+TEST_F(SNDaemonServerTest, ForwardingGoesToTheActiveAgentOnly) {
+  TestAgent& alice = addAgent("alice");
+  TestAgent& bob = addAgent("bob");
+  registerAgent(alice);
+  registerAgent(bob);
+  const std::string& a = alice.uniqueName();
+
+  server->startSurveillanceWithDelay(true);
+  EXPECT_TRUE(alice.waitFor("asked startSurveillanceWithDelay 1"));
+  server->startSurveillanceWithDelay(false);
+  EXPECT_TRUE(alice.waitFor("asked startSurveillanceWithDelay 0"));
+  server->stopSurveillance();
+  EXPECT_TRUE(alice.waitFor("asked stopSurveillance"));
+  server->executeScript("/usr/local/bin/on motion.sh");
+  EXPECT_TRUE(alice.waitFor("script /usr/local/bin/on motion.sh"));
+  ASSERT_TRUE(waitIdle());
+
+  EXPECT_TRUE(log.contains("Asking client " + a + " to start surveillance with delay: YES"));
+  EXPECT_TRUE(log.contains("Asking client " + a + " to start surveillance with delay: NO"));
+  EXPECT_TRUE(log.contains("Asking client " + a + " to stop surveillance"));
+  EXPECT_TRUE(log.contains("Asking client " + a + " to execute script"));
+  EXPECT_EQ(bob.count("asked startSurveillanceWithDelay") + bob.count("asked stopSurveillance") +
+                bob.count("asked executeScript"),
+            0u);
+  EXPECT_EQ(delegate.count("couldNotStart") + delegate.count("couldNotStop"), 0u);
+}
+
+TEST_F(SNDaemonServerTest, WithoutActiveClientNothingIsForwarded) {
+  server->startSurveillanceWithDelay(true);
+  server->stopSurveillance();
+  server->executeScript("/tmp/script");
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(delegate.heard, (std::vector<std::string>{"couldNotStart", "couldNotStop"}));
+  EXPECT_TRUE(log.contains("No active client to execute script"));
+}
+
+TEST_F(SNDaemonServerTest, ExitedAgentIsFoundLostAtTheNextForwarding) {
+  struct Case {
+    const char* name;
+    std::function<void(SNDaemonServer&)> forward;
+    const char* heard;  // empty: nothing
+  } cases[] = {
+      {"start", [](SNDaemonServer& s) { s.startSurveillanceWithDelay(false); }, "couldNotStart"},
+      {"stop", [](SNDaemonServer& s) { s.stopSurveillance(); }, "couldNotStop"},
+      {"script", [](SNDaemonServer& s) { s.executeScript("/tmp/script"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestAgent& alice = addAgent("alice");
+    const std::string a = alice.uniqueName();
+    registerAgent(alice);
+    ASSERT_EQ(server->activeClient(), a);
+    alice.kill(SIGKILL);
+    delegate.heard.clear();
+    log.clear();
+
+    c.forward(*server);
+    ASSERT_TRUE(waitIdle());
+    EXPECT_TRUE(log.contains("Client " + a + " lost, removing from client list"));
+    EXPECT_TRUE(log.contains("Active client " + a + " lost, removing"));
+    EXPECT_TRUE(server->clients().empty());
+    EXPECT_FALSE(server->activeClient().has_value());
+    EXPECT_EQ(delegate.heard,
+              *c.heard ? std::vector<std::string>{c.heard} : std::vector<std::string>{});
+    if (!*c.heard) {
+      EXPECT_TRUE(log.contains("No active client to execute script"));
+    }
+    agents.clear();
+  }
+}
+
+TEST_F(SNDaemonServerTest, SilentAgentCostsOneTimeLimitAndIsDropped) {
+  TestAgent& alice = addAgent("alice");
+  TestAgent& bob = addAgent("bob");
+  const std::string a = alice.uniqueName();
+  registerAgent(alice);
+  registerAgent(bob);
+  alice.send("mute");
+  ASSERT_TRUE(alice.waitFor("muted"));
+  log.clear();
+
+  auto began = std::chrono::steady_clock::now();
+  server->stopSurveillance();
+  // While the server waits for the silent agent, the loop goes on serving: another agent's
+  // question is answered at once.
+  EXPECT_TRUE(alice.waitFor("asked isAlive"));
+  EXPECT_EQ(call(bob, "alive", "isAlive"), "reply isAlive true");
+  EXPECT_FALSE(server->isIdle());
+
+  ASSERT_TRUE(waitIdle());
+  double waited = toSeconds(std::chrono::steady_clock::now() - began);
+  EXPECT_GE(waited, toSeconds(SNDaemonServerCallTimeout) - 0.5);
+  EXPECT_LT(waited, toSeconds(SNDaemonServerCallTimeout) + 1.5);
+  EXPECT_EQ(toSeconds(SNDaemonServerCallTimeout), 5.0);
+  EXPECT_TRUE(log.contains("Client " + a + " lost, removing from client list"));
+  EXPECT_TRUE(log.contains("Active client " + a + " lost, removing"));
+  EXPECT_EQ(server->clients(), std::vector<std::string>{bob.uniqueName()});
+  EXPECT_EQ(delegate.heard.back(), "couldNotStop");
+}
+
+TEST_F(SNDaemonServerTest, ActivityClaimsCountOnlyForActiveSessions) {
+  logind = std::make_unique<FakeLogind>(loop);
+  ASSERT_TRUE(logind->isRunning()) << logind->error();
+  TestAgent& alice = addAgent("alice");
+  TestAgent& bob = addAgent("bob");
+  TestAgent& mallory = addAgent("mallory");
+  logind->addSession("c1", alice.pid(), false);
+  logind->addSession("c2", bob.pid(), true);
+  // mallory's process has no session at all.
+
+  // A single agent in a background session is not assumed active either.
+  registerAgent(alice);
+  EXPECT_FALSE(server->activeClient().has_value());
+  EXPECT_TRUE(log.contains("Client " + alice.uniqueName() +
+                           " (alice) is not in an active session, not made active"));
+  EXPECT_EQ(call(alice, "active", "clientDidBecomeActive"),
+            "reply clientDidBecomeActive error org.freedesktop.DBus.Error.AccessDenied");
+  EXPECT_EQ(call(mallory, "active", "clientDidBecomeActive"),
+            "reply clientDidBecomeActive error org.freedesktop.DBus.Error.AccessDenied");
+  EXPECT_FALSE(server->activeClient().has_value());
+  EXPECT_TRUE(delegate.heard.empty());
+
+  registerAgent(bob);
+  EXPECT_EQ(call(bob, "active", "clientDidBecomeActive"), "reply clientDidBecomeActive ok");
+  EXPECT_EQ(server->activeClient(), bob.uniqueName());
+
+  // The user switches to alice's session.
+  logind->setSessionActive("c1", true);
+  logind->setSessionActive("c2", false);
+  EXPECT_EQ(call(alice, "active", "clientDidBecomeActive"), "reply clientDidBecomeActive ok");
+  EXPECT_EQ(server->activeClient(), alice.uniqueName());
+  EXPECT_EQ(delegate.heard, (std::vector<std::string>{"becameActive " + bob.uniqueName(),
+                                                      "becameActive " + alice.uniqueName()}));
+  EXPECT_FALSE(log.contains("No login manager"));
+}
+
+TEST_F(SNDaemonServerTest, IsInSurveillanceAsksTheDelegate) {
+  TestAgent& alice = addAgent("alice");
+  struct Case {
+    SNDaemonServerDelegate* delegate;
+    bool inSurveillance;
+    const char* reply;
+  } cases[] = {
+      {nullptr, false, "reply isInSurveillance false"},
+      {&delegate, true, "reply isInSurveillance true"},
+      {&delegate, false, "reply isInSurveillance false"},
+  };
+  SNDaemonServerDelegate silent;  // implements nothing
+  for (const Case& c : cases) {
+    server->setDelegate(c.delegate);
+    delegate.inSurveillance = c.inSurveillance;
+    EXPECT_EQ(call(alice, "in-surveillance", "isInSurveillance"), c.reply);
+    EXPECT_EQ(server->isInSurveillance(), c.inSurveillance);
+  }
+  server->setDelegate(&silent);
+  EXPECT_EQ(call(alice, "in-surveillance", "isInSurveillance"), "reply isInSurveillance false");
+  EXPECT_EQ(call(alice, "alive", "isAlive"), "reply isAlive true");
+}
+
+TEST_F(SNDaemonServerTest, StartTwicePublishesOnce) {
+  server->start();
+  TestAgent& alice = addAgent("alice");
+  registerAgent(alice);
+  EXPECT_FALSE(log.contains("Could not publish"));
+  EXPECT_FALSE(log.contains("Could not register the name"));
+  EXPECT_TRUE(server->isStarted());
+}
+
+TEST_F(SNDaemonServerTest, AgentsOfOrdinaryUsersAreServed) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "starting an agent as another user needs root";
+  TestAgent::Options options;
+  options.username = "nobody";
+  options.uid = 65534;
+  options.gid = 65534;
+  agents.push_back(std::make_unique<TestAgent>(loop, options));
+  TestAgent& agent = *agents.back();
+  ASSERT_TRUE(agent.isReady()) << agent.error();
+  registerAgent(agent);
+  EXPECT_EQ(server->activeClient(), agent.uniqueName());
+  EXPECT_EQ(call(agent, "start 1", "startSurveillanceForClient"),
+            "reply startSurveillanceForClient ok");
+  EXPECT_EQ(delegate.heard.back(), "requestStart " + agent.uniqueName() + " delayed");
+  server->stopSurveillance();
+  EXPECT_TRUE(agent.waitFor("asked stopSurveillance"));
+}
+
+TEST_F(SNDaemonServerTest, AgentAnswersOnlyTheDaemon) {
+  TestAgent& alice = addAgent("alice");
+  registerAgent(alice);
+  // Another bus client, not the daemon, asks the agent to run a script.
+  BusConnection other(loop);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int r = sd_bus_call_method(sdBus(other), alice.uniqueName().c_str(), SNDaemonClientObjectPath,
+                             SNDaemonClientInterface, "executeScript", &error, nullptr, "s",
+                             "/tmp/evil");
+  EXPECT_LT(r, 0);
+  EXPECT_STREQ(error.name, SD_BUS_ERROR_ACCESS_DENIED);
+  sd_bus_error_free(&error);
+  EXPECT_TRUE(alice.waitFor("refused executeScript"));
+  EXPECT_EQ(alice.count("script /tmp/evil"), 0u);
+}
+
+}  // namespace
+}  // namespace tollan

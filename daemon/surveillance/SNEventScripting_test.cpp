@@ -1,0 +1,112 @@
+#include "daemon/surveillance/SNEventScripting.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "daemon/core/SNDaemonServer.h"
+#include "foundation/logging/KVLog.h"
+#include "foundation/settings/SNSensorDefaults.h"
+#include "foundation/settings/SNSensorDefaultsInFolder.h"
+#include "platform/syslog/SystemLog.h"
+#include "testing/agent/TestAgent.h"
+#include "testing/bus/PrivateBus.h"
+
+namespace tollan {
+namespace {
+
+// The scripts go through the process's own daemon server, on the process's bus and main loop, to
+// an agent that reports them instead of running them.
+class SNEventScriptingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    privateBus = new PrivateBus();
+    // The shared server and the settings store keep the main loop for the life of the process.
+    loop = new RunLoop();
+    RunLoop::setMain(loop);
+    char dir[] = "/tmp/event-scripts-XXXXXX";
+    folder = mkdtemp(dir);
+    store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
+    previousStore = SNSensorDefaults::setSystemDefaults(store);
+    SNDaemonServer::sharedServer().start();
+    TestAgent::Options options;
+    options.username = "alice";
+    agent = new TestAgent(*loop, options);
+  }
+  static void TearDownTestSuite() {
+    delete agent;
+    agent = nullptr;
+    SNSensorDefaults::setSystemDefaults(previousStore);
+    store.reset();
+    if (system(("rm -rf '" + folder + "'").c_str()) != 0)
+      ADD_FAILURE() << "could not remove " << folder;
+    delete privateBus;
+    privateBus = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(privateBus->isRunning()) << privateBus->error();
+    ASSERT_TRUE(agent->isReady()) << agent->error();
+    KVLogSetLevel("*", KVLogLevelTrace);
+    if (!SNDaemonServer::sharedServer().activeClient()) {
+      agent->send("register");
+      ASSERT_TRUE(agent->waitFor("reply registerClient ok"));
+    }
+  }
+
+  static PrivateBus* privateBus;
+  static RunLoop* loop;
+  static std::string folder;
+  static std::shared_ptr<SNSensorDefaults> store, previousStore;
+  static TestAgent* agent;
+  SystemLogCapture log;
+};
+PrivateBus* SNEventScriptingTest::privateBus = nullptr;
+RunLoop* SNEventScriptingTest::loop = nullptr;
+std::string SNEventScriptingTest::folder;
+std::shared_ptr<SNSensorDefaults> SNEventScriptingTest::store, SNEventScriptingTest::previousStore;
+TestAgent* SNEventScriptingTest::agent = nullptr;
+
+TEST_F(SNEventScriptingTest, EachScriptGoesToTheActiveAgentWhenItsFileExists) {
+  struct Case {
+    const char* key;
+    void (*execute)();
+  } cases[] = {
+      {SNUserDefaultsMotionScriptPathKey, &SNEventScripting::executeMotionScript},
+      {SNUserDefaultsActivationScriptPathKey, &SNEventScripting::executeActivationScript},
+      {SNUserDefaultsDeactivationScriptPathKey, &SNEventScripting::executeDeactivationScript},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string script = folder + "/" + c.key + ".sh";
+    std::ofstream(script) << "#!/bin/sh\n";
+    for (const Case& other : cases)
+      ASSERT_TRUE(store->setValue(other.key == c.key ? script : folder + "/missing", other.key));
+    c.execute();
+    EXPECT_TRUE(agent->waitFor("script " + script));
+  }
+}
+
+TEST_F(SNEventScriptingTest, MissingFileIsLoggedAndUnsetPathSkipped) {
+  std::string missing = folder + "/no such script";
+  ASSERT_TRUE(store->setValue(missing, SNUserDefaultsMotionScriptPathKey));
+  ASSERT_TRUE(store->setValue(nullptr, SNUserDefaultsActivationScriptPathKey));
+  ASSERT_TRUE(store->setValue("", SNUserDefaultsDeactivationScriptPathKey));
+  size_t asked = agent->count("asked executeScript");
+
+  SNEventScripting::executeMotionScript();
+  SNEventScripting::executeActivationScript();
+  SNEventScripting::executeDeactivationScript();
+  loop->runUntil([] { return SNDaemonServer::sharedServer().isIdle(); }, seconds(5));
+  loop->runFor(seconds(0.05));
+
+  EXPECT_EQ(log.count("No script found at path " + missing), 1u);
+  EXPECT_EQ(log.count("No script found"), 1u);
+  EXPECT_FALSE(log.contains("to execute script"));
+  EXPECT_EQ(agent->count("asked executeScript"), asked);
+}
+
+}  // namespace
+}  // namespace tollan

@@ -1,0 +1,225 @@
+#include "testing/logind/FakeLogind.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "platform/bus/BusNative.h"
+
+namespace tollan {
+namespace {
+
+constexpr char kName[] = "org.freedesktop.login1";
+constexpr char kPath[] = "/org/freedesktop/login1";
+constexpr char kManager[] = "org.freedesktop.login1.Manager";
+constexpr char kSession[] = "org.freedesktop.login1.Session";
+constexpr char kSessionPrefix[] = "/org/freedesktop/login1/session";
+
+bool validWhat(const std::string& what) {
+  static const char* const known[] = {"shutdown",
+                                      "sleep",
+                                      "idle",
+                                      "handle-power-key",
+                                      "handle-suspend-key",
+                                      "handle-hibernate-key",
+                                      "handle-lid-switch"};
+  if (what.empty())
+    return false;
+  std::stringstream list(what);
+  std::string item;
+  while (std::getline(list, item, ':')) {
+    bool found = false;
+    for (const char* k : known)
+      found = found || item == k;
+    if (!found)
+      return false;
+  }
+  return true;
+}
+
+std::string sessionPath(const std::string& id) {
+  char* path = nullptr;
+  if (sd_bus_path_encode(kSessionPrefix, id.c_str(), &path) < 0)
+    return {};
+  std::string out = path;
+  free(path);
+  return out;
+}
+
+std::string sessionId(const char* path) {
+  char* id = nullptr;
+  if (sd_bus_path_decode(path, kSessionPrefix, &id) <= 0)
+    return {};
+  std::string out = id;
+  free(id);
+  return out;
+}
+
+}  // namespace
+
+FakeLogind::FakeLogind(RunLoop& loop) : loop_(loop), bus_(std::make_unique<BusConnection>(loop)) {
+  static const sd_bus_vtable manager[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::_inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("GetSessionByPID", "u", "o", &FakeLogind::_sessionByPID,
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
+      SD_BUS_SIGNAL("PrepareForShutdown", "b", 0),
+      SD_BUS_VTABLE_END,
+  };
+  static const sd_bus_vtable session[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("Active", "b", &FakeLogind::_sessionActive, 0,
+                      SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+      SD_BUS_VTABLE_END,
+  };
+  sd_bus* raw = sdBus(*bus_);
+  if (!raw) {
+    error_ = "no bus";
+    return;
+  }
+  int r = sd_bus_add_object_vtable(raw, &managerSlot_, kPath, kManager, manager, this);
+  if (r >= 0)
+    r = sd_bus_add_fallback_vtable(raw, &sessionSlot_, kSessionPrefix, kSession, session,
+                                   &FakeLogind::_sessionFind, this);
+  if (r >= 0)
+    r = sd_bus_request_name(raw, kName, 0);
+  bus_->processSoon();
+  if (r < 0) {
+    error_ = std::string("could not serve ") + kName + ": " + strerror(-r);
+    return;
+  }
+  running_ = true;
+}
+
+FakeLogind::~FakeLogind() {
+  sessionSlot_ = sd_bus_slot_unref(sessionSlot_);
+  managerSlot_ = sd_bus_slot_unref(managerSlot_);
+  bus_.reset();
+  for (auto& t : taken_)
+    close(t.fd);
+}
+
+void FakeLogind::addSession(const std::string& id, pid_t process, bool active) {
+  sessions_[id] = active;
+  processes_[process] = id;
+}
+
+void FakeLogind::setSessionActive(const std::string& id, bool active) {
+  sessions_[id] = active;
+  if (sd_bus* raw = sdBus(*bus_)) {
+    sd_bus_emit_properties_changed(raw, sessionPath(id).c_str(), kSession, "Active", nullptr);
+    bus_->processSoon();
+  }
+}
+
+void FakeLogind::emitPrepareForSleep(bool start) {
+  if (sd_bus* raw = sdBus(*bus_)) {
+    sd_bus_emit_signal(raw, kPath, kManager, "PrepareForSleep", "b", start ? 1 : 0);
+    bus_->processSoon();
+  }
+}
+
+void FakeLogind::emitPrepareForShutdown(bool start) {
+  if (sd_bus* raw = sdBus(*bus_)) {
+    sd_bus_emit_signal(raw, kPath, kManager, "PrepareForShutdown", "b", start ? 1 : 0);
+    bus_->processSoon();
+  }
+}
+
+bool FakeLogind::_isHeld(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 0 || !(p.revents & (POLLHUP | POLLERR));
+}
+
+std::vector<FakeLogind::Inhibitor> FakeLogind::heldInhibitors() const {
+  std::vector<Inhibitor> out;
+  for (const auto& t : taken_) {
+    if (_isHeld(t.fd))
+      out.push_back(t.inhibitor);
+  }
+  return out;
+}
+
+size_t FakeLogind::heldLocks(const std::string& what, const std::string& mode) const {
+  size_t n = 0;
+  for (const auto& i : heldInhibitors()) {
+    std::stringstream list(i.what);
+    std::string item;
+    bool has = false;
+    while (std::getline(list, item, ':'))
+      has = has || item == what;
+    n += has && i.mode == mode;
+  }
+  return n;
+}
+
+int FakeLogind::_inhibit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto* self = static_cast<FakeLogind*>(userdata);
+  const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+  int r = sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
+  if (r < 0)
+    return r;
+  std::string modeText = mode;
+  if (!validWhat(what) || (modeText != "block" && modeText != "delay"))
+    return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Invalid inhibitor %s/%s", what,
+                             mode);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return -errno;
+  r = sd_bus_reply_method_return(m, "h", fds[1]);
+  close(fds[1]);  // the reply carries its own copy
+  if (r < 0) {
+    close(fds[0]);
+    return r;
+  }
+  self->taken_.push_back({{what, who, why, modeText}, fds[0]});
+  self->bus_->processSoon();
+  return 1;
+}
+
+int FakeLogind::_sessionByPID(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto* self = static_cast<FakeLogind*>(userdata);
+  uint32_t pid = 0;
+  int r = sd_bus_message_read(m, "u", &pid);
+  if (r < 0)
+    return r;
+  auto it = self->processes_.find(static_cast<pid_t>(pid));
+  if (it == self->processes_.end())
+    return sd_bus_error_setf(error, "org.freedesktop.login1.NoSessionForPID",
+                             "PID %u does not belong to any known session", pid);
+  return sd_bus_reply_method_return(m, "o", sessionPath(it->second).c_str());
+}
+
+int FakeLogind::_sessionFind(sd_bus*,
+                             const char* path,
+                             const char*,
+                             void* userdata,
+                             void** found,
+                             sd_bus_error*) {
+  auto* self = static_cast<FakeLogind*>(userdata);
+  std::string id = sessionId(path);
+  if (id.empty() || !self->sessions_.count(id))
+    return 0;
+  *found = self;
+  return 1;
+}
+
+int FakeLogind::_sessionActive(sd_bus*,
+                               const char* path,
+                               const char*,
+                               const char*,
+                               sd_bus_message* reply,
+                               void* userdata,
+                               sd_bus_error*) {
+  auto* self = static_cast<FakeLogind*>(userdata);
+  auto it = self->sessions_.find(sessionId(path));
+  return sd_bus_message_append(reply, "b", it != self->sessions_.end() && it->second ? 1 : 0);
+}
+
+}  // namespace tollan
