@@ -70,7 +70,7 @@ void SNAccountSandboxTest::TearDown() {
   // The secrets, as sent and as a URL carries them, whole or in part.
   const std::string token = kToken, password = kPassword;
   const std::vector<std::string> secrets = {
-      token,    token.substr(0, 8),    token.substr(8),   "T0k3n%2BZq9",
+      token,    token.substr(0, 8),    token.substr(8),    "T0k3n%2BZq9",
       password, password.substr(0, 6), password.substr(5), "pa55%3AW0rd"};
   std::vector<std::string> texts = loggedTexts();
   EXPECT_FALSE(texts.empty());

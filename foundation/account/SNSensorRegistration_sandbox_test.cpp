@@ -24,7 +24,9 @@ using nlohmann::json;
 constexpr const char* kIdentity = "525400abcdef";
 
 struct Recorder : SNSensorRegistrationDelegate {
-  void sensorRegistrationDidComplete(SNSensorRegistration&) override { calls.push_back("complete"); }
+  void sensorRegistrationDidComplete(SNSensorRegistration&) override {
+    calls.push_back("complete");
+  }
   void sensorRegistrationNeedsSensorName(SNSensorRegistration&) override {
     calls.push_back("needs name");
   }
@@ -93,7 +95,10 @@ class SNSensorRegistrationTest : public SNAccountSandboxTest {
 };
 
 json sensor(int id, const char* ethernetID, std::optional<json> location) {
-  json s = {{"id", id}, {"alarm_system_id", 7}, {"ethernet_id", ethernetID}, {"status", 0},
+  json s = {{"id", id},
+            {"alarm_system_id", 7},
+            {"ethernet_id", ethernetID},
+            {"status", 0},
             {"excluded", false}};
   if (location)
     s["location"] = *location;
@@ -118,8 +123,15 @@ TEST_F(SNSensorRegistrationTest, EachAnswerEndsTheRegistrationOnce) {
   };
   const json other = sensor(3, "001122334455", json("Kitchen"));
   const Case cases[] = {
-      {"no alarm system", {{FakeResponse::json(json::array()), 0}}, {}, "Desk", "failure 3", -1,
-       "Desk", 1, "Should have exactly one alarm system! (array of 0)"},
+      {"no alarm system",
+       {{FakeResponse::json(json::array()), 0}},
+       {},
+       "Desk",
+       "failure 3",
+       -1,
+       "Desk",
+       1,
+       "Should have exactly one alarm system! (array of 0)"},
       {"two alarm systems",
        {{FakeResponse::json(json::array({{{"id", 1}}, {{"id", 2}}})), 0}},
        {},
@@ -158,10 +170,24 @@ TEST_F(SNSensorRegistrationTest, EachAnswerEndsTheRegistrationOnce) {
        "Invalid response while retrieving alarm system ID (29 bytes, not JSON)"},
       // The validation runs on every answer: a 500 counts as a server error only when its body
       // is a list, and the service's error page is an invalid answer.
-      {"500 five times", {{FakeResponse::withStatus(500, "[]"), 5}}, {}, "Desk", "failure 0", -1,
-       "Desk", 5, "Error getting alarm system ID: 4"},
-      {"the error page five times", {{FakeResponse::errorPage(500), 5}}, {}, "Desk", "failure 1",
-       -1, "Desk", 5, "Invalid response while retrieving alarm system ID ("},
+      {"500 five times",
+       {{FakeResponse::withStatus(500, "[]"), 5}},
+       {},
+       "Desk",
+       "failure 0",
+       -1,
+       "Desk",
+       5,
+       "Error getting alarm system ID: 4"},
+      {"the error page five times",
+       {{FakeResponse::errorPage(500), 5}},
+       {},
+       "Desk",
+       "failure 1",
+       -1,
+       "Desk",
+       5,
+       "Invalid response while retrieving alarm system ID ("},
       {"this computer's record is adopted without a POST",
        {{FakeResponse::json(systemWith({other, sensor(12, kIdentity, json("Study"))})), 0}},
        {},
@@ -172,8 +198,8 @@ TEST_F(SNSensorRegistrationTest, EachAnswerEndsTheRegistrationOnce) {
        1,
        "Retrieved existing sensor name \"Study\" (ID 12), stopping registration"},
       {"a match without \"location\" is passed over",
-       {{FakeResponse::json(systemWith({sensor(4, kIdentity, std::nullopt),
-                                        sensor(5, kIdentity, json("Den"))})),
+       {{FakeResponse::json(
+             systemWith({sensor(4, kIdentity, std::nullopt), sensor(5, kIdentity, json("Den"))})),
          0}},
        {},
        "",
@@ -221,16 +247,41 @@ TEST_F(SNSensorRegistrationTest, EachAnswerEndsTheRegistrationOnce) {
        "Desk",
        1,
        "Error registering sensor: exists in different account"},
-      {"id 0", {{FakeResponse::json(systemWith({})), 0}}, {{FakeResponse::json({{"id", 0}}), 0}},
-       "Desk", "failure 1", 0, "Desk", 1, "Got ID: 0"},
-      {"no id", {{FakeResponse::json(systemWith({})), 0}},
-       {{FakeResponse::json({{"result", {"Location is too long"}}}), 0}}, "Desk", "failure 1", 0,
-       "Desk", 1, "Got ID: 0"},
-      {"id 5", {{FakeResponse::json(systemWith({})), 0}}, {{FakeResponse::json({{"id", 5}}), 0}},
-       "Desk", "complete", 5, "Desk", 1, "Got ID: 5"},
-      {"creation refused", {{FakeResponse::json(systemWith({})), 0}},
-       {{FakeResponse::json({{"result", {"Location can't be blank"}}}, 422), 0}}, "Desk",
-       "failure 0", -1, "Desk", 1,
+      {"id 0",
+       {{FakeResponse::json(systemWith({})), 0}},
+       {{FakeResponse::json({{"id", 0}}), 0}},
+       "Desk",
+       "failure 1",
+       0,
+       "Desk",
+       1,
+       "Got ID: 0"},
+      {"no id",
+       {{FakeResponse::json(systemWith({})), 0}},
+       {{FakeResponse::json({{"result", {"Location is too long"}}}), 0}},
+       "Desk",
+       "failure 1",
+       0,
+       "Desk",
+       1,
+       "Got ID: 0"},
+      {"id 5",
+       {{FakeResponse::json(systemWith({})), 0}},
+       {{FakeResponse::json({{"id", 5}}), 0}},
+       "Desk",
+       "complete",
+       5,
+       "Desk",
+       1,
+       "Got ID: 5"},
+      {"creation refused",
+       {{FakeResponse::json(systemWith({})), 0}},
+       {{FakeResponse::json({{"result", {"Location can't be blank"}}}, 422), 0}},
+       "Desk",
+       "failure 0",
+       -1,
+       "Desk",
+       1,
        "Error registering sensor: 5"},
   };
   for (const Case& c : cases) {

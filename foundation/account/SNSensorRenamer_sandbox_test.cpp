@@ -32,9 +32,10 @@ class SNSensorRenamerTest : public SNAccountSandboxTest {
     SNAccountSandboxTest::SetUp();
     if (!service)
       return;
-    json system = {{"id", 7},
-                   {"switch_status", false},
-                   {"sensors", {{{"id", 5}, {"ethernet_id", "525400abcdef"}, {"location", "Den"}}}}};
+    json system = {
+        {"id", 7},
+        {"switch_status", false},
+        {"sensors", {{{"id", 5}, {"ethernet_id", "525400abcdef"}, {"location", "Den"}}}}};
     service->addAccount({kEmail, kPassword, kToken, json::array({system})});
   }
 };
@@ -77,8 +78,8 @@ TEST_F(SNSensorRenamerTest, RenameEndsWithOneReport) {
       EXPECT_EQ(r.path, "sensors/" + std::to_string(c.sensorID) + ".json");
       EXPECT_EQ(r.queryValue("token"), kToken);
       EXPECT_EQ(r.header("Content-Type"), "application/json");
-      EXPECT_EQ(r.body, "{\"sensor\":{\"id\":" + std::to_string(c.sensorID) +
-                            ",\"location\":\"Hall\"}}");
+      EXPECT_EQ(r.body,
+                "{\"sensor\":{\"id\":" + std::to_string(c.sensorID) + ",\"location\":\"Hall\"}}");
     }
     EXPECT_EQ(systemLog.contains("Invalid sensor ID"), c.sensorID == -1);
   }

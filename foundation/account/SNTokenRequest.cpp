@@ -28,9 +28,8 @@ void SNTokenRequest::_requestToken() {
   KVLogDebug(SHTokenRequest, "Requesting token...");
   auto request = KVHTTPRequest::GETRequestWithPath("users.json", shared_from_this());
   KVHTTPRequest* raw = request.get();
-  request->startWithCompletionHandler([self = shared_from_this(), raw](int result) {
-    self->_tokenRequestDidFinish(*raw, result);
-  });
+  request->startWithCompletionHandler(
+      [self = shared_from_this(), raw](int result) { self->_tokenRequestDidFinish(*raw, result); });
 }
 
 void SNTokenRequest::_tokenRequestDidFinish(KVHTTPRequest& request, int result) {

@@ -14,7 +14,8 @@ using fake::FakeResponse;
 using namespace std::chrono_literals;
 
 struct Recorder : SNTokenRequestDelegate {
-  void tokenRequestDidReceiveToken(SNTokenRequest&, const std::string& t,
+  void tokenRequestDidReceiveToken(SNTokenRequest&,
+                                   const std::string& t,
                                    const std::string& username) override {
     calls.push_back("token for " + username);
     token = t;
@@ -96,10 +97,22 @@ TEST_F(SNTokenRequestTest, SignInEndsWithOneReport) {
        1,
        "Token request finished, but no token in response: 22 bytes, not JSON"},
       {"401", "Wr0ngPa55!", {}, {}, 0ms, "failure 1 for " + email, 5, "Token request failed (2)"},
-      {"time-out", kPassword, {}, {{stalled(), 0}}, 300ms, "failure 0 for " + email, 5,
+      {"time-out",
+       kPassword,
+       {},
+       {{stalled(), 0}},
+       300ms,
+       "failure 0 for " + email,
+       5,
        "Token request failed (1)"},
-      {"503", kPassword, {}, {{FakeResponse::withStatus(503), 0}}, 0ms, "failure 0 for " + email,
-       5, "Token request failed (4)"},
+      {"503",
+       kPassword,
+       {},
+       {{FakeResponse::withStatus(503), 0}},
+       0ms,
+       "failure 0 for " + email,
+       5,
+       "Token request failed (4)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
