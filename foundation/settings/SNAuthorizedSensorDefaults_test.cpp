@@ -1,0 +1,224 @@
+#include "foundation/settings/SNAuthorizedSensorDefaults.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "foundation/logging/KVLog.h"
+#include "foundation/settings/SNSensorDefaultsInFolder.h"
+#include "platform/authorization/Authorization.h"
+#include "platform/authorization/testing/FakePolkit.h"
+#include "platform/plist/Plist.h"
+#include "platform/process/TestFolder.h"
+#include "platform/syslog/SystemLog.h"
+#include "testing/bus/PrivateBus.h"
+
+namespace {
+
+using json = nlohmann::json;
+using tollan::process::TestFolder;
+
+// The pane's store with its files in the test's folder and a stand-in at the helper's place.
+class TestStore : public SNSensorDefaultsInFolder<SNAuthorizedSensorDefaults> {
+ public:
+  TestStore(std::string folder, std::string helper)
+      : SNSensorDefaultsInFolder(std::move(folder)), helper_(std::move(helper)) {}
+  using SNAuthorizedSensorDefaults::_prefsPath;
+
+ protected:
+  std::string _helperToolPath() const override { return helper_; }
+
+ private:
+  std::string helper_;
+};
+
+class SNAuthorizedSensorDefaultsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { privateBus_ = new tollan::PrivateBus(); }
+  static void TearDownTestSuite() {
+    delete privateBus_;
+    privateBus_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(privateBus_->isRunning()) << privateBus_->error();
+    previousBus_ = tollan::BusConnection::setSystem(&bus_);
+    KVLogSetLevel("*", KVLogLevelTrace);
+    helperExits(0);
+    store_ = SNSensorDefaults::create<TestStore>(folder_.path(), folder_ / "helper");
+    prepared_ = store_->preparedFilePath();
+    ::unlink(prepared_.c_str());
+  }
+  void TearDown() override {
+    store_->setAuthorization(nullptr);
+    ::unlink(prepared_.c_str());
+    store_.reset();
+    tollan::BusConnection::setSystem(previousBus_);
+  }
+
+  // A stand-in for the helper: records its arguments, the prepared file's mode and owner and a
+  // copy of it, and what it saw of TMPDIR, removes the prepared file as the helper does (unless
+  // told to keep it), and ends with `status`.
+  void helperExits(int status, bool removes = true) {
+    std::string script = folder_ / "helper";
+    TestFolder::write(script,
+                      "#!/bin/sh\n"
+                      "echo \"$@\" >>" +
+                          (folder_ / "calls") +
+                          "\n"
+                          "stat -c '%a %u' \"$1\" >" +
+                          (folder_ / "mode") +
+                          "\n"
+                          "cp \"$1\" " +
+                          (folder_ / "prepared") +
+                          "\n"
+                          "echo \"TMPDIR=${TMPDIR-unset}\" >" +
+                          (folder_ / "env") + "\n" + (removes ? "rm -f \"$1\"\n" : "") + "exit " +
+                          std::to_string(status) + "\n");
+    ::chmod(script.c_str(), 0755);
+  }
+
+  void authorize() {
+    tollan::FakePolkit polkit;
+    ASSERT_TRUE(polkit.isRunning());
+    authorization_ = tollan::Authorization::obtain(tollan::Authorization::kAdministerActionId);
+    ASSERT_TRUE(authorization_);
+    store_->setAuthorization(authorization_.get());
+  }
+
+  std::string calls() const { return TestFolder::read(folder_ / "calls"); }
+
+  static tollan::PrivateBus* privateBus_;
+  tollan::RunLoop loop_;
+  tollan::BusConnection bus_{loop_};
+  tollan::BusConnection* previousBus_ = nullptr;
+  TestFolder folder_;
+  std::shared_ptr<TestStore> store_;
+  std::shared_ptr<tollan::Authorization> authorization_;
+  std::string prepared_;
+};
+tollan::PrivateBus* SNAuthorizedSensorDefaultsTest::privateBus_ = nullptr;
+
+// Counts the calls it is told.
+class Counter : public SNSensorDefaultsObserver {
+ public:
+  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults*, const std::string& key) override {
+    keys.push_back(key);
+  }
+  std::vector<std::string> keys;
+};
+
+TEST_F(SNAuthorizedSensorDefaultsTest, WithoutAuthorizationNothingIsWritten) {
+  auto counter = std::make_shared<Counter>();
+  store_->addObserver(counter);
+  tollan::SystemLogCapture log;
+  EXPECT_FALSE(store_->setValue("user@example.com", SNUserDefaultsUsernameKey));
+  tollan::systemLogFlush();
+  EXPECT_TRUE(log.contains("[UD]: No authorization to write to preference file!"));
+  EXPECT_EQ(calls(), "");
+  EXPECT_FALSE(TestFolder::exists(prepared_));
+  EXPECT_FALSE(TestFolder::exists(folder_ / "com.kelvane.tollan.plist"));
+  // Observers hear the key at once, and again when the reload brings memory back to the file.
+  EXPECT_TRUE(loop_.runUntil([&] { return counter->keys.size() >= 2; }, tollan::seconds(10)));
+  EXPECT_EQ(counter->keys, std::vector<std::string>(2, SNUserDefaultsUsernameKey));
+  EXPECT_TRUE(store_->valueForKey(SNUserDefaultsUsernameKey).is_null());
+
+  // Handing the authorization back leaves the store without one again.
+  authorize();
+  store_->setAuthorization(nullptr);
+  EXPECT_FALSE(store_->setValue("user@example.com", SNUserDefaultsUsernameKey));
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(SNAuthorizedSensorDefaultsTest, TheHelperGetsAPrivateFileOfTheNonDefaultValues) {
+  authorize();
+  json values = {{SNUserDefaultsTokenKey, "secret"},
+                 {SNUserDefaultsServerSensorIDKey, 42},
+                 {SNUserDefaultsShouldPlayUISoundsKey, true},  // its default
+                 {SNUserDefaultsSurveillanceDelayKey, 20}};    // equal to the default 20.0
+  EXPECT_TRUE(store_->setValuesForKeys(values));
+
+  EXPECT_EQ(calls(), prepared_ + " " + store_->_prefsPath() + "\n");
+  EXPECT_EQ(TestFolder::read(folder_ / "mode"), "600 " + std::to_string(::geteuid()) + "\n");
+  EXPECT_EQ(tollan::plist::readDictionary(folder_ / "prepared"),
+            json({{"token", "secret"}, {"serverSensorID", 42}}));
+}
+
+TEST_F(SNAuthorizedSensorDefaultsTest, AllDefaultsPrepareAnEmptyDictionary) {
+  authorize();
+  EXPECT_TRUE(store_->setValue(-1, SNUserDefaultsServerSensorIDKey));
+  EXPECT_EQ(tollan::plist::readDictionary(folder_ / "prepared"), json::object());
+  EXPECT_NE(TestFolder::read(folder_ / "prepared").find("<dict"), std::string::npos);
+}
+
+// A failure of the helper or of pkexec is a failed write.
+TEST_F(SNAuthorizedSensorDefaultsTest, ANonZeroExitAnswersNo) {
+  authorize();
+  for (int status : {1, 3, 126, 127}) {
+    helperExits(status, false);
+    tollan::SystemLogCapture log;
+    EXPECT_FALSE(store_->setValue(7, SNUserDefaultsServerSensorIDKey)) << status;
+    tollan::systemLogFlush();
+    EXPECT_TRUE(log.contains("Authorization error: " + std::to_string(status))) << status;
+    // Refused or not, the settings do not stay behind in /var/tmp.
+    EXPECT_FALSE(TestFolder::exists(prepared_)) << status;
+  }
+}
+
+TEST_F(SNAuthorizedSensorDefaultsTest, ANameHeldByAnotherAnswersNoWithoutStartingTheHelper) {
+  authorize();
+  TestFolder::write(folder_ / "target", "someone's file");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link", [&] { ASSERT_EQ(::symlink((folder_ / "target").c_str(), prepared_.c_str()), 0); }},
+      {"another user's file",
+       [&] {
+         TestFolder::write(prepared_, "theirs");
+         ASSERT_EQ(::chown(prepared_.c_str(), 65534, 65534), 0);
+       }},
+      {"a folder", [&] { ASSERT_EQ(::mkdir(prepared_.c_str(), 0700), 0); }},
+  };
+  for (const Case& c : cases) {
+    if (::geteuid() != 0 && std::string(c.what) == "another user's file")
+      continue;
+    ::unlink(prepared_.c_str());
+    ::rmdir(prepared_.c_str());
+    c.plant();
+    EXPECT_FALSE(store_->setValue(7, SNUserDefaultsServerSensorIDKey)) << c.what;
+    EXPECT_EQ(calls(), "") << c.what;
+    EXPECT_EQ(TestFolder::read(folder_ / "target"), "someone's file") << c.what;
+  }
+  ::rmdir(prepared_.c_str());
+}
+
+TEST_F(SNAuthorizedSensorDefaultsTest, WritesInARowReuseTheName) {
+  authorize();
+  EXPECT_TRUE(store_->setValue(1, SNUserDefaultsServerSensorIDKey));
+  // An old file of our own at the name (a helper that never got to remove it) is replaced.
+  TestFolder::write(prepared_, "stale");
+  ::chmod(prepared_.c_str(), 0644);
+  EXPECT_TRUE(store_->setValue(2, SNUserDefaultsServerSensorIDKey));
+  EXPECT_EQ(calls(), prepared_ + " " + store_->_prefsPath() + "\n" + prepared_ + " " +
+                         store_->_prefsPath() + "\n");
+  EXPECT_EQ(tollan::plist::readDictionary(folder_ / "prepared"), json({{"serverSensorID", 2}}));
+  EXPECT_EQ(TestFolder::read(folder_ / "mode"), "600 " + std::to_string(::geteuid()) + "\n");
+}
+
+// The environment is never changed, and the helper does not see the pane's TMPDIR at all.
+TEST_F(SNAuthorizedSensorDefaultsTest, AMissingTemporaryFolderChangesNothing) {
+  authorize();
+  ::setenv("TMPDIR", "/nonexistent/tmp", 1);
+  EXPECT_TRUE(store_->setValue(5, SNUserDefaultsServerSensorIDKey));
+  EXPECT_STREQ(std::getenv("TMPDIR"), "/nonexistent/tmp");
+  EXPECT_EQ(TestFolder::read(folder_ / "env"), "TMPDIR=unset\n");
+  ::unsetenv("TMPDIR");
+}
+
+}  // namespace

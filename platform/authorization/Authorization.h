@@ -1,0 +1,64 @@
+// Administrator rights for the pane: an Authorization is what the pane's lock holds once the
+// user has unlocked it, and what the privileged settings writer and the uninstall flow need to
+// start the root tools. It is obtained from polkit for one of the project's actions (kept for a
+// few minutes, as auth_admin_keep says); that action implies the tools' own actions, so that
+// starting a tool through pkexec does not ask the user again.
+//
+//   AuthorizationStatus status;
+//   std::shared_ptr<Authorization> rights =
+//       Authorization::obtain(Authorization::kAdministerActionId, &status);   // may ask the user
+//   if (rights)
+//     int exit = rights->executeWithPrivileges("/usr/local/tollan/TollanUninstaller", {});
+//
+// Both operations block the calling thread: obtain() while polkit's agent asks the user,
+// executeWithPrivileges() until the tool has ended.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tollan {
+
+enum AuthorizationStatus : int {
+  AuthorizationStatusAuthorized = 0,
+  AuthorizationStatusDenied = 1,       // polkit refused, or no agent could ask the user
+  AuthorizationStatusDismissed = 2,    // the user cancelled the dialog
+  AuthorizationStatusUnavailable = 3,  // no system bus or no polkit on it
+};
+
+// Answers of executeWithPrivileges() besides the tool's own exit status (0-255). pkexec itself
+// ends with 126 when the user dismissed its dialog and 127 when it refused.
+inline constexpr int kAuthorizationStartFailed = -1;  // pkexec could not be started
+inline constexpr int kAuthorizationToolRefused =
+    -2;  // not a root-owned tool that only root can change
+
+class Authorization {
+ public:
+  // The action the pane's lock asks for.
+  static constexpr const char* kAdministerActionId = "com.kelvane.tollan.administer";
+
+  // Asks polkit on the system bus whether this process may take `actionId`, letting the
+  // session's authentication agent ask the user. Answers the authorization, or null with
+  // `*status` saying why.
+  static std::shared_ptr<Authorization> obtain(const std::string& actionId,
+                                               AuthorizationStatus* status = nullptr);
+
+  const std::string& actionId() const { return actionId_; }
+
+  // Starts the root tool at `toolPath` through pkexec with `arguments` (an argument vector, no
+  // shell, a clean environment) and waits until it ends. The tool must be an absolute path to a
+  // regular file owned by root and writable by nobody else, otherwise nothing is started. What
+  // the tool writes to its standard output goes to `output` when given. Answers the tool's exit
+  // status, pkexec's 126 or 127, or one of the negative codes above.
+  int executeWithPrivileges(const std::string& toolPath,
+                            const std::vector<std::string>& arguments,
+                            std::string* output = nullptr) const;
+
+ private:
+  explicit Authorization(std::string actionId) : actionId_(std::move(actionId)) {}
+
+  std::string actionId_;
+};
+
+}  // namespace tollan

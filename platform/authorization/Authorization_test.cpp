@@ -1,0 +1,139 @@
+#include "platform/authorization/Authorization.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/authorization/testing/FakePolkit.h"
+#include "platform/process/TestFolder.h"
+#include "testing/bus/PrivateBus.h"
+
+namespace tollan {
+namespace {
+
+using process::TestFolder;
+
+class AuthorizationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bus_ = new PrivateBus(); }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(bus_->isRunning()) << bus_->error(); }
+
+  // A root tool that records its arguments and environment and ends with `status`.
+  std::string tool(int status, const std::string& name = "tool") {
+    std::string path = folder_ / name;
+    TestFolder::write(path, "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done >" +
+                                (folder_ / "calls") + "\n/usr/bin/env >>" + (folder_ / "calls") +
+                                "\nexit " + std::to_string(status) + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  std::shared_ptr<Authorization> authorize() {
+    FakePolkit polkit;
+    EXPECT_TRUE(polkit.isRunning());
+    return Authorization::obtain(Authorization::kAdministerActionId);
+  }
+
+  static PrivateBus* bus_;
+  TestFolder folder_;
+};
+PrivateBus* AuthorizationTest::bus_ = nullptr;
+
+TEST_F(AuthorizationTest, AsksPolkitForThisProcessWithUserInteraction) {
+  FakePolkit polkit;
+  ASSERT_TRUE(polkit.isRunning());
+  AuthorizationStatus status;
+  auto authorization = Authorization::obtain("com.kelvane.tollan.administer", &status);
+  ASSERT_TRUE(authorization);
+  EXPECT_EQ(status, AuthorizationStatusAuthorized);
+  EXPECT_EQ(authorization->actionId(), "com.kelvane.tollan.administer");
+
+  auto checks = polkit.checks();
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].subjectKind, "unix-process");
+  EXPECT_EQ(checks[0].pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(checks[0].uid, static_cast<int32_t>(::getuid()));
+  EXPECT_GT(checks[0].startTime, 0u);
+  EXPECT_EQ(checks[0].actionId, "com.kelvane.tollan.administer");
+  EXPECT_EQ(checks[0].flags, 1u);
+}
+
+TEST_F(AuthorizationTest, RefusalsGiveNoAuthorization) {
+  struct Case {
+    bool polkitRuns, authorized, dismissed;
+    AuthorizationStatus status;
+  } cases[] = {
+      {true, false, false, AuthorizationStatusDenied},
+      {true, false, true, AuthorizationStatusDismissed},
+      {false, false, false, AuthorizationStatusUnavailable},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<FakePolkit> polkit;
+    if (c.polkitRuns) {
+      polkit = std::make_unique<FakePolkit>();
+      polkit->answer(c.authorized, c.dismissed);
+    }
+    AuthorizationStatus status = AuthorizationStatusAuthorized;
+    EXPECT_EQ(Authorization::obtain(Authorization::kAdministerActionId, &status), nullptr);
+    EXPECT_EQ(status, c.status);
+  }
+}
+
+TEST_F(AuthorizationTest, RunsTheToolWithItsArgumentsInACleanEnvironment) {
+  auto authorization = authorize();
+  ASSERT_TRUE(authorization);
+  ::setenv("LD_PRELOAD_TEST_MARK", "leak", 1);
+  ::setenv("TMPDIR", "/nonexistent", 1);
+  EXPECT_EQ(authorization->executeWithPrivileges(tool(0), {"/var/tmp/sn_prefs_1", "a b", "$X"}), 0);
+  ::unsetenv("LD_PRELOAD_TEST_MARK");
+  ::unsetenv("TMPDIR");
+
+  std::string calls = TestFolder::read(folder_ / "calls");
+  EXPECT_NE(calls.find("arg:/var/tmp/sn_prefs_1\narg:a b\narg:$X\n"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("LD_PRELOAD_TEST_MARK"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("TMPDIR"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("PKEXEC_UID="), std::string::npos) << calls;
+}
+
+TEST_F(AuthorizationTest, AnswersTheToolsExitStatusAndOutput) {
+  auto authorization = authorize();
+  ASSERT_TRUE(authorization);
+  EXPECT_EQ(authorization->executeWithPrivileges(tool(3), {}), 3);
+
+  std::string path = folder_ / "talker";
+  TestFolder::write(path, "#!/bin/sh\necho done\n");
+  ::chmod(path.c_str(), 0755);
+  std::string output;
+  EXPECT_EQ(authorization->executeWithPrivileges(path, {}, &output), 0);
+  EXPECT_EQ(output, "done\n");
+}
+
+// Only a tool that nobody but root could have changed may be started with root's rights.
+TEST_F(AuthorizationTest, RefusesToolsThatAreNotRootsAlone) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to own the tools";
+  auto authorization = authorize();
+  ASSERT_TRUE(authorization);
+  std::string good = tool(0);
+
+  std::string writable = tool(0, "writable");
+  ::chmod(writable.c_str(), 0775);
+  std::string foreign = tool(0, "foreign");
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  std::string link = folder_ / "link";
+  ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+
+  for (const std::string& path :
+       {writable, foreign, link, std::string("tool"), folder_ / "missing", folder_.path()}) {
+    EXPECT_EQ(authorization->executeWithPrivileges(path, {}), kAuthorizationToolRefused) << path;
+  }
+  EXPECT_FALSE(TestFolder::exists(folder_ / "calls"));
+}
+
+}  // namespace
+}  // namespace tollan
