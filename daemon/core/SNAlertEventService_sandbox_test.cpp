@@ -364,8 +364,9 @@ TEST_F(SNImageOnDemandServiceTest, AFailedOrRefusedEntryEndsAloneAndNoTokenSends
   std::make_shared<SNImageOnDemandService>(kToken, 12)->sendImages(images, info);
   ASSERT_TRUE(waitFor([&] {
     auto done = alerts->liveUpload("2");
-    return done && done->completed;
+    return done && done->completed && fake->requests("PUT", "live/0").size() == 5;
   }));
+  loop.runFor(100ms);  // room for a thumbnail or completion that must not come
   EXPECT_TRUE(log.contains("Refusing live image 1: its upload URLs must be https"));
   EXPECT_EQ(fake->requests("PUT", "live/0").size(), 5u);
   EXPECT_EQ(fake->requests("PUT", "live/0t").size(), 0u);

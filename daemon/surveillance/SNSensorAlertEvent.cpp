@@ -368,7 +368,7 @@ void SNSensorAlertEvent::_reevaluatePossibleRelease() {
 }
 
 void SNSensorAlertEvent::_holdUntilCallChainReturns() {
-  _releaseLater(shared_from_this());
+  _releaseLater(weak_from_this().lock());
 }
 
 void SNSensorAlertEvent::_releaseLater(std::shared_ptr<SNSensorAlertEvent> reference) {
