@@ -143,7 +143,8 @@ class KVHTTPRequest : public std::enable_shared_from_this<KVHTTPRequest> {
   bool responseOK() const;
   const std::string& responseData() const;
   std::string responseString() const;
-  // The body parsed as JSON when it is an object (or an array); null otherwise, a JSON null too.
+  // The body parsed as JSON when it is an object (responseDictionary) or an array
+  // (responseArray); JSON null in every other case, a body of "null" included.
   nlohmann::json responseDictionary() const;
   nlohmann::json responseArray() const;
 

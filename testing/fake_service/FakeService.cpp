@@ -195,7 +195,7 @@ nlohmann::json FakeRequest::toJSON() const {
 FakeResponse FakeResponse::json(const nlohmann::json& value, int status) {
   FakeResponse r;
   r.status = status;
-  r.body = value.dump();
+  r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return r;
 }
 

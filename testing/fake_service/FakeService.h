@@ -53,7 +53,8 @@ struct FakeRequest {
   std::optional<std::string> queryValue(std::string_view name) const;
   // The user name and password of a "Basic" Authorization header.
   std::optional<std::pair<std::string, std::string>> basicAuth() const;
-  // The body as JSON; discarded when it is not JSON.
+  // The body as JSON; discarded when it is not JSON. In the log form (toJSON) a body that is not
+  // UTF-8 has its bad bytes replaced.
   nlohmann::json json() const;
   nlohmann::json toJSON() const;
 };

@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
   service.stop();
   if (!logFile.empty()) {
     std::ofstream out(logFile);
-    out << service.requestLogJSON().dump(2) << "\n";
+    out << service.requestLogJSON().dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+        << "\n";
   }
   return 0;
 }

@@ -1,0 +1,602 @@
+#include "daemon/surveillance/PXMotionDetector.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+
+#include "daemon/surveillance/PXConvert.h"
+#include "daemon/surveillance/SNOpticalFlowFilter.h"
+#include "foundation/logging/KVLog.h"
+
+// The per-frame loops below run on every camera frame; the clones give machines with AVX2 the
+// wide version while the default one keeps the binary running everywhere. Floating-point
+// contraction is off for this file (see CMakeLists.txt), so both clones compute the difference
+// with the same single-precision roundings.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define PX_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define PX_VECTOR_CLONES
+#endif
+
+// A programming error of the caller: assertion in debug builds; in release builds the frame is
+// dropped with a log line rather than run into memory that does not exist.
+#define PX_REQUIRE(condition, text)                                  \
+  do {                                                               \
+    if (!(condition)) {                                              \
+      KVLogCritical(TDMotionDetector, "Assertion failed: %s", text); \
+      assert((condition) && text);                                   \
+      return;                                                        \
+    }                                                                \
+  } while (0)
+
+namespace tollan {
+
+namespace {
+
+constexpr int kHistoryLength = 12;
+constexpr int kFlowIterations = 15;
+constexpr float kFlowAlpha = 0.1f;
+constexpr int kWarmUpFrames = 60;
+constexpr int kSampleRing = 10;
+constexpr int kFirstDecisionFlowFrame = 13;
+constexpr int kContextRenewalPeriod = 1800;
+constexpr double kGateWindowSeconds = 2.0;
+
+// Plain process-wide flags, written on the main thread only.
+bool loggedAmountThreshold = false;
+bool loggedChainThreshold = false;
+
+// Exact division by `area` for the sums of a box of `area` bytes: q = (n * m) >> 32 with
+// m = ceil(2^32 / area) is exact while n * area < 2^32, which holds for n < 256 x area and an
+// area below 4096.
+constexpr int kMaxBoxArea = 4095;
+
+// Box average over fx x fy blocks of luma, kStep bytes apart (1 for a grey plane, 2 for the luma
+// of a YUVS frame read in place), rounded to nearest.
+template <int kStep>
+PX_VECTOR_CLONES void boxDownscale(const uint8_t* __restrict src,
+                                   int sourceWidth,
+                                   int fx,
+                                   int fy,
+                                   uint16_t* __restrict sums,
+                                   uint8_t* __restrict dst,
+                                   int width,
+                                   int height) {
+  const size_t rowBytes = static_cast<size_t>(sourceWidth) * kStep;
+  const uint32_t area = static_cast<uint32_t>(fx * fy);
+  const uint64_t magic = ((uint64_t{1} << 32) + area - 1) / area;
+  const uint32_t half = area / 2;
+  for (int oy = 0; oy < height; ++oy) {
+    const uint8_t* __restrict row = src + static_cast<size_t>(oy) * fy * rowBytes;
+    if (fy == 5) {
+      // The camera's 640 x 480 into 128 x 96: five rows in one pass over the frame.
+      const uint8_t* __restrict r1 = row + rowBytes;
+      const uint8_t* __restrict r2 = r1 + rowBytes;
+      const uint8_t* __restrict r3 = r2 + rowBytes;
+      const uint8_t* __restrict r4 = r3 + rowBytes;
+      for (int x = 0; x < sourceWidth; ++x) {
+        const size_t i = static_cast<size_t>(x) * kStep;
+        sums[x] = static_cast<uint16_t>(row[i] + r1[i] + r2[i] + r3[i] + r4[i]);
+      }
+    } else {
+      for (int x = 0; x < sourceWidth; ++x)
+        sums[x] = row[static_cast<size_t>(x) * kStep];
+      for (int j = 1; j < fy; ++j) {
+        row += rowBytes;
+        for (int x = 0; x < sourceWidth; ++x)
+          sums[x] = static_cast<uint16_t>(sums[x] + row[static_cast<size_t>(x) * kStep]);
+      }
+    }
+    uint8_t* __restrict out = dst + static_cast<size_t>(oy) * width;
+    if (fx == 5) {
+      for (int ox = 0; ox < width; ++ox) {
+        const uint16_t* s = sums + 5 * ox;
+        const uint32_t t = uint32_t{s[0]} + s[1] + s[2] + s[3] + s[4] + half;
+        out[ox] = static_cast<uint8_t>((t * magic) >> 32);
+      }
+    } else {
+      for (int ox = 0; ox < width; ++ox) {
+        uint32_t t = half;
+        for (int i = 0; i < fx; ++i)
+          t += sums[ox * fx + i];
+        out[ox] = static_cast<uint8_t>((t * magic) >> 32);
+      }
+    }
+  }
+}
+
+// Area average for any other pair of sizes: each output pixel is the mean of the source area it
+// covers, fractional pixels weighted by the part they cover.
+template <int kStep>
+void areaDownscale(const uint8_t* src,
+                   int sourceWidth,
+                   const PXDifferenceData& d,
+                   float* rowAccumulator,
+                   uint8_t* dst) {
+  const size_t rowBytes = static_cast<size_t>(sourceWidth) * kStep;
+  for (int oy = 0; oy < d.height; ++oy) {
+    std::fill(rowAccumulator, rowAccumulator + sourceWidth, 0.0f);
+    const PXDifferenceData::Span& rows = d.rowSpans[oy];
+    for (size_t j = 0; j < rows.weights.size(); ++j) {
+      const uint8_t* row = src + (rows.first + j) * rowBytes;
+      const float wy = rows.weights[j];
+      for (int x = 0; x < sourceWidth; ++x)
+        rowAccumulator[x] += wy * row[static_cast<size_t>(x) * kStep];
+    }
+    for (int ox = 0; ox < d.width; ++ox) {
+      const PXDifferenceData::Span& columns = d.columnSpans[ox];
+      float v = 0.0f;
+      for (size_t i = 0; i < columns.weights.size(); ++i)
+        v += columns.weights[i] * rowAccumulator[columns.first + i];
+      dst[static_cast<size_t>(oy) * d.width + ox] =
+          static_cast<uint8_t>(std::min(255, static_cast<int>(v + 0.5f)));
+    }
+  }
+}
+
+std::vector<PXDifferenceData::Span> makeSpans(int source, int destination) {
+  std::vector<PXDifferenceData::Span> spans(destination);
+  const double scale = static_cast<double>(source) / destination;
+  for (int i = 0; i < destination; ++i) {
+    const double start = i * scale;
+    const double end = std::min(static_cast<double>(source), (i + 1) * scale);
+    const int first = std::min(source - 1, static_cast<int>(std::floor(start)));
+    const int last = std::max(first + 1, std::min(source, static_cast<int>(std::ceil(end))));
+    spans[i].first = first;
+    for (int j = first; j < last; ++j) {
+      const double covered = std::min<double>(j + 1, end) - std::max<double>(j, start);
+      spans[i].weights.push_back(static_cast<float>(std::max(0.0, covered) / scale));
+    }
+  }
+  return spans;
+}
+
+// acc = I (1 - W) + |b - a| / (max(a, b) + 25.5) x 255 x W per pixel, in single precision; the
+// plane keeps acc truncated where it exceeds 15, else 0. Answers the sum of acc.
+PX_VECTOR_CLONES
+float integrateDifference(const uint8_t* __restrict previous,
+                          const uint8_t* __restrict current,
+                          uint8_t* __restrict integrated,
+                          size_t n,
+                          float weight) {
+  const float keep = 1.0f - weight;
+  constexpr size_t kLanes = 16;
+  float lanes[kLanes] = {};
+  auto step = [&](size_t i) {
+    const int a = previous[i];
+    const int b = current[i];
+    const float m = static_cast<float>(std::max(a, b));
+    const float acc = static_cast<float>(integrated[i]) * keep +
+                      static_cast<float>(std::abs(b - a)) / (m + 25.5f) * 255.0f * weight;
+    integrated[i] = acc > 15.0f ? static_cast<uint8_t>(static_cast<int>(acc)) : 0;
+    return acc;
+  };
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (size_t k = 0; k < kLanes; ++k)
+      lanes[k] += step(i + k);
+  float sum = 0.0f;
+  for (; i < n; ++i)
+    sum += step(i);
+  for (size_t k = 0; k < kLanes; ++k)
+    sum += lanes[k];
+  return sum;
+}
+
+PX_VECTOR_CLONES
+void greyToARGB(const uint8_t* __restrict grey, uint8_t* __restrict argb, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    argb[4 * i + 0] = 255;
+    argb[4 * i + 1] = grey[i];
+    argb[4 * i + 2] = grey[i];
+    argb[4 * i + 3] = grey[i];
+  }
+}
+
+PX_VECTOR_CLONES
+void splitRedGreen(const uint8_t* __restrict argb,
+                   uint8_t* __restrict red,
+                   uint8_t* __restrict green,
+                   size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    red[i] = argb[4 * i + 1];
+    green[i] = argb[4 * i + 2];
+  }
+}
+
+}  // namespace
+
+// Working sets
+
+PXDifferenceData* PXDifferenceDataCreate(int width, int height) {
+  assert(width > 0 && height > 0);
+  if (width <= 0 || height <= 0)
+    return nullptr;
+  auto* d = new PXDifferenceData;
+  const size_t n = static_cast<size_t>(width) * height;
+  d->width = width;
+  d->height = height;
+  d->previousFrame.assign(n, 0);
+  d->currentFrame.assign(n, 0);
+  d->integratedDifference.assign(n, 0);
+  return d;
+}
+
+void PXDifferenceDataRelease(PXDifferenceData* data) {
+  delete data;
+}
+
+PXOpticalFlowData* PXOpticalFlowDataCreate(int width, int height, int historyLength) {
+  if (width <= 0 || height <= 0 || historyLength <= 0) {
+    KVLogCritical(TDMotionDetector, "Assertion failed: %s",
+                  "w != 0 && h != 0 && historyLength != 0");
+    assert(width != 0 && height != 0 && historyLength != 0);
+    return nullptr;
+  }
+  auto* f = new PXOpticalFlowData;
+  const size_t n = static_cast<size_t>(width) * height;
+  f->width = width;
+  f->height = height;
+  f->historyLength = historyLength;
+  f->flowXHistory.assign(historyLength, std::vector<uint8_t>(n, 0));
+  f->flowYHistory.assign(historyLength, std::vector<uint8_t>(n, 0));
+  for (int k = 0; k < historyLength; ++k) {
+    f->flowXPlanes.push_back(f->flowXHistory[k].data());
+    f->flowYPlanes.push_back(f->flowYHistory[k].data());
+  }
+  for (auto* plane :
+       {&f->motionMask, &f->positiveXRuns, &f->negativeXRuns, &f->positiveYRuns, &f->negativeYRuns})
+    plane->assign(n, 0);
+  for (auto* plane : {&f->currentImage, &f->previousImage, &f->renderBuffer})
+    plane->assign(4 * n, 0);
+  f->flowFilter = SNFilter::filterWithName("SNOpticalFlowFilter");
+  return f;
+}
+
+void PXOpticalFlowDataRelease(PXOpticalFlowData* data) {
+  delete data;
+}
+
+// Detector
+
+PXMotionDetector::PXMotionDetector(float sensitivity, const Clock& clock)
+    : sensitivity_(sensitivity), clock_(clock) {
+  SNOpticalFlowFilter::initialize();
+}
+
+PXMotionDetector::~PXMotionDetector() {
+  PXOpticalFlowDataRelease(flowData_);
+  PXDifferenceDataRelease(diffData_);
+}
+
+void PXMotionDetector::setWidth(int width, int height) {
+  if (width == w_ && height == h_)
+    return;
+  PXOpticalFlowDataRelease(flowData_);
+  PXDifferenceDataRelease(diffData_);
+  flowData_ = nullptr;
+  diffData_ = nullptr;
+  w_ = width;
+  h_ = height;
+  if (width <= 0 || height <= 0) {
+    KVLogError(TDMotionDetector, "Invalid analysis size %ix%i", width, height);
+    return;
+  }
+  flowData_ = PXOpticalFlowDataCreate(width, height, kHistoryLength);
+  diffData_ = PXDifferenceDataCreate(width, height);
+}
+
+bool PXMotionDetector::acceptsImmutableFramesFromCapturer(PXCapturer* /*capturer*/) {
+  return true;
+}
+
+void PXMotionDetector::capturerDidCaptureFrame(PXCapturer* /*capturer*/,
+                                               const uint8_t* frame,
+                                               PXCaptureType type,
+                                               int32_t width,
+                                               int32_t height) {
+  PX_REQUIRE(type == PXCaptureARGB8888 || type == PXCaptureYUVS,
+             "type == PXCaptureARGB8888 || type == PXCaptureYUVS");
+  PX_REQUIRE(flowData_ && diffData_, "flowData_");
+  if (!frame || width <= 0 || height <= 0) {
+    KVLogError(TDMotionDetector, "Ignoring an empty frame (%ix%i)", width, height);
+    return;
+  }
+
+  currentType_ = type;
+  _copyFrameToDifferenceBuffer(frame, width, height);
+  if (!_shouldComputeOpticalFlowForFrame(frame, width, height))
+    return;
+
+  _copyFrameToFlowBuffer(frame, width, height);
+  _refreshCIContextIfNeeded();
+  if (_isInvalidFrame()) {
+    // One repeated frame is a camera that delivers a frame twice: keep the motion going. More
+    // repeats are a frozen picture, and copying its last flow would report motion for ever.
+    if (++flowData_->identicalFrameCount >= 2)
+      _stillOpticalFlow();
+    else
+      _duplicateOpticalFlow();
+  } else {
+    flowData_->identicalFrameCount = 0;
+    _generateOpticalFlow();
+  }
+  _filterOpticalFlow();
+
+  flowData_->flowFrameCount += 1;
+  if (flowData_->flowFrameCount >= kFirstDecisionFlowFrame && _motionDetected()) {
+    lastMotionSuspicionDate_ = clock_.now();
+    if (delegate_)
+      delegate_->motionDetectorDidDetectMotion(this);
+  }
+  _increaseIndex();
+  _switchImages();
+}
+
+void PXMotionDetector::_copyFrameToDifferenceBuffer(const uint8_t* frame, int width, int height) {
+  PXDifferenceData& d = *diffData_;
+  if (width != d.sourceWidth || height != d.sourceHeight) {
+    d.sourceWidth = width;
+    d.sourceHeight = height;
+    d.sourceGrey.clear();
+    d.boxColumns = d.boxRows = 0;
+    d.columnSpans.clear();
+    d.rowSpans.clear();
+    if (width % d.width == 0 && height % d.height == 0 &&
+        (width / d.width) * (height / d.height) <= kMaxBoxArea && height / d.height <= 257) {
+      d.boxColumns = width / d.width;
+      d.boxRows = height / d.height;
+      d.columnSums.assign(width, 0);
+    } else {
+      d.columnSpans = makeSpans(width, d.width);
+      d.rowSpans = makeSpans(height, d.height);
+      d.rowAccumulator.assign(width, 0.0f);
+    }
+  }
+
+  // The grey of a YUVS frame is its luma, so it is read in place; ARGB is converted first.
+  const uint8_t* grey = frame;
+  bool inPlace = true;
+  if (currentType_ == PXCaptureARGB8888) {
+    const size_t n = static_cast<size_t>(width) * height;
+    if (d.sourceGrey.size() != n)
+      d.sourceGrey.assign(n, 0);
+    PXConvert_ARGB8888_to_8(frame, d.sourceGrey.data(), width, height);
+    grey = d.sourceGrey.data();
+    inPlace = false;
+  }
+  uint8_t* out = d.previousFrame.data();
+  if (d.boxColumns) {
+    if (inPlace)
+      boxDownscale<2>(grey, width, d.boxColumns, d.boxRows, d.columnSums.data(), out, d.width,
+                      d.height);
+    else
+      boxDownscale<1>(grey, width, d.boxColumns, d.boxRows, d.columnSums.data(), out, d.width,
+                      d.height);
+  } else if (inPlace) {
+    areaDownscale<2>(grey, width, d, d.rowAccumulator.data(), out);
+  } else {
+    areaDownscale<1>(grey, width, d, d.rowAccumulator.data(), out);
+  }
+  d.previousFrame.swap(d.currentFrame);
+  d.frameCount += 1;
+}
+
+bool PXMotionDetector::_shouldComputeOpticalFlowForFrame(const uint8_t* /*frame*/,
+                                                         int /*width*/,
+                                                         int /*height*/) {
+  const float difference = _computeIntegratedDifference();
+  const bool significant = _storeDifferenceSampleAndEvaluateSignificance(difference);
+  const Clock::TimePoint now = clock_.now();
+  if (significant)
+    lastMotionSuspicionDate_ = now;
+  if (lastMotionSuspicionDate_ && now - *lastMotionSuspicionDate_ < seconds(kGateWindowSeconds))
+    return true;
+  flowData_->flowFrameCount = 0;
+  return false;
+}
+
+float PXMotionDetector::_computeIntegratedDifference() {
+  PXDifferenceData& d = *diffData_;
+  if (d.frameCount <= 1) {
+    KVLogTrace(TDMotionDetector, "No previous frame, returning zero difference...");
+    return 0.0f;
+  }
+  const float weight = d.isFirstDifference ? 1.0f : 0.4f;
+  d.isFirstDifference = false;
+  const size_t n = d.currentFrame.size();
+  const float sum = integrateDifference(d.previousFrame.data(), d.currentFrame.data(),
+                                        d.integratedDifference.data(), n, weight);
+  return sum / static_cast<float>(n);
+}
+
+bool PXMotionDetector::_storeDifferenceSampleAndEvaluateSignificance(float difference) {
+  PXDifferenceData& d = *diffData_;
+  if (d.frameCount < kWarmUpFrames)
+    return false;
+
+  // The test uses the mean and deviation of the previous sample, before it was stored.
+  bool significant = false;
+  if (d.sampleCount >= kSampleRing) {
+    significant =
+        static_cast<double>(d.sampleDeviation) > 0.1 * static_cast<double>(d.sampleMean) ||
+        difference > d.sampleMean + 5.0f * d.sampleDeviation;
+  }
+
+  float sum = 0.0f;
+  for (float s : d.samples)
+    sum += s;
+  d.sampleMean = sum / static_cast<float>(kSampleRing);
+  float squares = 0.0f;
+  for (int k = 1; k <= kSampleRing; ++k) {
+    const float delta =
+        d.sampleMean - d.samples[(d.sampleIndex - k + 2 * kSampleRing) % kSampleRing];
+    squares += delta * delta;
+  }
+  d.sampleDeviation = std::sqrt(squares / static_cast<float>(kSampleRing));
+
+  d.samples[d.sampleIndex] = difference;
+  d.sampleCount += 1;
+  d.sampleIndex = (d.sampleIndex + 1) % kSampleRing;
+  return significant;
+}
+
+void PXMotionDetector::_copyFrameToFlowBuffer(const uint8_t* /*frame*/,
+                                              int /*width*/,
+                                              int /*height*/) {
+  greyToARGB(diffData_->currentFrame.data(), flowData_->currentImage.data(),
+             diffData_->currentFrame.size());
+}
+
+void PXMotionDetector::_refreshCIContextIfNeeded() {
+  // The graphics renderer's caches grew over a long run and had to be renewed; the processor's
+  // flow keeps fixed planes, so only the count remains.
+  ciContextAge_ = (ciContextAge_ + 1) % kContextRenewalPeriod;
+}
+
+bool PXMotionDetector::_isInvalidFrame() const {
+  return std::memcmp(flowData_->currentImage.data(), flowData_->previousImage.data(),
+                     flowData_->currentImage.size()) == 0;
+}
+
+void PXMotionDetector::_duplicateOpticalFlow() {
+  PXOpticalFlowData& f = *flowData_;
+  const int previous = (f.historyIndex + f.historyLength - 1) % f.historyLength;
+  // Copied in place: the filter keeps pointers to each slot's pixels.
+  std::copy(f.flowXHistory[previous].begin(), f.flowXHistory[previous].end(),
+            f.flowXHistory[f.historyIndex].begin());
+  std::copy(f.flowYHistory[previous].begin(), f.flowYHistory[previous].end(),
+            f.flowYHistory[f.historyIndex].begin());
+}
+
+void PXMotionDetector::_stillOpticalFlow() {
+  PXOpticalFlowData& f = *flowData_;
+  std::fill(f.flowXHistory[f.historyIndex].begin(), f.flowXHistory[f.historyIndex].end(), 127);
+  std::fill(f.flowYHistory[f.historyIndex].begin(), f.flowYHistory[f.historyIndex].end(), 127);
+}
+
+void PXMotionDetector::_generateOpticalFlow() {
+  PXOpticalFlowData& f = *flowData_;
+  SNFilter* filter = f.flowFilter.get();
+  const size_t rowBytes = static_cast<size_t>(w_) * 4;
+  bool rendered = false;
+  if (filter) {
+    filter->setValue("previousInputImage", SNImage{f.previousImage.data(), w_, h_, rowBytes});
+    filter->setValue("inputImage", SNImage{f.currentImage.data(), w_, h_, rowBytes});
+    filter->setValue("inputAlpha", kFlowAlpha);
+    filter->setValue("inputIterationCount", kFlowIterations);
+    rendered = filter->outputImage().render(f.renderBuffer.data(), w_, h_, rowBytes);
+  }
+  if (!rendered) {
+    // Without a flow there is no evidence of motion.
+    _stillOpticalFlow();
+    return;
+  }
+  splitRedGreen(f.renderBuffer.data(), f.flowXHistory[f.historyIndex].data(),
+                f.flowYHistory[f.historyIndex].data(), static_cast<size_t>(w_) * h_);
+}
+
+void PXMotionDetector::_filterOpticalFlow() {
+  PXOpticalFlowData& f = *flowData_;
+  const int w = w_, h = h_, length = f.historyLength;
+  const size_t n = static_cast<size_t>(w) * h;
+  uint8_t* px = f.positiveXRuns.data();
+  uint8_t* nx = f.negativeXRuns.data();
+  uint8_t* py = f.positiveYRuns.data();
+  uint8_t* ny = f.negativeYRuns.data();
+  std::memset(px, 0, n);
+  std::memset(nx, 0, n);
+  std::memset(py, 0, n);
+  std::memset(ny, 0, n);
+
+  const uint8_t* const* xs = f.flowXPlanes.data();
+  const uint8_t* const* ys = f.flowYPlanes.data();
+  const uint8_t* newestX = xs[f.historyIndex];
+  const uint8_t* newestY = ys[f.historyIndex];
+  for (int y0 = 0; y0 < h; ++y0) {
+    for (int x0 = 0; x0 < w; ++x0) {
+      const size_t start = static_cast<size_t>(y0) * w + x0;
+      // A pixel whose newest flow is exactly 127 in both components is still, whatever its
+      // older flow says.
+      if (newestX[start] == 127 && newestY[start] == 127)
+        continue;
+      int x = x0, y = y0, slot = f.historyIndex;
+      unsigned cpx = 0, cnx = 0, cpy = 0, cny = 0;
+      for (int step = 0; step < length; ++step) {
+        // Once outside the frame a trajectory stays there, so it stops counting.
+        if (static_cast<unsigned>(x) >= static_cast<unsigned>(w) ||
+            static_cast<unsigned>(y) >= static_cast<unsigned>(h))
+          break;
+        const size_t at = static_cast<size_t>(y) * w + x;
+        const int a = xs[slot][at];
+        const int b = ys[slot][at];
+        cpx += a > 127;
+        cnx += a < 127;
+        cpy += b > 127;
+        cny += b < 127;
+        slot = slot == 0 ? length - 1 : slot - 1;
+        // Arithmetic shifts: 1..7 give 0, -1..-8 give -1. The column follows the first
+        // component and the row the second.
+        x -= (a - 127) >> 3;
+        y -= (b - 127) >> 3;
+      }
+      px[start] = static_cast<uint8_t>(cpx);
+      nx[start] = static_cast<uint8_t>(cnx);
+      py[start] = static_cast<uint8_t>(cpy);
+      ny[start] = static_cast<uint8_t>(cny);
+    }
+  }
+
+  const int chain = sameSignChainThresholdForSensitivity(sensitivity_);
+  if (!loggedChainThreshold) {
+    loggedChainThreshold = true;
+    KVLogDebug(TDMotionDetector, "Same sign chain threshold: %i", chain);
+  }
+  size_t moving = 0;
+  uint8_t* mask = f.motionMask.data();
+  for (size_t i = 0; i < n; ++i) {
+    const int longest = std::max(std::max(px[i], nx[i]), std::max(py[i], ny[i]));
+    mask[i] = longest > chain ? 255 : 0;
+    moving += longest > chain;
+  }
+  motionAmount_ = static_cast<float>(moving) / static_cast<float>(n);
+}
+
+bool PXMotionDetector::_motionDetected() {
+  const float threshold = motionAmountThresholdForSensitivity(sensitivity_);
+  if (!loggedAmountThreshold) {
+    loggedAmountThreshold = true;
+    KVLogDebug(TDMotionDetector, "Motion amt threshold: %f", threshold);
+  }
+  return motionAmount_ >= threshold;
+}
+
+void PXMotionDetector::_increaseIndex() {
+  flowData_->historyIndex = (flowData_->historyIndex + 1) % flowData_->historyLength;
+}
+
+void PXMotionDetector::_switchImages() {
+  flowData_->currentImage.swap(flowData_->previousImage);
+}
+
+float PXMotionDetector::motionAmountThresholdForSensitivity(float sensitivity) {
+  const double s = sensitivity;
+  const double t = s >= 0.5
+                       ? static_cast<double>(0.02f) - (s - 0.5) * 2 * static_cast<double>(0.01f)
+                       : static_cast<double>(0.02f) + (0.5 - s) * 2 * static_cast<double>(0.03f);
+  return static_cast<float>(t);
+}
+
+int PXMotionDetector::sameSignChainThresholdForSensitivity(float sensitivity) {
+  const double c = (1.0 - static_cast<double>(sensitivity)) * 4 + 7;
+  // A sensitivity far outside 0..1 must not make the conversion undefined.
+  return std::isnan(c) ? 0 : static_cast<int>(std::clamp(c, -1e6, 1e6));
+}
+
+void PXMotionDetector::resetThresholdLogsForTesting() {
+  loggedAmountThreshold = false;
+  loggedChainThreshold = false;
+}
+
+}  // namespace tollan

@@ -1,0 +1,57 @@
+// Dense optical flow between two consecutive frames (Horn-Schunck), as an image filter. The
+// output is an 8-bit ARGB image whose red byte is 127 + 8 x U1 and green byte 127 + 8 x U2,
+// saturated and rounded to nearest: U1 is the flow upward in the bitmap and U2 the flow to the
+// right, in pixels per frame, so 127 means no motion. Blue and alpha are 255.
+//
+// The motion detector creates it by name and sets all four inputs before every render:
+//   "inputImage"           SNImage, the current frame (grey, R = G = B)
+//   "previousInputImage"   SNImage, the previous frame
+//   "inputIterationCount"  number of iterations (no iteration when 0 or less)
+//   "inputAlpha"           smoothness weight
+// Everything outside the current frame's rectangle reads as 0, for the frames and for every
+// intermediate plane. The working planes are kept between renders of the same size.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "daemon/surveillance/SNFilter.h"
+
+namespace tollan {
+
+class SNOpticalFlowFilter : public SNFilter {
+ public:
+  SNOpticalFlowFilter();
+  ~SNOpticalFlowFilter() override;
+
+  // Registers the filter under its class name, "SNOpticalFlowFilter", with display name that name
+  // and the colour-adjustment category. Runs once per process; later calls return at once.
+  static void initialize();
+  static std::unique_ptr<SNFilter> create();
+
+  bool setValue(std::string_view key, const SNFilterValue& value) override;
+
+ protected:
+  bool _renderOutputImage(uint8_t* destination, int width, int height, size_t bytesPerRow) override;
+
+ private:
+  void _preparePlanes(int width, int height);
+
+  std::optional<SNImage> inputImage_;
+  std::optional<SNImage> previousInputImage_;
+  std::optional<int> inputIterationCount_;
+  std::optional<float> inputAlpha_;
+
+  // Float planes of the frame's size; the brightness and flow planes carry a border of zeros
+  // (one row above and below, one column left, at least one right) so that the neighbours
+  // outside the frame read 0 without a test per pixel.
+  int planeWidth_ = 0;
+  int planeHeight_ = 0;
+  size_t stride_ = 0;
+  std::vector<float> previousBrightness_, currentBrightness_;
+  std::vector<float> e1_, e2_, e3_, inverseDenominator_;
+  std::vector<float> u1_[2], u2_[2];
+};
+
+}  // namespace tollan
