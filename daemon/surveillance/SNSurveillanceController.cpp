@@ -211,7 +211,8 @@ void SNSurveillanceController::startSurveillanceImmediately() {
 void SNSurveillanceController::stopSurveillance() {
   if (!isInSurveillanceMode_) {
     _stopSurveillanceTimer();
-    KVLogDebug(TDSurveillanceCtl, "Canceling stop surveillance req -- surveillance already stopped");
+    KVLogDebug(TDSurveillanceCtl,
+               "Canceling stop surveillance req -- surveillance already stopped");
     return;
   }
   _stopSurveillanceTimer();
@@ -283,7 +284,7 @@ void SNSurveillanceController::_updateSurveillanceUnits() {
       if (!entry.is_object())
         continue;
       auto enabled = entry.find(SNUserDefaultsVideoDeviceEnabledKey);
-      if (enabled == entry.end() || !(enabled->is_boolean() ? enabled->get<bool>()
+      if (enabled == entry.end() || !(enabled->is_boolean()  ? enabled->get<bool>()
                                       : enabled->is_number() ? enabled->get<double>() != 0
                                                              : false))
         continue;
@@ -558,25 +559,25 @@ void SNSurveillanceController::generateLiveImageWithInfo(const nlohmann::json& i
     // The placeholders are taken now: the unit may be gone by the time its capture answers.
     SNData black = units[i]->blackImage();
     SNData blackThumbnail = SNSurveillanceUnit::blackThumbnail();
-    units[i]->captureImageWithHandler([weak, request, i, black, blackThumbnail](
-                                          tollan::ImageRef image) {
-      auto forwarder = weak.lock();
-      if (!forwarder || !forwarder->controller)
-        return;
-      if (!image)
-        KVLogDebug(TDSurveillanceCtl, "No captured image available");
-      SNLiveImage live;
-      live.image = SNSurveillanceUnit::dataFromImage(image, false);
-      if (!live.image) {
-        live.image = black;
-        KVLogDebug(TDSurveillanceCtl,
-                   "No captured image data available; providing placeholder image");
-      }
-      live.thumbnailImage = SNSurveillanceUnit::dataFromImage(image, true);
-      if (!live.thumbnailImage)
-        live.thumbnailImage = blackThumbnail;
-      forwarder->controller->_liveImageDidArrive(request, i, live);
-    });
+    units[i]->captureImageWithHandler(
+        [weak, request, i, black, blackThumbnail](tollan::ImageRef image) {
+          auto forwarder = weak.lock();
+          if (!forwarder || !forwarder->controller)
+            return;
+          if (!image)
+            KVLogDebug(TDSurveillanceCtl, "No captured image available");
+          SNLiveImage live;
+          live.image = SNSurveillanceUnit::dataFromImage(image, false);
+          if (!live.image) {
+            live.image = black;
+            KVLogDebug(TDSurveillanceCtl,
+                       "No captured image data available; providing placeholder image");
+          }
+          live.thumbnailImage = SNSurveillanceUnit::dataFromImage(image, true);
+          if (!live.thumbnailImage)
+            live.thumbnailImage = blackThumbnail;
+          forwarder->controller->_liveImageDidArrive(request, i, live);
+        });
   }
 }
 
@@ -622,18 +623,17 @@ void SNSurveillanceController::_cleanupTemporaryFiles() {
   ::clock_gettime(CLOCK_REALTIME, &now);
   while (struct dirent* entry = ::readdir(dir)) {
     const char* name = entry->d_name;
-    const bool ours =
-        std::any_of(std::begin(kTemporaryFilePrefixes), std::end(kTemporaryFilePrefixes),
-                    [name](const char* prefix) {
-                      return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
-                    });
+    const bool ours = std::any_of(std::begin(kTemporaryFilePrefixes),
+                                  std::end(kTemporaryFilePrefixes), [name](const char* prefix) {
+                                    return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
+                                  });
     if (!ours)
       continue;
     struct stat st {};
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       continue;
-    const double age = double(now.tv_sec - st.st_mtim.tv_sec) +
-                       double(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+    const double age =
+        double(now.tv_sec - st.st_mtim.tv_sec) + double(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
     if (age <= kTemporaryFileAgeLimit)
       continue;
     KVLogInfo(TDSurveillanceCtl, "Cleaning up temporary file: %s", name);
@@ -665,8 +665,8 @@ void SNSurveillanceController::_defaultAudioDeviceUIDChanged(const nlohmann::jso
   // The setting chooses the sound input that the root daemon opens: only an administrator may
   // choose, and only among the inputs that the machine lists.
   if (!senderUid || !tollan::isRootOrAdmin(*senderUid)) {
-    KVLogWarning(TDSurveillanceCtl, "Ignoring %s from uid %d", SNDefaultAudioDeviceChangedNotification,
-                 senderUid ? int(*senderUid) : -1);
+    KVLogWarning(TDSurveillanceCtl, "Ignoring %s from uid %d",
+                 SNDefaultAudioDeviceChangedNotification, senderUid ? int(*senderUid) : -1);
     return;
   }
   nlohmann::json value = nullptr;

@@ -96,15 +96,13 @@ bool FaceDetector::hasFaceWithMinimumSize(float relativeSize) {
   const int minimumSide = std::max(window, int(std::ceil(minimumFace * scale - 1e-9)));
   std::vector<cv::Rect> faces;
   try {
-    impl_->cascade.detectMultiScale(scanned, faces, 1.1, 3, 0,
-                                    cv::Size(minimumSide, minimumSide));
+    impl_->cascade.detectMultiScale(scanned, faces, 1.1, 3, 0, cv::Size(minimumSide, minimumSide));
   } catch (const cv::Exception&) {
     return false;
   }
   const double needed = minimumFace * scale - 1e-9;
-  return std::any_of(faces.begin(), faces.end(), [needed](const cv::Rect& r) {
-    return std::min(r.width, r.height) >= needed;
-  });
+  return std::any_of(faces.begin(), faces.end(),
+                     [needed](const cv::Rect& r) { return std::min(r.width, r.height) >= needed; });
 }
 
 }  // namespace tollan
