@@ -20,7 +20,7 @@ TEST(KVPushMessageTest, TrimsTheNewlineSetThenComparesExactly) {
       {"yes", Kind::Accepted, nullptr},
       {"yes\r\n", Kind::Accepted, nullptr},
       {"\n\x0b\x0cyes\r", Kind::Accepted, nullptr},
-      {"yes\xc2\x85", Kind::Accepted, nullptr},               // U+0085
+      {"yes\xc2\x85", Kind::Accepted, nullptr},                // U+0085
       {"\xe2\x80\xa8no\xe2\x80\xa9", Kind::Refused, nullptr},  // U+2028, U+2029
       {"r\n", Kind::Reconnect, nullptr},
       {"y", Kind::Notification, nullptr},

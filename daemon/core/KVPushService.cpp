@@ -107,8 +107,8 @@ class KVPushSocket : public std::enable_shared_from_this<KVPushSocket> {
   void setDelegate(KVPushService* delegate) { delegate_ = delegate; }
 
   void open() {
-    resolver_.async_resolve(host_, kPort,
-                            beast::bind_front_handler(&KVPushSocket::onResolve, shared_from_this()));
+    resolver_.async_resolve(
+        host_, kPort, beast::bind_front_handler(&KVPushSocket::onResolve, shared_from_this()));
   }
 
   void send(std::string text) {
@@ -125,10 +125,9 @@ class KVPushSocket : public std::enable_shared_from_this<KVPushSocket> {
     closing_ = true;
     outbox_.clear();
     if (ws_.is_open()) {
-      ws_.async_close(websocket::close_code::normal,
-                      [self = shared_from_this()](const beast::error_code&) {
-                        self->closeTransport();
-                      });
+      ws_.async_close(
+          websocket::close_code::normal,
+          [self = shared_from_this()](const beast::error_code&) { self->closeTransport(); });
     } else {
       resolver_.cancel();
       closeTransport();
@@ -158,8 +157,8 @@ class KVPushSocket : public std::enable_shared_from_this<KVPushSocket> {
     SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set_tlsext_host_name(native, host_.c_str()) != 1 ||
         SSL_set1_host(native, host_.c_str()) != 1) {
-      return report(beast::error_code(static_cast<int>(::ERR_get_error()),
-                                      asio::error::get_ssl_category()));
+      return report(
+          beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
     }
     ws_.next_layer().async_handshake(
         ssl::stream_base::client,
@@ -421,8 +420,7 @@ void KVPushService::_socketDidReceiveMessage(std::string_view text) {
         delegate->pushServiceDidReceiveNotificationWithPayload(this, message.payload);
       return;
     case KVPushMessageKind::Unknown:
-      KVLogError(SHNotificationSvc, "Received unknown message: %s",
-                 printable(text).c_str());
+      KVLogError(SHNotificationSvc, "Received unknown message: %s", printable(text).c_str());
       return;
   }
 }

@@ -64,6 +64,7 @@ class KVPushServiceTest : public ::testing::Test {
     if (!std::getenv("TOLLAN_SANDBOX") || certs().empty())
       GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
     previous_ = tollan::RunLoop::setMain(&loop_);
+    installed_ = true;
     KVLogSetLevel("*", KVLogLevelTrace);
     FakeService::Options options;
     options.port = 443;
@@ -90,7 +91,7 @@ class KVPushServiceTest : public ::testing::Test {
     push_.reset();
     service_.reset();
     loop_.runPending();
-    if (previous_)
+    if (installed_)
       tollan::RunLoop::setMain(previous_);
   }
 
@@ -120,6 +121,7 @@ class KVPushServiceTest : public ::testing::Test {
   tollan::VirtualClock clock_;
   tollan::RunLoop loop_{clock_};
   tollan::RunLoop* previous_ = nullptr;
+  bool installed_ = false;
   std::unique_ptr<FakeService> service_;
   std::unique_ptr<FakePushEndpoint> push_;
   Recorder delegate_;
@@ -140,7 +142,10 @@ TEST_F(KVPushServiceTest, LoginIsAcceptedOrRefusedOnce) {
       {"accepted", kClientID, kToken, "", {"start"}},
       {"accepted with CR LF", kClientID, kToken, "\r\n", {"start"}},
       {"unknown token", kClientID, "NotTheToken", "", {"fail 3"}},
-      {"sensor of no alarm system of the account", "com.kelvane.tollan.sensor.18", kToken, "\r\n",
+      {"sensor of no alarm system of the account",
+       "com.kelvane.tollan.sensor.18",
+       kToken,
+       "\r\n",
        {"fail 3"}},
   };
   for (const Case& c : cases) {
@@ -225,7 +230,7 @@ TEST_F(KVPushServiceTest, ReceivedMessagesAfterTheLogin) {
       {"]", false, nullptr, "Received unknown message: ]"},
       {"", false, nullptr, "Received unknown message: "},
       {"one\nline\rmore", false, nullptr, "Received unknown message: one\\x0aline\\x0dmore"},
-      {"y", true, nullptr, nullptr},  // binary: ignored
+      {"y", true, nullptr, nullptr},                               // binary: ignored
       {"yes", false, "start", "Socket authentication succeeded"},  // every "yes" is reported
   };
   Events expected{"start"};
@@ -361,7 +366,7 @@ TEST_F(KVPushServiceTest, ConnectionLostBeforeAndAfterTheLogin) {
     if (c.loggedIn) {
       ASSERT_TRUE(waitForEvents(1));
     }
-    bool sent = c.loss == kClose ? push_->close()
+    bool sent = c.loss == kClose  ? push_->close()
                 : c.loss == kDrop ? push_->drop()
                                   : push_->send("\xff\xfe");
     ASSERT_TRUE(sent);

@@ -112,9 +112,7 @@ struct FakePushEndpoint::Session : std::enable_shared_from_this<Session> {
     readNext();
   }
 
-  void readNext() {
-    ws.async_read(buffer, beast::bind_front_handler(&Session::onRead, self()));
-  }
+  void readNext() { ws.async_read(buffer, beast::bind_front_handler(&Session::onRead, self())); }
 
   void onRead(const beast::error_code& ec, size_t) {
     if (ec) {
@@ -270,7 +268,8 @@ bool FakePushEndpoint::send(std::string text) {
 }
 
 bool FakePushEndpoint::sendBinary(std::string data) {
-  return _onNewest([data = std::move(data)](Session& s) mutable { s.send(std::move(data), false); });
+  return _onNewest(
+      [data = std::move(data)](Session& s) mutable { s.send(std::move(data), false); });
 }
 
 bool FakePushEndpoint::close() {

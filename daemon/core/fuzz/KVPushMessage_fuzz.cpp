@@ -16,8 +16,8 @@
 namespace {
 
 bool isNewlineAt(std::string_view text, bool atEnd) {
-  for (std::string_view newline : {"\n", "\v", "\f", "\r", "\xc2\x85", "\xe2\x80\xa8",
-                                   "\xe2\x80\xa9"}) {
+  for (std::string_view newline :
+       {"\n", "\v", "\f", "\r", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
     if (atEnd ? text.ends_with(newline) : text.starts_with(newline))
       return true;
   }
