@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <mutex>
 
 #include "daemon/core/KVPushMessage.h"
@@ -123,7 +124,8 @@ class KVPushSocket : public std::enable_shared_from_this<KVPushSocket> {
     if (closing_)
       return;
     closing_ = true;
-    outbox_.clear();
+    // A write under way still reads its message; only what waits behind it is dropped.
+    outbox_.erase(writing_ ? std::next(outbox_.begin()) : outbox_.begin(), outbox_.end());
     if (ws_.is_open()) {
       ws_.async_close(
           websocket::close_code::normal,
