@@ -69,9 +69,10 @@ TEST(JpegTest, BlackPlaceholderIsEncodedOncePerSize) {
   ASSERT_TRUE(image);
   ASSERT_EQ(image->width, 100);
   ASSERT_EQ(image->height, 100);
-  for (size_t i = 0; i < image->pixels.size(); i += 4) {
-    ASSERT_EQ(image->pixels[i], 255);
-    ASSERT_LE(image->pixels[i + 1] + image->pixels[i + 2] + image->pixels[i + 3], 3);
+  for (size_t i = 0; i < image->size(); i += 4) {
+    const uint8_t* pixels = image->data();
+    ASSERT_EQ(pixels[i], 255);
+    ASSERT_LE(pixels[i + 1] + pixels[i + 2] + pixels[i + 3], 3);
   }
 }
 
