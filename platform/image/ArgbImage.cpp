@@ -84,6 +84,46 @@ struct TapTable {
   }
 };
 
+// One row of sums from the source rows of one output row, all taps at once, so each sum is
+// stored once instead of being read and written back for every tap.
+template <size_t kTaps>
+IMAGE_VECTOR_CLONES void sumRowsOf(uint16_t* __restrict acc,
+                                   const uint8_t* const* rows,
+                                   const uint16_t* weights,
+                                   size_t n) {
+  const uint8_t* __restrict src[kTaps];
+  uint16_t w[kTaps];
+  for (size_t k = 0; k < kTaps; ++k) {
+    src[k] = rows[k];
+    w[k] = weights[k];
+  }
+  for (size_t b = 0; b < n; ++b) {
+    uint16_t sum = 0;
+    for (size_t k = 0; k < kTaps; ++k)
+      sum = uint16_t(sum + w[k] * src[k][b]);
+    acc[b] = sum;
+  }
+}
+
+void sumRows(uint16_t* acc,
+             const uint8_t* const* rows,
+             const uint16_t* weights,
+             size_t taps,
+             size_t n) {
+  switch (taps) {
+    case 5:
+      return sumRowsOf<5>(acc, rows, weights, n);
+    case 6:
+      return sumRowsOf<6>(acc, rows, weights, n);
+    case 7:
+      return sumRowsOf<7>(acc, rows, weights, n);
+    default:
+      std::fill(acc, acc + n, uint16_t(0));
+      for (size_t k = 0; k < taps; ++k)
+        accumulateRow(acc, rows[k], weights[k], n);
+  }
+}
+
 // Output samples from a row of sums: sample i of the row sits at element i x step. Each output
 // is its taps' weighted sum, rounded back to a byte, written `outStep` bytes apart. A fixed tap
 // count lets the compiler unroll the taps; thumbnails of camera frames take five to seven.
@@ -167,14 +207,15 @@ ArgbImage yuyvThumbnail(const ArgbImage& source, int side) {
   const size_t rowBytes = size_t(w) * 2;
   const uint8_t* frame = source.yuyv() + size_t(plan.firstPair) * 4;
   thread_local std::vector<uint16_t> rows;
-  rows.assign(size_t(side) * spanBytes, 0);
+  rows.resize(size_t(side) * spanBytes);
+  std::vector<const uint8_t*> sources;
   for (int i = 0; i < side; ++i) {
-    uint16_t* acc = rows.data() + size_t(i) * spanBytes;
     const Taps& t = plan.rowTaps[i];
-    for (size_t k = 0; k < t.weights.size(); ++k) {
-      const int y = std::min(t.first + int(k), h - 1);
-      accumulateRow(acc, frame + size_t(y) * rowBytes, t.weights[k], spanBytes);
-    }
+    sources.clear();
+    for (size_t k = 0; k < t.weights.size(); ++k)
+      sources.push_back(frame + size_t(std::min(t.first + int(k), h - 1)) * rowBytes);
+    sumRows(rows.data() + size_t(i) * spanBytes, sources.data(), t.weights.data(), t.weights.size(),
+            spanBytes);
   }
 
   // Second pass: columns. In the span, luma x sits at element 2 (x - 2 firstPair), the Cb of

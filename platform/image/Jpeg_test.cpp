@@ -76,8 +76,8 @@ TEST(JpegTest, AYuyvFrameIsEncodedFromItsLumaAndChromaInVideoRange) {
   struct {
     int x, y;
     int r, g, b;
-  } expected[] = {{8, 16, 255, 0, 0}, {56, 16, 255, 255, 255}, {8, 44, 0, 0, 0},
-                  {56, 44, 130, 130, 130}};
+  } expected[] = {
+      {8, 16, 255, 0, 0}, {56, 16, 255, 255, 255}, {8, 44, 0, 0, 0}, {56, 44, 130, 130, 130}};
   for (const auto& e : expected) {
     const uint8_t* p = back->row(e.y) + e.x * 4;
     EXPECT_NEAR(p[1], e.r, 6) << e.x << "," << e.y;
