@@ -11,6 +11,7 @@
 #include "daemon/core/SNDaemonServer.h"
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
+#include "foundation/settings/SNSensorDefaultsForwarder.h"
 #include "foundation/system/SNSensorDiagnostics.h"
 #include "platform/bus/Credentials.h"
 #include "platform/plist/Plist.h"
@@ -19,19 +20,6 @@ namespace {
 
 // The seconds between the platform's reference date (2001-01-01 UTC) and the Unix epoch.
 constexpr double kReferenceDateOffset = 978307200.0;
-
-class SettingsForwarder : public SNSensorDefaultsObserver {
- public:
-  explicit SettingsForwarder(SNSensorDefaultsObserver* target) : target_(target) {}
-  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* d, const std::string& key) override {
-    if (target_)
-      target_->sensorDefaultsDidChangeValueForKey(d, key);
-  }
-  void clear() { target_ = nullptr; }
-
- private:
-  SNSensorDefaultsObserver* target_;
-};
 
 int storedInt(const char* key, int fallback) {
   nlohmann::json v = SNSensorDefaults::systemDefaults().valueForKey(key);
@@ -107,7 +95,7 @@ SNDaemonController::SNDaemonController() = default;
 
 SNDaemonController::~SNDaemonController() {
   if (settingsObserver_)
-    static_cast<SettingsForwarder*>(settingsObserver_.get())->clear();
+    static_cast<SNSensorDefaultsForwarder*>(settingsObserver_.get())->clear();
   if (resendObserver_)
     tollan::BusConnection::system().removeObserver(resendObserver_);
   if (serviceConnector_)
@@ -131,7 +119,7 @@ void SNDaemonController::start() {
     surveillanceController_ = std::make_unique<SNSurveillanceController>(
         storedInt(SNUserDefaultsServerSensorIDKey, -1), storedString(SNUserDefaultsTokenKey), this);
   // A5
-  settingsObserver_ = std::make_shared<SettingsForwarder>(this);
+  settingsObserver_ = std::make_shared<SNSensorDefaultsForwarder>(this);
   SNSensorDefaults::systemDefaults().addObserver(settingsObserver_);
   // A6
   SNDaemonServer::sharedServer().start();

@@ -6,6 +6,7 @@
 #include "daemon/surveillance/SNPowerManagement.h"
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
+#include "foundation/settings/SNSensorDefaultsForwarder.h"
 
 namespace {
 
@@ -13,21 +14,6 @@ constexpr float kInitialDelay = 0.5f;
 constexpr float kMaximumDelay = 120.0f;
 // How long the connector must stay online before a later failure starts from a short delay again.
 constexpr double kOnlineSettleTime = 60.0;
-
-// Forwards the settings store's reports while the connector lives; the store keeps its observers
-// for its own lifetime.
-class SettingsForwarder : public SNSensorDefaultsObserver {
- public:
-  explicit SettingsForwarder(SNSensorDefaultsObserver* target) : target_(target) {}
-  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* d, const std::string& key) override {
-    if (target_)
-      target_->sensorDefaultsDidChangeValueForKey(d, key);
-  }
-  void clear() { target_ = nullptr; }
-
- private:
-  SNSensorDefaultsObserver* target_;
-};
 
 }  // namespace
 
@@ -62,7 +48,7 @@ SNServiceConnector::SNServiceConnector(std::shared_ptr<Environment> environment)
 
 SNServiceConnector::~SNServiceConnector() {
   if (settingsObserver_)
-    static_cast<SettingsForwarder*>(settingsObserver_.get())->clear();
+    static_cast<SNSensorDefaultsForwarder*>(settingsObserver_.get())->clear();
   if (sleepObserver_)
     tollan::NotificationCenter::defaultCenter().removeObserver(sleepObserver_);
   _cancelAttempts();
@@ -85,7 +71,7 @@ void SNServiceConnector::start() {
   sleepObserver_ = tollan::NotificationCenter::defaultCenter().addObserver(
       SNPowerManagementSystemWillForceSleepNotification, nullptr,
       [this](const tollan::Notification&) { _handleSleepOrPowerOff(); });
-  settingsObserver_ = std::make_shared<SettingsForwarder>(this);
+  settingsObserver_ = std::make_shared<SNSensorDefaultsForwarder>(this);
   SNSensorDefaults::systemDefaults().addObserver(settingsObserver_);
 }
 
