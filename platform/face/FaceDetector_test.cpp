@@ -1,0 +1,139 @@
+#include "platform/face/FaceDetector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "platform/image/Jpeg.h"
+
+namespace {
+
+using tollan::ArgbImage;
+using tollan::FaceDetector;
+using tollan::ImageRef;
+
+// A drawn frontal face (oval, brows, eye sockets, nose bridge, mouth), softened like a camera
+// picture, on a canvas of the given size. `faceHeight` is the oval's height; the cascade frames
+// such a face in a square of about 1.05 times that.
+ImageRef drawnFace(int width, int height, double faceHeight, int cx = -1, int cy = -1) {
+  cv::Mat grey(height, width, CV_8UC1, cv::Scalar(70));
+  const cv::Point c(cx < 0 ? width / 2 : cx, cy < 0 ? height / 2 : cy);
+  const double u = faceHeight / 220.0;
+  auto at = [&](double x, double y) { return cv::Point(int(c.x + x * u), int(c.y + y * u)); };
+  auto size = [&](double a, double b) {
+    return cv::Size(std::max(1, int(a * u)), std::max(1, int(b * u)));
+  };
+  auto fill = [&](double x, double y, double a, double b, int level) {
+    cv::ellipse(grey, at(x, y), size(a, b), 0, 0, 360, cv::Scalar(level), -1);
+  };
+  fill(0, 0, 82, 110, 190);
+  for (int side : {-1, 1}) {
+    fill(36 * side, -40, 26, 7, 70);
+    fill(36 * side, -20, 22, 12, 110);
+    fill(36 * side, -20, 10, 8, 40);
+  }
+  fill(0, 0, 9, 30, 205);
+  fill(0, 28, 16, 7, 130);
+  fill(0, 56, 30, 8, 90);
+  cv::GaussianBlur(grey, grey, cv::Size(0, 0), std::max(0.5, 2.5 * u));
+
+  auto image = std::make_shared<ArgbImage>(width, height);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* p = image->row(y);
+    const uint8_t* g = grey.ptr<uint8_t>(y);
+    for (int x = 0; x < width; ++x, p += 4) {
+      p[0] = 255;
+      p[1] = g[x];
+      p[2] = g[x];
+      p[3] = g[x];
+    }
+  }
+  return image;
+}
+
+// A textured scene without a face: the kind of still a watched room gives.
+ImageRef texturedRoom(int width, int height) {
+  auto image = std::make_shared<ArgbImage>(width, height);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* p = image->row(y);
+    for (int x = 0; x < width; ++x, p += 4) {
+      const uint8_t v = uint8_t(((x / 40 + y / 30) % 2) * 90 + ((x * 7 + y * 13) % 50));
+      p[0] = 255;
+      p[1] = v;
+      p[2] = uint8_t(v / 2 + 40);
+      p[3] = uint8_t(255 - v);
+    }
+  }
+  return image;
+}
+
+TEST(FaceDetectorTest, LoadsDebiansFrontalFaceCascade) {
+  FaceDetector detector;
+  EXPECT_TRUE(detector.isLoaded()) << detector.error();
+}
+
+TEST(FaceDetectorTest, AnswersWhetherAFaceOfAtLeastTheRelativeSizeIsThere) {
+  FaceDetector detector;
+  ASSERT_TRUE(detector.isLoaded()) << detector.error();
+  struct {
+    const char* what;
+    ImageRef image;
+    float relativeSize;
+    bool face;
+  } cases[] = {
+      // A face about half the still's height.
+      {"large face, small minimum", drawnFace(640, 480, 220), 0.1f, true},
+      {"large face, minimum just below it", drawnFace(640, 480, 220), 0.4f, true},
+      {"large face, minimum above it", drawnFace(640, 480, 220), 0.6f, false},
+      // A face of about an eighth of the shorter side, found on the scaled-down scan.
+      {"small face in a large still", drawnFace(2400, 1800, 220, 600, 500), 0.1f, true},
+      {"the same face, minimum 0.2", drawnFace(2400, 1800, 220, 600, 500), 0.2f, false},
+      {"a room without anybody", texturedRoom(640, 480), 0.1f, false},
+      {"a plain grey still", drawnFace(640, 480, 0.5), 0.1f, false},
+  };
+  for (const auto& c : cases) {
+    detector.setImage(c.image);
+    EXPECT_EQ(detector.hasFaceWithMinimumSize(c.relativeSize), c.face) << c.what;
+  }
+}
+
+TEST(FaceDetectorTest, AnswersAboutTheImageLastSet) {
+  FaceDetector detector;
+  ASSERT_TRUE(detector.isLoaded()) << detector.error();
+  EXPECT_FALSE(detector.hasFaceWithMinimumSize(0.1f)) << "no image yet";
+  detector.setImage(drawnFace(640, 480, 220));
+  EXPECT_TRUE(detector.hasFaceWithMinimumSize(0.1f));
+  detector.setImage(texturedRoom(640, 480));
+  EXPECT_FALSE(detector.hasFaceWithMinimumSize(0.1f));
+  detector.setImage(nullptr);
+  EXPECT_FALSE(detector.hasFaceWithMinimumSize(0.1f));
+}
+
+TEST(FaceDetectorTest, TakesJpegStills) {
+  FaceDetector detector;
+  ASSERT_TRUE(detector.isLoaded()) << detector.error();
+  auto jpeg = tollan::encodeJpeg(*drawnFace(640, 480, 220), 65);
+  ASSERT_TRUE(jpeg);
+  ASSERT_TRUE(detector.setImageData(jpeg->data(), jpeg->size()));
+  EXPECT_TRUE(detector.hasFaceWithMinimumSize(0.1f));
+
+  const uint8_t notJpeg[] = {'G', 'I', 'F', '8', '9', 'a', 0, 0};
+  EXPECT_FALSE(detector.setImageData(notJpeg, sizeof notJpeg));
+  EXPECT_FALSE(detector.hasFaceWithMinimumSize(0.1f)) << "a failed decode leaves no image";
+  EXPECT_FALSE(detector.setImageData(nullptr, 0));
+}
+
+TEST(FaceDetectorTest, AMissingCascadeFindsNoFace) {
+  FaceDetector detector("/nonexistent/cascade.xml");
+  EXPECT_FALSE(detector.isLoaded());
+  EXPECT_NE(detector.error().find("/nonexistent/cascade.xml"), std::string::npos);
+  detector.setImage(drawnFace(640, 480, 220));
+  EXPECT_FALSE(detector.hasFaceWithMinimumSize(0.1f));
+}
+
+}  // namespace
