@@ -240,12 +240,18 @@ TEST_F(TollandEndToEndTest, WithATokenGoesOnlineAndIdentifiesItself) {
   EXPECT_EQ(logins[0].credentials, kToken);
   // Identified before the push channel and confirmed while it is up, then the status fetched.
   EXPECT_GE(waitForRequests("GET", "alarm_systems.json", 3).size(), 3u);
-  // Online, the next broadcast carries the sensor's status from the service.
+  // The fetched status goes out at once, and a broadcast carries the sensor's status from then on.
+  auto carriesServerStatus = [&] {
+    auto entries = notifications->entries(kDaemonStatusNotification);
+    return !entries.empty() &&
+           entries.back().notification.userInfo ==
+               json({{"SNSensorDaemonStatusKey", 2}, {"SNServerSensorStatus", 1}});
+  };
+  EXPECT_TRUE(loop.runUntil(carriesServerStatus, 10s));
+  size_t broadcasts = notifications->entries(kDaemonStatusNotification).size();
   ASSERT_EQ(bus->postNotification(kResendNotification), 0);
-  ASSERT_TRUE(
-      notifications->waitForCount(loop, kDaemonStatusNotification, statuses.size() + 1, 5s));
-  EXPECT_EQ(notifications->entries(kDaemonStatusNotification).back().notification.userInfo,
-            json({{"SNSensorDaemonStatusKey", 2}, {"SNServerSensorStatus", 1}}));
+  ASSERT_TRUE(notifications->waitForCount(loop, kDaemonStatusNotification, broadcasts + 1, 5s));
+  EXPECT_TRUE(carriesServerStatus());
 }
 
 TEST_F(TollandEndToEndTest, DroppedPushConnectionIsBackOnlineWithinTheBackOff) {
@@ -292,9 +298,16 @@ TEST_F(TollandEndToEndTest, PushUpdatesStartAndStopSurveillanceAndMotionUploadsA
   setAlarm(true);
   ASSERT_TRUE(push->send(R"({"action":"update"})"));
   ASSERT_EQ(waitForRequests("POST", "sensors/7/confirm_activation", 1).size(), 1u) << daemon.tail();
-  auto cameras = waitForRequests("PUT", "sensors/7.json", 1);
-  ASSERT_FALSE(cameras.empty());
-  EXPECT_EQ(cameras.back().json()["sensor"]["camera_count"], 1);
+  std::optional<json> cameraCount;
+  loop.runUntil(
+      [&] {
+        for (const FakeRequest& r : service->requests("PUT", "sensors/7.json"))
+          if (r.json().contains("sensor") && r.json()["sensor"].contains("camera_count"))
+            cameraCount = r.json()["sensor"]["camera_count"];
+        return cameraCount.has_value();
+      },
+      10s);
+  EXPECT_EQ(cameraCount, std::optional<json>(1)) << "the camera count goes with the activation";
   EXPECT_EQ(daemon.count("Starting surveillance..."), 1u);
   EXPECT_TRUE(agent.waitFor("asked startSurveillanceWithDelay 0"));
 
