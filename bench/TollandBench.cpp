@@ -15,6 +15,7 @@
 //
 //   tolland_bench [--cycles N] [--watch-seconds S] [--echo]
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,9 +24,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/bus/BusConnection.h"
+#include "platform/capture/CaptureDevice.h"
+#include "platform/capture/ClipCamera.h"
 #include "platform/face/FaceDetector.h"
 #include "platform/image/ArgbImage.h"
 #include "platform/image/Jpeg.h"
@@ -148,6 +152,40 @@ double loopbackFloorMs(size_t stillBytes) {
     runs.push_back(ms(std::chrono::steady_clock::now() - start));
   }
   return median(runs);
+}
+
+double ownCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// What producing the frames alone costs: the same three clips decoded and delivered as the
+// daemon asks for them (640 x 480 ARGB at 20 fps) to a handler that does nothing, in this process,
+// in % of one core. A real camera's driver does this part for free.
+double clipSupplyCpu(const std::vector<std::string>& uids, double seconds) {
+  ClipCameraSystem clips(TOLLAN_CLIP_CAMERA_DIR);
+  std::vector<std::shared_ptr<VideoCaptureDevice>> cameras;
+  for (const std::string& uid : uids) {
+    auto camera = clips.deviceWithUniqueID(uid);
+    std::string error;
+    if (!camera || !camera->open(&error) ||
+        !camera->startCapture(
+            {640, 480, 20, {kPixelFormatARGB}}, [](const VideoFrame&) {}, &error))
+      fail("cannot run the clip " + uid + " here: " + error);
+    cameras.push_back(camera);
+  }
+  double before = ownCpuSeconds();
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  double cpu = ownCpuSeconds() - before;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (auto& camera : cameras) {
+    camera->stopCapture();
+    camera->close();
+  }
+  return 100.0 * cpu / wall;
 }
 
 struct Bench {
@@ -341,6 +379,10 @@ int main(int argc, char** argv) {
   bench.setAlarm(false);
   bench.loop.runFor(1s);
   daemon.stop();
+  std::vector<std::string> uids;
+  for (const auto& c : cameras)
+    uids.push_back(c["uid"].get<std::string>());
+  const double supplyCpu = clipSupplyCpu(uids, watchSeconds);
 
   const double report = median(lineToStill) + stillWork;
   printf(
@@ -367,6 +409,8 @@ int main(int argc, char** argv) {
       watchCpu, watchCpu < 5 ? "met" : "MISSED");
   printf("      baseline: online, not watching            %7.2f %%   ratio %.1f\n", idleCpu,
          idleCpu > 0 ? watchCpu / idleCpu : 0.0);
+  printf("      baseline: the three clips' frames alone   %7.2f %%   ratio %.1f\n", supplyCpu,
+         supplyCpu > 0 ? watchCpu / supplyCpu : 0.0);
   printf(
       "  resident memory watching three clip cameras   %7.1f MB (peak %.1f MB)   goal < 80 MB   "
       "%s\n",
