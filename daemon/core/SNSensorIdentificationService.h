@@ -23,9 +23,10 @@ class SNSensorIdentificationService : public SNAuthenticatedNetworkService {
   SNSensorIdentificationService(std::optional<std::string> token,
                                 SNSensorIdentificationServiceDelegate* delegate);
 
-  void identifySensor();
+  virtual void identifySensor();
   // Results of requests already started go nowhere.
   void stopRequest() { delegate_ = nullptr; }
+  SNSensorIdentificationServiceDelegate* delegate() const { return delegate_; }
 
   int sensorID() const { return sensorID_; }
   int alarmSystemID() const { return alarmSystemID_; }

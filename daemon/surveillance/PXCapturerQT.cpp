@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "daemon/surveillance/PXConvert.h"
 #include "foundation/logging/KVLog.h"
 #include "platform/thread/Thread.h"
 
@@ -12,47 +13,6 @@ using tollan::Clock;
 using tollan::ImageRef;
 
 namespace {
-
-// The layout conversions the capturer needs, in the pipeline's integer forms (BT.601 video
-// range for YUVS; ARGB to grey by (11 R + 16 G + 5 B) >> 5).
-inline uint8_t clamp8(int v) {
-  return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
-
-void convertYuvsToArgb(const uint8_t* __restrict src, uint8_t* __restrict dst, int w, int h) {
-  const size_t pairs = size_t(w) * size_t(h) / 2;
-  for (size_t i = 0; i < pairs; ++i) {
-    const uint8_t* s = src + i * 4;
-    uint8_t* d = dst + i * 8;
-    const int cb = s[1] - 128, cr = s[3] - 128;
-    const int r = 409 * cr - 4640, g = -100 * cb - 208 * cr - 4640, b = 516 * cb - 4640;
-    const int y0 = 298 * s[0], y1 = 298 * s[2];
-    d[0] = 255;
-    d[1] = clamp8((y0 + r) >> 8);
-    d[2] = clamp8((y0 + g) >> 8);
-    d[3] = clamp8((y0 + b) >> 8);
-    d[4] = 255;
-    d[5] = clamp8((y1 + r) >> 8);
-    d[6] = clamp8((y1 + g) >> 8);
-    d[7] = clamp8((y1 + b) >> 8);
-  }
-}
-
-void convertArgbToRgba(const uint8_t* src, uint8_t* dst, int w, int h) {
-  const size_t n = size_t(w) * size_t(h);
-  for (size_t i = 0; i < n; ++i, src += 4, dst += 4) {
-    dst[0] = src[1];
-    dst[1] = src[2];
-    dst[2] = src[3];
-    dst[3] = src[0];
-  }
-}
-
-void convertArgbToGray(const uint8_t* src, uint8_t* dst, int w, int h) {
-  const size_t n = size_t(w) * size_t(h);
-  for (size_t i = 0; i < n; ++i, src += 4)
-    dst[i] = uint8_t((11 * src[1] + 16 * src[2] + 5 * src[3]) >> 5);
-}
 
 int bytesPerPixel(PXCaptureType type) {
   return type == PXCaptureYUVS ? 2 : (type == PXCaptureGray8 ? 1 : 4);
@@ -245,9 +205,9 @@ void PXCapturerQT::processFrame(const tollan::VideoFrame& frame) {
   auto observers = observerSnapshot();
 
   if (type == PXCaptureRGBA8888) {
-    convertArgbToRgba(frame.data, framebuffer_.data(), w_, h_);
+    tollan::PXConvert_ARGB8888_to_RGBA8888(frame.data, framebuffer_.data(), w_, h_);
   } else if (type == PXCaptureGray8) {
-    convertArgbToGray(frame.data, framebuffer_.data(), w_, h_);
+    tollan::PXConvert_ARGB8888_to_8(frame.data, framebuffer_.data(), w_, h_);
   } else if (_canDeliverImmutableFrame()) {
     pixelBufferBaseAdress_ = frame.data;
     for (const auto& observer : *observers)
@@ -307,13 +267,18 @@ ImageRef PXCapturerQT::imageFromFrame(const uint8_t* src,
                                       PXCaptureType type,
                                       int32_t w,
                                       int32_t h) {
-  auto image = std::make_shared<tollan::ArgbImage>(w, h);
-  uint8_t* dst = image->pixels.data();
   const size_t pixels = size_t(w) * size_t(h);
+  if (type == PXCaptureYUVS) {
+    // Kept as the camera gave it: the still's JPEG and thumbnail are made from its luma and
+    // chroma, and ARGB pixels only if someone reads them.
+    tollan::ArgbImage::Pixels frame(pixels * 2);
+    std::memcpy(frame.data(), src, frame.size());
+    return std::make_shared<const tollan::ArgbImage>(w, h, std::move(frame),
+                                                     &tollan::PXConvert_YUVS_to_ARGB8888);
+  }
+  auto image = std::make_shared<tollan::ArgbImage>(w, h);
+  uint8_t* dst = image->data();
   switch (type) {
-    case PXCaptureYUVS:
-      convertYuvsToArgb(src, dst, w, h);
-      break;
     case PXCaptureARGB8888:
       std::memcpy(dst, src, pixels * 4);
       break;
@@ -328,6 +293,8 @@ ImageRef PXCapturerQT::imageFromFrame(const uint8_t* src,
         dst[i * 4] = 255;
         dst[i * 4 + 1] = dst[i * 4 + 2] = dst[i * 4 + 3] = src[i];
       }
+      break;
+    case PXCaptureYUVS:
       break;
   }
   return image;

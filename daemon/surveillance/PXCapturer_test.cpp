@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <atomic>
 #include <chrono>
 
 #include "daemon/surveillance/PXCapturerTestSupport.h"
+#include "daemon/surveillance/PXConvert.h"
 #include "foundation/logging/KVLog.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
@@ -29,7 +32,10 @@ class RecordingObserver : public PXCaptureObserver {
                                PXCaptureType type,
                                int32_t w,
                                int32_t h) override {
-    frames.push_back({frame, type, w, h, frame == lastRaw.load(), uint8_t(frame ? frame[0] : 0)});
+    Frame f{frame, type, w, h, frame == lastRaw.load(), uint8_t(frame ? frame[0] : 0), {}};
+    if (frame)
+      std::copy(frame, frame + 8, f.head.begin());
+    frames.push_back(f);
     if (onFrame)
       onFrame();
   }
@@ -54,6 +60,7 @@ class RecordingObserver : public PXCaptureObserver {
     int32_t w, h;
     bool zeroCopy;
     uint8_t first;
+    std::array<uint8_t, 8> head;  // the first bytes as delivered
   };
   std::vector<Frame> frames;
   std::vector<std::string> events;
@@ -156,6 +163,17 @@ TEST_F(PXCapturerTest, OneObserverThatNeedsItsOwnCopyMakesEveryoneGetTheCopy) {
     for (auto* o : {first.get(), second.get()}) {
       EXPECT_EQ(o->frames[1].type, c.delivered);
       EXPECT_EQ(o->frames[1].zeroCopy, c.zeroCopy) << int(c.requested) << c.secondAccepts;
+    }
+    // The fake camera's frame n holds byte n + i at offset i: frame 1 starts with the ARGB pixels
+    // (1, 2, 3, 4) and (5, 6, 7, 8), converted by the pipeline's own formulas.
+    std::array<uint8_t, 8> argb = {1, 2, 3, 4, 5, 6, 7, 8}, expected{};
+    if (c.requested == PXCaptureGray8) {
+      PXConvert_ARGB8888_to_8(argb.data(), expected.data(), 2, 1);
+      EXPECT_TRUE(
+          std::equal(expected.begin(), expected.begin() + 2, first->frames[1].head.begin()));
+    } else if (c.requested == PXCaptureRGBA8888) {
+      PXConvert_ARGB8888_to_RGBA8888(argb.data(), expected.data(), 2, 1);
+      EXPECT_EQ(first->frames[1].head, expected);
     }
     EXPECT_EQ(
         camera->request().pixelFormats,

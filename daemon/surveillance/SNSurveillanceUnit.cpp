@@ -2,14 +2,46 @@
 
 #include <cassert>
 
+#include "daemon/surveillance/PXMotionDetector.h"
+#include "daemon/surveillance/PXRecorderQT.h"
 #include "foundation/logging/KVLog.h"
 #include "platform/capture/CaptureDevice.h"
 #include "platform/runloop/RunLoop.h"
 
 using tollan::ImageRef;
 
+namespace {
+
+// The unit's motion detector: analyses at 128 x 96 and is its own delegate, passing each motion
+// report on to the unit through the unit's callback.
+class SNUnitMotionDetector : public tollan::PXMotionDetector,
+                             private tollan::PXMotionDetectorDelegate {
+ public:
+  SNUnitMotionDetector(float sensitivity, std::function<void()> didDetectMotion)
+      // The gate's 2 s are told by the main loop's clock, the one that stamps the frames.
+      : PXMotionDetector(sensitivity, tollan::RunLoop::main().clock()),
+        didDetectMotion_(std::move(didDetectMotion)) {
+    setWidth(SNSurveillanceUnit::kMotionWidth, SNSurveillanceUnit::kMotionHeight);
+    setDelegate(this);
+  }
+
+ private:
+  void motionDetectorDidDetectMotion(tollan::PXMotionDetector*) override { didDetectMotion_(); }
+
+  std::function<void()> didDetectMotion_;
+};
+
+}  // namespace
+
 SNSurveillanceUnitParts& SNSurveillanceUnitParts::standard() {
-  static SNSurveillanceUnitParts parts;
+  static SNSurveillanceUnitParts parts = [] {
+    SNSurveillanceUnitParts p;
+    p.makeMotionDetector = [](float sensitivity, std::function<void()> didDetectMotion) {
+      return std::make_shared<SNUnitMotionDetector>(sensitivity, std::move(didDetectMotion));
+    };
+    p.makeRecorder = &PXRecorderQT::recorderForUnit;
+    return p;
+  }();
   return parts;
 }
 

@@ -41,6 +41,7 @@ class SNSurveillanceUnitRecorder {
 // How a unit makes its parts. The motion detector is a capture observer that analyses frames at
 // 128 x 96 with the camera's sensitivity and calls `didDetectMotion` on motion; the recorder
 // records from the capturer for the unit. Without a recorder maker a recording fails at once.
+// The standard parts are the PXMotionDetector and the PXRecorderQT; tests put in their own.
 struct SNSurveillanceUnitParts {
   std::function<std::shared_ptr<PXCaptureObserver>(float sensitivity,
                                                    std::function<void()> didDetectMotion)>
@@ -59,6 +60,8 @@ class SNSurveillanceUnit {
  public:
   static constexpr double kJpegCompressionFactor = 0.65;
   static constexpr int kThumbnailSide = 100;
+  static constexpr int kMotionWidth = 128;
+  static constexpr int kMotionHeight = 96;
 
   // Whether the camera can be used: it exists, is connected and is not in use elsewhere.
   static bool verifyDeviceWithID(const std::string& uid);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "daemon/surveillance/PXCapturerTestSupport.h"
+#include "daemon/surveillance/PXMotionDetector.h"
 #include "foundation/logging/KVLog.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
@@ -18,47 +19,17 @@ using pxtest::TestCaptureSystem;
 
 class RecordingDelegate : public SNSurveillanceUnitDelegate {
  public:
-  void surveillanceUnitDidDetectMotion(SNSurveillanceUnit*) override { ++motions; }
+  void surveillanceUnitDidDetectMotion(SNSurveillanceUnit* unit) override {
+    // As the controller does: the frame that showed the motion is taken there and then.
+    if (motions++ == 0)
+      still = unit->captureImageImmediately();
+  }
   void surveillanceUnitDidRecordMovie(SNSurveillanceUnit*, SNData movie, SNData) override {
     movies.push_back(movie);
   }
   int motions = 0;
+  ImageRef still;
   std::vector<SNData> movies;
-};
-
-// A stand-in for the motion detector in these tests: it reports motion when many pixels change
-// strongly between consecutive frames (sensor noise changes them only a little), so the unit's
-// wiring (frames in, reports out) can be seen on real clips.
-class DifferenceDetector : public PXCaptureObserver {
- public:
-  DifferenceDetector(float sensitivity, std::function<void()> report)
-      : sensitivity(sensitivity), report_(std::move(report)) {}
-  bool acceptsImmutableFramesFromCapturer(PXCapturer*) override { return true; }
-  void capturerDidCaptureFrame(PXCapturer*,
-                               const uint8_t* frame,
-                               PXCaptureType type,
-                               int32_t w,
-                               int32_t h) override {
-    ASSERT_EQ(type, PXCaptureYUVS);
-    std::vector<uint8_t> luma(size_t(w) * size_t(h));
-    for (size_t i = 0; i < luma.size(); ++i)
-      luma[i] = frame[i * 2];
-    if (!previous_.empty()) {
-      int changed = 0;
-      for (size_t i = 0; i < luma.size(); ++i)
-        changed += std::abs(int(luma[i]) - int(previous_[i])) > 40;
-      if (changed > 500)
-        report_();
-    }
-    previous_ = std::move(luma);
-    ++frames;
-  }
-  float sensitivity;
-  int frames = 0;
-
- private:
-  std::function<void()> report_;
-  std::vector<uint8_t> previous_;
 };
 
 class FakeRecorder : public SNSurveillanceUnitRecorder {
@@ -76,10 +47,12 @@ class SNSurveillanceUnitTest : public ::testing::Test {
   void SetUp() override {
     previousLoop_ = RunLoop::setMain(&loop_);
     KVLogSetLevel("*", 6);
+    // The standard detector, kept in view so a test can see what it was made with and what it
+    // has seen.
     parts_.makeMotionDetector = [this](float s, std::function<void()> report) {
-      auto d = std::make_shared<DifferenceDetector>(s, std::move(report));
-      detectors_.push_back(d);
-      return d;
+      auto observer = SNSurveillanceUnitParts::standard().makeMotionDetector(s, std::move(report));
+      detectors_.push_back(std::dynamic_pointer_cast<PXMotionDetector>(observer));
+      return observer;
     };
   }
   void TearDown() override {
@@ -92,7 +65,7 @@ class SNSurveillanceUnitTest : public ::testing::Test {
   SystemLogCapture log_;
   RecordingDelegate delegate_;
   SNSurveillanceUnitParts parts_;
-  std::vector<std::shared_ptr<DifferenceDetector>> detectors_;
+  std::vector<std::shared_ptr<PXMotionDetector>> detectors_;
 };
 
 TEST_F(SNSurveillanceUnitTest, VerifyDeviceNamesWhatIsWrong) {
@@ -125,7 +98,10 @@ TEST_F(SNSurveillanceUnitTest, StartAndStopAreIdempotentAndMakeANewDetectorEachR
   unit.startSurveillance();
   unit.startSurveillance();
   ASSERT_EQ(detectors_.size(), 1u);
-  EXPECT_FLOAT_EQ(detectors_[0]->sensitivity, 0.75f);
+  ASSERT_TRUE(detectors_[0]);
+  EXPECT_FLOAT_EQ(detectors_[0]->sensitivity(), 0.75f);
+  EXPECT_EQ(detectors_[0]->differenceData()->width, 128);
+  EXPECT_EQ(detectors_[0]->differenceData()->height, 96);
   EXPECT_TRUE(unit.isInSurveillance());
   ASSERT_TRUE(unit.capturer());
   EXPECT_EQ(unit.capturer()->width(), 640);
@@ -151,13 +127,17 @@ TEST_F(SNSurveillanceUnitTest, ACaptureThatDoesNotStartLeavesTheUnitNotRunning) 
 }
 
 TEST_F(SNSurveillanceUnitTest, MotionOnAClipReachesTheDelegateAndAStillSceneGivesNone) {
+  // The detector needs 70 frames before it can judge anything, so the block enters after 3.9 s;
+  // the camera delivers as fast as the unit takes frames, so the clips play in well under their
+  // length.
   clips::ClipFolder folder;
   clips::ClipSpec moving;
   moving.scene = clips::Scene::kMovingBlock;
-  moving.seconds = 3;
-  moving.eventTime = 1;
+  moving.seconds = 5.5;
+  moving.eventTime = 3.9;
   clips::ClipSpec still = moving;
   still.scene = clips::Scene::kStillWithNoise;
+  const int frames = int(moving.seconds * moving.fps);
   const std::string movingUid = folder.add("block.mp4", moving);
   const std::string stillUid = folder.add("still.mp4", still);
   TestCaptureSystem system(folder.path(), ClipCameraSystem::Pacing::kAsFastAsTaken);
@@ -167,9 +147,19 @@ TEST_F(SNSurveillanceUnitTest, MotionOnAClipReachesTheDelegateAndAStillSceneGive
     SNSurveillanceUnit unit(uid, 0.5f, &delegate, parts_);
     unit.startSurveillance();
     ASSERT_TRUE(unit.isInSurveillance());
-    ASSERT_TRUE(loop_.runUntil([&] { return detectors_[0]->frames >= 40; }, seconds(20)));
+    ASSERT_EQ(detectors_.size(), 1u);
+    const PXMotionDetector* detector = detectors_[0].get();
+    ASSERT_TRUE(detector) << "the unit runs the motion detector";
+    // One pass through the clip: it loops, and the jump back to its start is a change of its own.
+    ASSERT_TRUE(loop_.runUntil(
+        [&] { return delegate.motions > 0 || detector->differenceData()->frameCount >= frames; },
+        seconds(60)));
     unit.stopSurveillance();
     EXPECT_EQ(delegate.motions > 0, expectMotion) << uid;
+    if (expectMotion) {
+      ASSERT_TRUE(delegate.still) << "the frame that showed the motion was there to take";
+      EXPECT_EQ(delegate.still->width, 640);
+    }
   }
 }
 
@@ -186,6 +176,7 @@ TEST_F(SNSurveillanceUnitTest, StillsDecodeAs640x480AndThumbnailsShowTheCentre) 
   unit.captureImageWithHandler([&](ImageRef i) { image = i, answered = true; });
   ASSERT_TRUE(loop_.runUntil([&] { return answered; }, seconds(10)));
   ASSERT_TRUE(image);
+  ASSERT_TRUE(image->yuyv()) << "a still of a YUYV camera keeps the camera's frame";
   SNData jpeg = SNSurveillanceUnit::dataFromImage(image, false);
   SNData thumb = SNSurveillanceUnit::dataFromImage(image, true);
   ASSERT_TRUE(jpeg && thumb);
@@ -194,6 +185,23 @@ TEST_F(SNSurveillanceUnitTest, StillsDecodeAs640x480AndThumbnailsShowTheCentre) 
   ASSERT_TRUE(full && small);
   EXPECT_EQ(full->width, 640);
   EXPECT_EQ(full->height, 480);
+  // The JPEG shows the frame: against the frame's own colours (the pipeline's conversion), every
+  // 8 x 8 block keeps its mean within a few steps and the pixels stay close on average.
+  double totalError = 0, worstBlock = 0;
+  for (int by = 0; by < 480; by += 8)
+    for (int bx = 0; bx < 640; bx += 8)
+      for (int channel = 1; channel < 4; ++channel) {
+        double blockError = 0;
+        for (int y = by; y < by + 8; ++y)
+          for (int x = bx; x < bx + 8; ++x) {
+            const int d = int(full->row(y)[x * 4 + channel]) - int(image->row(y)[x * 4 + channel]);
+            blockError += d;
+            totalError += std::abs(d);
+          }
+        worstBlock = std::max(worstBlock, std::abs(blockError) / 64);
+      }
+  EXPECT_LT(totalError / (640.0 * 480 * 3), 2.5);
+  EXPECT_LT(worstBlock, 6.0);
   EXPECT_EQ(small->width, 100);
   EXPECT_EQ(small->height, 100);
   // The thumbnail's middle is the image's middle: compare 10 x 10 thumbnail pixels with the

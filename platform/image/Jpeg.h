@@ -22,6 +22,13 @@ int jpegQualityFromFactor(double factor);
 
 // Encodes ARGB pixels (packed rows) with 4:2:0 chroma. Null for an empty image or a codec failure.
 JpegData encodeJpeg(const uint8_t* argb, int width, int height, int quality);
+// Encodes a video-range YUYV frame (Y0 Cb Y1 Cr per pixel pair, packed rows) from its own luma and
+// chroma, 4:2:0, without an RGB picture; it decodes to the colours of the ITU-R BT.601
+// video-range conversion. Null for an odd or non-positive width, a non-positive height or a codec
+// failure.
+JpegData encodeYuyvFrameJpeg(const uint8_t* yuyv, int width, int height, int quality);
+// An image held as a YUYV frame (of even width) is encoded from that frame, any other from its
+// ARGB pixels.
 JpegData encodeJpeg(const ArgbImage& image, int quality);
 
 // Reads the size of a JPEG stream without decoding it; false if it is not one.

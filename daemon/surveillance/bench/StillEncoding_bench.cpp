@@ -1,6 +1,7 @@
 // The cost of a still from a captured frame: a 640 x 480 YUYV frame to the JPEG image and its
 // 100 x 100 thumbnail, as the unit makes them for an alert, against one bare TurboJPEG
 // compression of the same frame (already in ARGB) in the same run. Goal: ratio <= 1.3.
+// The still's parts are counted too: taking the frame as an image, its JPEG, its thumbnail.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -28,31 +29,43 @@ std::vector<uint8_t> yuyvFrame() {
 }
 
 void BM_StillAgainstBareCompression(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   const std::vector<uint8_t> frame = yuyvFrame();
+  // The baseline compresses the same picture as ARGB, the codec's own colour conversion included.
   tollan::ImageRef argb = PXCapturerQT::imageFromFrame(frame.data(), PXCaptureYUVS, kW, kH);
+  std::vector<uint8_t> argbPixels(argb->data(), argb->data() + argb->size());
   tjhandle tj = tjInitCompress();
   std::vector<uint8_t> out(tjBufSize(kW, kH, TJSAMP_420));
-  double bare = 0, still = 0;
+  double bare = 0, image = 0, jpeg = 0, thumbnail = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = Clock::now();
     unsigned char* buffer = out.data();
     unsigned long size = out.size();
-    tjCompress2(tj, argb->pixels.data(), kW, kW * 4, kH, TJPF_ARGB, &buffer, &size, TJSAMP_420, 65,
+    tjCompress2(tj, argbPixels.data(), kW, kW * 4, kH, TJPF_ARGB, &buffer, &size, TJSAMP_420, 65,
                 TJFLAG_NOREALLOC);
     benchmark::DoNotOptimize(size);
-    auto t1 = std::chrono::steady_clock::now();
-    tollan::ImageRef image = PXCapturerQT::imageFromFrame(frame.data(), PXCaptureYUVS, kW, kH);
-    SNData jpeg = SNSurveillanceUnit::dataFromImage(image, false);
-    SNData thumb = SNSurveillanceUnit::dataFromImage(image, true);
-    benchmark::DoNotOptimize(jpeg);
+    auto t1 = Clock::now();
+    tollan::ImageRef still = PXCapturerQT::imageFromFrame(frame.data(), PXCaptureYUVS, kW, kH);
+    auto t2 = Clock::now();
+    SNData data = SNSurveillanceUnit::dataFromImage(still, false);
+    auto t3 = Clock::now();
+    SNData thumb = SNSurveillanceUnit::dataFromImage(still, true);
+    auto t4 = Clock::now();
+    benchmark::DoNotOptimize(data);
     benchmark::DoNotOptimize(thumb);
-    auto t2 = std::chrono::steady_clock::now();
-    bare += std::chrono::duration<double>(t1 - t0).count();
-    still += std::chrono::duration<double>(t2 - t1).count();
+    auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    bare += seconds(t1 - t0);
+    image += seconds(t2 - t1);
+    jpeg += seconds(t3 - t2);
+    thumbnail += seconds(t4 - t3);
   }
   tjDestroy(tj);
   const double n = double(state.iterations());
+  const double still = image + jpeg + thumbnail;
   state.counters["bare_us"] = bare / n * 1e6;
+  state.counters["image_us"] = image / n * 1e6;
+  state.counters["jpeg_us"] = jpeg / n * 1e6;
+  state.counters["thumb_us"] = thumbnail / n * 1e6;
   state.counters["still_us"] = still / n * 1e6;
   state.counters["ratio"] = still / bare;
 }
@@ -61,25 +74,3 @@ BENCHMARK(BM_StillAgainstBareCompression)->MinTime(1.0);
 }  // namespace
 
 BENCHMARK_MAIN();
-namespace {
-void BM_Convert(benchmark::State& state) {
-  const std::vector<uint8_t> frame = yuyvFrame();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(PXCapturerQT::imageFromFrame(frame.data(), PXCaptureYUVS, kW, kH));
-}
-BENCHMARK(BM_Convert);
-void BM_Thumb(benchmark::State& state) {
-  const std::vector<uint8_t> frame = yuyvFrame();
-  auto img = PXCapturerQT::imageFromFrame(frame.data(), PXCaptureYUVS, kW, kH);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(tollan::aspectFillThumbnail(*img, 100));
-}
-BENCHMARK(BM_Thumb);
-void BM_Full(benchmark::State& state) {
-  const std::vector<uint8_t> frame = yuyvFrame();
-  auto img = PXCapturerQT::imageFromFrame(frame.data(), PXCaptureYUVS, kW, kH);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(SNSurveillanceUnit::dataFromImage(img, false));
-}
-BENCHMARK(BM_Full);
-}  // namespace
