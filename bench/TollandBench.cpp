@@ -95,15 +95,19 @@ json camera(const std::string& name) {
 }
 
 // The daemon's work on the still between the report and the upload: the face check and the two
-// JPEG encodings, on the clip's frame at the report (median of 15).
+// JPEG encodings, on the clip's frame at the report as an ARGB image (median of 15).
 double stillWorkMs(const clips::ClipSpec& spec, int frameIndex) {
   std::vector<uint8_t> rgb = clips::renderFrame(spec, frameIndex);
   auto image = std::make_shared<ArgbImage>(spec.width, spec.height);
-  for (size_t i = 0, n = size_t(spec.width) * size_t(spec.height); i < n; ++i) {
-    image->pixels[i * 4] = 255;
-    image->pixels[i * 4 + 1] = rgb[i * 3];
-    image->pixels[i * 4 + 2] = rgb[i * 3 + 1];
-    image->pixels[i * 4 + 3] = rgb[i * 3 + 2];
+  for (int y = 0; y < spec.height; ++y) {
+    uint8_t* out = image->row(y);
+    const uint8_t* in = rgb.data() + size_t(y) * size_t(spec.width) * 3;
+    for (int x = 0; x < spec.width; ++x, out += 4, in += 3) {
+      out[0] = 255;
+      out[1] = in[0];
+      out[2] = in[1];
+      out[3] = in[2];
+    }
   }
   FaceDetector detector;
   const int quality = jpegQualityFromFactor(0.65);

@@ -91,6 +91,7 @@ bool DaemonProcess::start(std::string* error, bool echo) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();
+    started_ = std::chrono::steady_clock::now();
   }
   reader_ = std::thread([this, fd = out[0], echo] { _read(fd, echo); });
   return true;
@@ -112,7 +113,8 @@ void DaemonProcess::_read(int fd, bool echo) {
       std::string line = partial.substr(0, end);
       partial.erase(0, end + 1);
       if (echo)
-        fprintf(stderr, "tolland: %s\n", line.c_str());
+        fprintf(stderr, "%8.3f %s\n", std::chrono::duration<double>(now - started_).count(),
+                line.c_str());
       std::lock_guard<std::mutex> lock(mutex_);
       lines_.push_back({now, std::move(line)});
     }
@@ -195,8 +197,12 @@ std::optional<DaemonLine> DaemonProcess::waitForLine(RunLoop& loop,
 std::string DaemonProcess::tail(size_t n) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string out;
-  for (size_t i = lines_.size() > n ? lines_.size() - n : 0; i < lines_.size(); ++i)
-    out += lines_[i].text + "\n";
+  char time[32];
+  for (size_t i = lines_.size() > n ? lines_.size() - n : 0; i < lines_.size(); ++i) {
+    snprintf(time, sizeof time, "%8.3f ",
+             std::chrono::duration<double>(lines_[i].time - started_).count());
+    out += time + lines_[i].text + "\n";
+  }
   return out;
 }
 

@@ -68,7 +68,7 @@ class DaemonProcess {
 
   // Starts the program with no arguments and the caller's environment; its standard output and
   // error are read on a thread of their own, line by line. With `echo`, each line is copied to
-  // this process's standard error as it comes.
+  // this process's standard error as it comes, after its time since the start.
   bool start(std::string* error = nullptr, bool echo = false);
   // SIGTERM, then SIGKILL when it has not ended after 5 s; waits for it.
   void stop();
@@ -85,7 +85,7 @@ class DaemonProcess {
                                         Clock::Duration timeout,
                                         size_t from = 0,
                                         size_t* index = nullptr);
-  // The last lines, for a failure message.
+  // The last lines, each after its time in seconds since the start, for a failure message.
   std::string tail(size_t n = 60) const;
 
  private:
@@ -97,6 +97,7 @@ class DaemonProcess {
   std::thread reader_;
   mutable std::mutex mutex_;
   std::vector<DaemonLine> lines_;
+  SteadyTime started_;
 };
 
 // Every distributed notification on the bus, from the moment it is made.

@@ -15,6 +15,7 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,33 +64,38 @@ bool isJpeg(const std::string& bytes) {
          bytes.compare(bytes.size() - 2, 2, "\xff\xd9") == 0;
 }
 
-// An MPEG-4 file that FFmpeg opens, with a video stream that has frames.
-::testing::AssertionResult isPlayableMovie(const std::string& bytes) {
-  if (bytes.size() < 12 || bytes.compare(4, 4, "ftyp") != 0)
-    return ::testing::AssertionFailure() << "no ftyp box in " << bytes.size() << " bytes";
+// What FFmpeg makes of a movie file's bytes.
+struct MovieInfo {
+  std::string format;
+  int videoPackets = 0;
+  double seconds = 0;
+};
+
+std::optional<MovieInfo> readMovie(const std::string& bytes) {
   std::string path = "/run/tollan-e2e-movie.mp4";
   std::ofstream(path, std::ios::binary) << bytes;
   AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0)
-    return ::testing::AssertionFailure() << "FFmpeg cannot open the movie";
-  int videoPackets = 0;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0) {
+    unlink(path.c_str());
+    return std::nullopt;
+  }
+  MovieInfo info;
   int stream = -1;
   if (avformat_find_stream_info(format, nullptr) >= 0)
     stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   AVPacket* packet = av_packet_alloc();
   while (stream >= 0 && av_read_frame(format, packet) >= 0) {
     if (packet->stream_index == stream)
-      ++videoPackets;
+      ++info.videoPackets;
     av_packet_unref(packet);
   }
   av_packet_free(&packet);
-  std::string name = format->iformat ? format->iformat->name : "";
+  info.format = format->iformat ? format->iformat->name : "";
+  if (format->duration > 0)
+    info.seconds = double(format->duration) / AV_TIME_BASE;
   avformat_close_input(&format);
   unlink(path.c_str());
-  if (name.find("mp4") == std::string::npos || videoPackets == 0)
-    return ::testing::AssertionFailure()
-           << "format " << name << " with " << videoPackets << " video packets";
-  return ::testing::AssertionSuccess();
+  return info;
 }
 
 class TollandEndToEndTest : public ::testing::Test {
@@ -128,8 +134,9 @@ class TollandEndToEndTest : public ::testing::Test {
     if (!std::getenv("TOLLAN_SANDBOX"))
       return;
     bool ran = daemon.pid() > 0;
-    if (ran)
+    if (ran) {
       EXPECT_TRUE(daemon.isRunning()) << "the daemon ended by itself:\n" << daemon.tail();
+    }
     daemon.stop();
     EXPECT_EQ(daemon.count("T0ken+of"), 0u) << "the token reached a log line";
     if (HasFailure())
@@ -331,7 +338,13 @@ TEST_F(TollandEndToEndTest, PushUpdatesStartAndStopSurveillanceAndMotionUploadsA
   }
   FakeAlertAttachment movie = completed("movie").front();
   ASSERT_TRUE(movie.data && movie.thumbnail);
-  EXPECT_TRUE(isPlayableMovie(*movie.data));
+  EXPECT_EQ(movie.data->compare(4, 4, "ftyp"), 0) << "an MPEG-4 file begins with its ftyp box";
+  std::optional<MovieInfo> info = readMovie(*movie.data);
+  ASSERT_TRUE(info) << "FFmpeg cannot open the movie";
+  EXPECT_NE(info->format.find("mp4"), std::string::npos) << info->format;
+  EXPECT_GT(info->videoPackets, 0);
+  EXPECT_GT(info->seconds, 1.0);
+  EXPECT_LT(info->seconds, 4.0) << "the movie is as long as \"maxNSecondsPerMovie\" allows";
   EXPECT_TRUE(isJpeg(*movie.thumbnail));
 
   // Disarmed on the service: surveillance stops and the deactivation is confirmed.
@@ -375,8 +388,9 @@ TEST_F(TollandEndToEndTest, HandOverFileIsTakenOnlyFromAPrivateFileOfAnAdministr
     json settings = readSettings();
     EXPECT_EQ(settings.contains("token"), c.taken);
     EXPECT_EQ(settings.contains("username"), c.taken);
-    if (!c.taken)
+    if (!c.taken) {
       EXPECT_GE(daemon.count("\t3 ["), 1u) << "a Warning says why";
+    }
     daemon.stop();
   }
 }

@@ -28,6 +28,7 @@ class FakePushEndpoint;
 
 void installAccountControlRoutes(FakeService& service);
 void installAlertControlRoutes(FakeService& service, std::shared_ptr<FakeAlertRoutes> alerts);
+// The routes do not keep the endpoint alive; the caller does, and lets it go before the service.
 void installPushControlRoutes(FakeService& service, std::shared_ptr<FakePushEndpoint> push);
 
 }  // namespace tollan::fake

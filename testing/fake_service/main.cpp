@@ -26,6 +26,7 @@
 
 #include "testing/fake_service/FakeAlertRoutes.h"
 #include "testing/fake_service/FakeControlRoutes.h"
+#include "testing/fake_service/FakePushEndpoint.h"
 #include "testing/fake_service/FakeService.h"
 
 using namespace tollan::fake;
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
   FakeService service(options);
   installAccountControlRoutes(service);
   installAlertControlRoutes(service, FakeAlertRoutes::install(service));
+  auto push = std::make_shared<FakePushEndpoint>(service);
+  installPushControlRoutes(service, push);
   if (!scriptFile.empty()) {
     std::ifstream in(scriptFile);
     std::stringstream text;
