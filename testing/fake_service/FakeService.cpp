@@ -278,6 +278,7 @@ struct FakeService::Impl {
   mutable std::condition_variable logChanged;
   std::shared_ptr<ssl::context> context;
   std::vector<Route> routes;
+  std::vector<Route> controlRoutes;
   std::vector<Script> scripts;
   std::vector<FakeAccount> accounts;
   std::vector<FakeRequest> log;
@@ -496,7 +497,9 @@ struct FakeService::Impl {
       bool ok = co_await readRequest(stream, buffer, &req);
       if (!ok)
         co_return;
-      FakeResponse response = control(req);
+      FakeResponse response;
+      if (!control(req, &response))
+        response = co_await controlRoute(req);
       auto res = makeResponse(response, req.version(), req.keep_alive());
       auto [wec, wn] = co_await http::async_write(stream, res, kUseTuple);
       (void)wn;
@@ -509,34 +512,78 @@ struct FakeService::Impl {
 
   // The control interface: GET /requests, DELETE /requests, POST /script, POST /reset,
   // GET /status.
-  FakeResponse control(const http::request<http::string_body>& req) {
+  // The built-in routes; false when none of them is the request's.
+  bool control(const http::request<http::string_body>& req, FakeResponse* out) {
     std::string_view target = req.target();
-    if (target == "/requests" && req.method() == http::verb::get)
-      return FakeResponse::json(owner->requestLogJSON());
-    if (target == "/requests" && req.method() == http::verb::delete_) {
+    if (target == "/requests" && req.method() == http::verb::get) {
+      *out = FakeResponse::json(owner->requestLogJSON());
+    } else if (target == "/requests" && req.method() == http::verb::delete_) {
       owner->clearRequests();
-      return FakeResponse::json(nlohmann::json::object());
-    }
-    if (target == "/script" && req.method() == http::verb::post) {
+      *out = FakeResponse::json(nlohmann::json::object());
+    } else if (target == "/script" && req.method() == http::verb::post) {
       std::string error;
       nlohmann::json script = nlohmann::json::parse(req.body(), nullptr, false);
       if (script.is_discarded() || !owner->applyScript(script, &error))
-        return FakeResponse::json({{"error", error.empty() ? "not JSON" : error}}, 400);
-      return FakeResponse::json(nlohmann::json::object());
-    }
-    if (target == "/reset" && req.method() == http::verb::post) {
+        *out = FakeResponse::json({{"error", error.empty() ? "not JSON" : error}}, 400);
+      else
+        *out = FakeResponse::json(nlohmann::json::object());
+    } else if (target == "/reset" && req.method() == http::verb::post) {
       owner->clearScripts();
       owner->clearRequests();
-      return FakeResponse::json(nlohmann::json::object());
-    }
-    if (target == "/status" && req.method() == http::verb::get) {
-      return FakeResponse::json({{"port", tlsPort},
+      *out = FakeResponse::json(nlohmann::json::object());
+    } else if (target == "/status" && req.method() == http::verb::get) {
+      *out = FakeResponse::json({{"port", tlsPort},
                                  {"plain_port", plainPort},
                                  {"plain_listener", owner->isPlainListenerEnabled()},
                                  {"connections", owner->connectionCount()},
                                  {"requests", owner->requestCount()}});
+    } else {
+      return false;
     }
-    return FakeResponse::json({{"error", "not found"}}, 404);
+    return true;
+  }
+
+  // A route added with addControlRoute(). Its handler runs on a thread of its own, since it may
+  // wait for work on this one (the push endpoint's commands do); the answer is picked up here.
+  // A handler still running when the service stops is left to finish, or not, on its own.
+  awaitable<FakeResponse> controlRoute(const http::request<http::string_body>& req) {
+    FakeRequest request = makeRequest(req, 0, "");
+    FakeHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      std::smatch match;
+      for (auto it = controlRoutes.rbegin(); it != controlRoutes.rend(); ++it) {
+        if (methodMatches(it->method, request.method) &&
+            std::regex_match(request.path, match, it->compiled.regex)) {
+          for (size_t i = 0; i < it->compiled.names.size(); ++i)
+            request.params[it->compiled.names[i]] = percentDecode(match[i + 1].str());
+          handler = it->handler;
+          break;
+        }
+      }
+    }
+    if (!handler)
+      co_return FakeResponse::json({{"error", "not found"}}, 404);
+    struct Result {
+      std::mutex mutex;
+      std::optional<FakeResponse> response;
+    };
+    auto result = std::make_shared<Result>();
+    std::thread([result, handler, request = std::move(request), service = owner] {
+      FakeResponse response = handler(request, *service);
+      std::lock_guard<std::mutex> lock(result->mutex);
+      result->response = std::move(response);
+    }).detach();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(result->mutex);
+        if (result->response)
+          co_return std::move(*result->response);
+      }
+      timer.expires_after(std::chrono::milliseconds(2));
+      co_await timer.async_wait(kUseTuple);
+    }
   }
 
   awaitable<void> acceptLoop(tcp::acceptor& acceptor, int kind) {
@@ -672,6 +719,13 @@ void FakeService::addRoute(std::string method, std::string pattern, FakeHandler 
   Pattern compiled = compilePattern(pattern);
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->routes.push_back(
+      {std::move(method), std::move(pattern), std::move(compiled), std::move(handler)});
+}
+
+void FakeService::addControlRoute(std::string method, std::string pattern, FakeHandler handler) {
+  Pattern compiled = compilePattern(pattern);
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->controlRoutes.push_back(
       {std::move(method), std::move(pattern), std::move(compiled), std::move(handler)});
 }
 
@@ -851,13 +905,30 @@ bool FakeService::applyScript(const nlohmann::json& script, std::string* error) 
     for (const auto& a : script["accounts"]) {
       if (!a.is_object() || !a.value("email", nlohmann::json()).is_string())
         return fail("an account needs an \"email\"");
-      FakeAccount account;
-      account.email = a.value("email", "");
-      account.password = a.value("password", "");
-      account.token = a.value("token", "");
-      if (a.contains("alarm_systems"))
-        account.alarmSystems = a["alarm_systems"];
-      addAccount(std::move(account));
+      std::string email = a.value("email", "");
+      auto fill = [&a](FakeAccount& account) {
+        if (a.contains("password") && a["password"].is_string())
+          account.password = a["password"].get<std::string>();
+        if (a.contains("token") && a["token"].is_string())
+          account.token = a["token"].get<std::string>();
+        if (a.contains("alarm_systems"))
+          account.alarmSystems = a["alarm_systems"];
+      };
+      bool known = false;
+      withAccounts([&](std::vector<FakeAccount>& accounts) {
+        for (FakeAccount& account : accounts) {
+          if (account.email == email) {
+            fill(account);
+            known = true;
+          }
+        }
+      });
+      if (!known) {
+        FakeAccount account;
+        account.email = email;
+        fill(account);
+        addAccount(std::move(account));
+      }
     }
   }
   if (script.contains("routes")) {

@@ -168,10 +168,18 @@ class FakeService {
   // Takes over WebSocket upgrade requests for "/"; without one they are answered with 404.
   void setUpgradeHandler(FakeUpgradeHandler handler);
 
+  // Further routes of the control interface, for a program that serves more than the REST API
+  // (the push endpoint, the alert side). Patterns as for addRoute(), matched against the
+  // target's path; the built-in control routes answer first. The handler's request has no
+  // connection number and no server name.
+  void addControlRoute(std::string method, std::string pattern, FakeHandler handler);
+
   // The JSON control form, also read by the program and the control interface:
   // {"accounts": [{"email", "password", "token", "alarm_systems"}],
   //  "routes": [{"method", "path", "answers": [{"status", "body", "times", ...}]}],
   //  "plain_listener": true|false}
+  // An account whose "email" is already known changes in what the entry gives (so a script can
+  // arm an alarm system by giving the account's "alarm_systems" anew); others are added.
   bool applyScript(const nlohmann::json& script, std::string* error = nullptr);
   nlohmann::json requestLogJSON() const;
 

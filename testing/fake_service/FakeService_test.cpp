@@ -2,6 +2,9 @@
 // sends requests and reads answers, the log and the control interface.
 #include "testing/fake_service/FakeService.h"
 
+#include "testing/fake_service/FakeAlertRoutes.h"
+#include "testing/fake_service/FakeControlRoutes.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -79,8 +82,10 @@ class FakeServiceTest : public ::testing::Test {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    if (!body.empty() || method == "POST" || method == "PUT")
+    if (!body.empty() || method == "POST" || method == "PUT") {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
     if (!userpwd.empty())
       curl_easy_setopt(curl, CURLOPT_USERPWD, userpwd.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
@@ -198,6 +203,53 @@ TEST_F(FakeServiceTest, ControlInterfaceScriptsLogsAndSwitchesThePlainListener) 
   EXPECT_TRUE(canConnect(service->plainPort()));
   EXPECT_EQ(control("POST", "/reset").status, 200);
   EXPECT_EQ(service->requestCount(), 0u);
+}
+
+// What a script beside the daemon sees of the program's control routes: a known account changes
+// instead of doubling, the switch arms one account's systems, and uploads come back byte for byte.
+TEST_F(FakeServiceTest, ProgramControlRoutesSwitchAlarmsAndHandOutUploads) {
+  installAccountControlRoutes(*service);
+  installAlertControlRoutes(*service, FakeAlertRoutes::install(*service));
+
+  EXPECT_EQ(control("POST", "/script",
+                    R"({"accounts":[{"email":"ann@example.com",
+                        "alarm_systems":[{"id":7,"switch_status":false,"sensors":[{"id":3}]}]}]})")
+                .status,
+            200);
+  Reply systems = fetch("GET", "alarm_systems.json?token=T0K");
+  ASSERT_EQ(systems.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(systems.body)[0]["sensors"][0]["id"], 3);
+  size_t accounts = 0;
+  service->withAccounts([&](std::vector<FakeAccount>& all) { accounts = all.size(); });
+  EXPECT_EQ(accounts, 1u);
+
+  Reply armed = control("POST", "/switch", R"({"email":"ann@example.com","on":true})");
+  ASSERT_EQ(armed.status, 200) << armed.body;
+  EXPECT_EQ(
+      nlohmann::json::parse(fetch("GET", "alarm_systems.json?token=T0K").body)[0]["switch_status"],
+      true);
+  EXPECT_EQ(control("POST", "/switch", R"({"email":"bob@example.com","on":true})").status, 404);
+  EXPECT_EQ(control("POST", "/switch", R"({"email":"ann@example.com"})").status, 400);
+
+  auto event = nlohmann::json::parse(fetch("POST", "alert/3.json?token=T0K").body);
+  auto attachment = nlohmann::json::parse(
+      fetch("POST", "attachments.json?token=T0K",
+            nlohmann::json({{"attachment", {{"alert_event_id", event["id"]}, {"kind", "image"}}}})
+                .dump())
+          .body);
+  std::string id = std::to_string(attachment["id"].get<int64_t>());
+  std::string jpeg("\xff\xd8 still \0 bytes\xff\xd9", 17);
+  EXPECT_EQ(fetch("PUT", "uploads/" + id + "/data", jpeg).status, 200);
+
+  auto alerts = nlohmann::json::parse(control("GET", "/alerts").body);
+  ASSERT_EQ(alerts["attachments"].size(), 1u);
+  EXPECT_EQ(alerts["attachments"][0]["kind"], "image");
+  EXPECT_EQ(alerts["attachments"][0]["data_bytes"], jpeg.size());
+  EXPECT_TRUE(alerts["attachments"][0]["thumbnail_bytes"].is_null());
+  EXPECT_EQ(alerts["events"][0]["sensor"], 3);
+  EXPECT_EQ(control("GET", "/alerts/attachments/" + id + "/data").body, jpeg);
+  EXPECT_EQ(control("GET", "/alerts/attachments/" + id + "/thumbnail").status, 404);
+  EXPECT_EQ(control("GET", "/alerts/attachments/99/data").status, 404);
 }
 
 }  // namespace

@@ -7,8 +7,12 @@
 //
 // The script file and POST /script on the control port take the JSON form of
 // FakeService::applyScript. The control port (plain HTTP, on the same address) also answers
-// GET /requests, DELETE /requests, POST /reset and GET /status, e.g.
+// GET /requests, DELETE /requests, POST /reset and GET /status, and the program adds the alert
+// side (events, attachments and their upload targets), the push endpoint and their control
+// routes (FakeControlRoutes.h), e.g.
 //   curl -s http://127.0.0.1:8080/requests
+//   curl -s -d '{"action":"update"}' http://127.0.0.1:8080/push
+//   curl -s http://127.0.0.1:8080/alerts
 // The program runs until SIGTERM or SIGINT, then writes the request log to --log if given.
 #include <signal.h>
 
@@ -20,9 +24,12 @@
 #include <sstream>
 #include <string>
 
+#include "testing/fake_service/FakeAlertRoutes.h"
+#include "testing/fake_service/FakeControlRoutes.h"
+#include "testing/fake_service/FakePushEndpoint.h"
 #include "testing/fake_service/FakeService.h"
 
-using tollan::fake::FakeService;
+using namespace tollan::fake;
 
 namespace {
 
@@ -85,6 +92,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   FakeService service(options);
+  installAccountControlRoutes(service);
+  installAlertControlRoutes(service, FakeAlertRoutes::install(service));
+  auto push = std::make_shared<FakePushEndpoint>(service);
+  installPushControlRoutes(service, push);
   if (!scriptFile.empty()) {
     std::ifstream in(scriptFile);
     std::stringstream text;
