@@ -271,8 +271,16 @@ void SNSurveillanceController::_stopDaemonSurveillance() {
 
 void SNSurveillanceController::_updateSurveillanceUnits() {
   surveillanceUnits_.clear();
-  const SNSurveillanceUnitParts& parts =
+  SNSurveillanceUnitParts parts =
       environment_.unitParts ? *environment_.unitParts : SNSurveillanceUnitParts::standard();
+  if (!environment_.unitParts) {
+    // Movies are as long as the setting allows, read when each recording starts.
+    parts.maxNSecondsPerMovie = [] {
+      nlohmann::json v =
+          SNSensorDefaults::systemDefaults().valueForKey(SNUserDefaultsMaxNSecondsPerMovieKey);
+      return v.is_number() ? v.get<int>() : 15;
+    };
+  }
   nlohmann::json devices =
       SNSensorDefaults::systemDefaults().valueForKey(SNUserDefaultsVideoDevicesKey);
   if (devices.is_array()) {
