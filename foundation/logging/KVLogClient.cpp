@@ -102,6 +102,16 @@ void KVLogClient::run() {
   while (!stopping_) {
     if (pathChanged_) {
       pathChanged_ = false;
+      // A client-information record still queued opened a stretch of the old file: the new file
+      // gets its own.
+      for (auto it = queue_.begin(); it != queue_.end();) {
+        if (it->sequence == 0) {
+          queuedBytes_ -= it->bytes.size();
+          it = queue_.erase(it);
+        } else {
+          ++it;
+        }
+      }
       std::string path = path_;
       lock.unlock();
       closeFile();

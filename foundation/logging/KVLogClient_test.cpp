@@ -175,3 +175,20 @@ TEST_F(KVLogClientTest, AShortWriteNeverBreaksTheFraming) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KVLogClientTest, AQuickSecondPathGetsOneClientInformationRecord) {
+  std::string first = (dir_ / "first.log").string();
+  for (int round = 0; round < 20; ++round) {
+    fs::remove(path_);
+    auto c = client();
+    c->setPath(first);
+    c->setPath(path_);
+    c->enqueue(1, messageRecord(1));
+    ASSERT_TRUE(c->flush(2000));
+    EXPECT_EQ(kindsAndSequences(decode(path_)), (std::vector<int64_t>{-3, 1})) << round;
+  }
+}
+
+}  // namespace
