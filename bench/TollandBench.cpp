@@ -166,8 +166,8 @@ double ownCpuSeconds() {
 }
 
 // What producing the frames alone costs: the same three clips decoded and delivered as the
-// daemon asks for them (640 x 480 ARGB at 20 fps) to a handler that does nothing, in this process,
-// in % of one core. A real camera's driver does this part for free.
+// daemon asks for them (640 x 480 at 20 fps, ARGB or YUYV: a clip gives YUYV) to a handler that
+// does nothing, in this process, in % of one core. A real camera's driver does this part for free.
 double clipSupplyCpu(const std::vector<std::string>& uids, double seconds) {
   ClipCameraSystem clips(TOLLAN_CLIP_CAMERA_DIR);
   std::vector<std::shared_ptr<VideoCaptureDevice>> cameras;
@@ -176,7 +176,7 @@ double clipSupplyCpu(const std::vector<std::string>& uids, double seconds) {
     std::string error;
     if (!camera || !camera->open(&error) ||
         !camera->startCapture(
-            {640, 480, 20, {kPixelFormatARGB}}, [](const VideoFrame&) {}, &error))
+            {640, 480, 20, {kPixelFormatARGB, kPixelFormatYUVS}}, [](const VideoFrame&) {}, &error))
       fail("cannot run the clip " + uid + " here: " + error);
     cameras.push_back(camera);
   }
@@ -411,8 +411,8 @@ int main(int argc, char** argv) {
   printf(
       "  processor time watching three clip cameras    %7.2f %% of one core   goal < 5 %%   %s\n",
       watchCpu, watchCpu < 5 ? "met" : "MISSED");
-  printf("      baseline: online, not watching            %7.2f %%   ratio %.1f\n", idleCpu,
-         idleCpu > 0 ? watchCpu / idleCpu : 0.0);
+  // Idle is often below the clock tick's resolution; a ratio to it says nothing then.
+  printf("      baseline: online, not watching            %7.2f %%\n", idleCpu);
   printf("      baseline: the three clips' frames alone   %7.2f %%   ratio %.1f\n", supplyCpu,
          supplyCpu > 0 ? watchCpu / supplyCpu : 0.0);
   printf(

@@ -120,9 +120,12 @@ class TollandEndToEndTest : public ::testing::Test {
     service = std::make_unique<FakeService>(options);
     alerts = FakeAlertRoutes::install(*service);
     push = std::make_unique<FakePushEndpoint>(*service);
-    json sensor = {{"id", kSensorID},      {"ethernet_id", sandboxEthernetID()},
-                   {"alarm_system_id", 4}, {"excluded", false},
-                   {"status", 1},          {"location", "Office"}};
+    json sensor = {{"id", kSensorID},
+                   {"ethernet_id", sandboxEthernetID()},
+                   {"alarm_system_id", kAlarmSystemID},
+                   {"excluded", false},
+                   {"status", 1},
+                   {"location", "Office"}};
     service->addAccount(FakeAccount{
         kEmail, "secret", kToken,
         json::array({{{"id", kAlarmSystemID}, {"switch_status", false}, {"sensors", {sensor}}}})});
@@ -392,6 +395,7 @@ TEST_F(TollandEndToEndTest, HandOverFileIsTakenOnlyFromAPrivateFileOfAnAdministr
       EXPECT_GE(daemon.count("\t3 ["), 1u) << "a Warning says why";
     }
     daemon.stop();
+    EXPECT_EQ(daemon.count("T0ken+of"), 0u) << "the token reached a log line";
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "testing/fake_service/FakeAlertRoutes.h"
 #include "testing/fake_service/FakeControlRoutes.h"
+#include "testing/fake_service/FakePushEndpoint.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -250,6 +251,20 @@ TEST_F(FakeServiceTest, ProgramControlRoutesSwitchAlarmsAndHandOutUploads) {
   EXPECT_EQ(control("GET", "/alerts/attachments/" + id + "/data").body, jpeg);
   EXPECT_EQ(control("GET", "/alerts/attachments/" + id + "/thumbnail").status, 404);
   EXPECT_EQ(control("GET", "/alerts/attachments/99/data").status, 404);
+}
+
+// Without a push connection the push commands say so instead of pretending; once the endpoint is
+// gone they answer that, rather than reaching into it.
+TEST_F(FakeServiceTest, PushControlRoutesNeedAnOpenConnection) {
+  auto push = std::make_shared<FakePushEndpoint>(*service);
+  installPushControlRoutes(*service, push);
+  EXPECT_EQ(control("POST", "/push", R"({"action":"update"})").status, 409);
+  EXPECT_EQ(control("POST", "/push/drop").status, 409);
+  auto state = nlohmann::json::parse(control("GET", "/push").body);
+  EXPECT_EQ(state["connections"], 0);
+  EXPECT_TRUE(state["logins"].empty());
+  push.reset();
+  EXPECT_EQ(control("POST", "/push", "y").status, 410);
 }
 
 }  // namespace
