@@ -18,6 +18,7 @@
 #include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/settings/SNSensorUserDefaults.h"
+#include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/TollanPreferencePane.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
@@ -36,8 +37,7 @@ bool spinUntil(const std::function<bool()>& done, int milliseconds) {
   QElapsedTimer timer;
   timer.start();
   while (!done() && timer.elapsed() < milliseconds) {
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    tollan::RunLoop::main().runFor(std::chrono::milliseconds(5));
+    QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
   }
   return done();
 }
@@ -135,6 +135,7 @@ int renderLive(const QString& path) {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
+  tollan::installQtMainLoop();
   if (argc == 3 && QString(argv[1]) == "--live")
     return renderLive(argv[2]);
   if (argc != 2) {
