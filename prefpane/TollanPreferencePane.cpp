@@ -343,7 +343,6 @@ void TollanPreferencePane::changeScript(QObject* sender) {
 void TollanPreferencePane::_chooseScriptForDefaultsKey(const std::string& key) {
   auto* panel = new QFileDialog(_window(), "Choose Script");
   panel->setObjectName("chooseScriptPanel");
-  panel->setAttribute(Qt::WA_DeleteOnClose);
   panel->setOption(QFileDialog::DontUseNativeDialog);
   // One existing file: the agent runs any program, so no file type is singled out.
   panel->setFileMode(QFileDialog::ExistingFile);
@@ -354,6 +353,7 @@ void TollanPreferencePane::_chooseScriptForDefaultsKey(const std::string& key) {
     if (result == QDialog::Accepted && files.size() == 1)
       systemStore().setValue(files.first().toStdString(), key);
     _loadCurrentDefaultsIntoUI();
+    panel->deleteLater();
   });
   panel->setWindowModality(Qt::WindowModal);
   panel->open();

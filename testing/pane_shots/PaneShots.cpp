@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QMainWindow>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -37,7 +38,9 @@ bool spinUntil(const std::function<bool()>& done, int milliseconds) {
   QElapsedTimer timer;
   timer.start();
   while (!done() && timer.elapsed() < milliseconds) {
-    QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    QEventLoop events;
+    QTimer::singleShot(10, &events, &QEventLoop::quit);
+    events.exec();
   }
   return done();
 }
