@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/settings/SNSensorDefaults.h"
+#include "foundation/system/SNDaemonNotifications.h"
 #include "foundation/system/SNSensorDiagnostics.h"
 #include "platform/bus/BusConnection.h"
 #include "prefpane/PaneCameraList.h"
@@ -45,9 +46,6 @@ class SNRecessedButtonCell;
 class SNSensorDefaultsForwarder;
 class SNTokenRequest;
 class SNSensorRegistration;
-
-inline constexpr const char* SNDefaultAudioDeviceChangedNotification =
-    "SNDefaultAudioDeviceChangedNotification";
 
 struct TollanPreferencePaneServices {
   // How the lock asks for administrator rights.
