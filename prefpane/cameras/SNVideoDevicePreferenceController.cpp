@@ -170,7 +170,10 @@ class LevelCell : public QStyledItemDelegate {
   void updateEditorGeometry(QWidget* editor,
                             const QStyleOptionViewItem& option,
                             const QModelIndex&) const override {
-    editor->setGeometry(option.rect.adjusted(10, 6, -10, -4));
+    // Slider and ticks take about 24 points; centred in the 40-point row.
+    const int height = std::min(option.rect.height(), editor->sizeHint().height());
+    editor->setGeometry(option.rect.x() + 12, option.rect.y() + (option.rect.height() - height) / 2,
+                        option.rect.width() - 24, height);
   }
 
   void paint(QPainter*, const QStyleOptionViewItem&, const QModelIndex&) const override {}
@@ -281,15 +284,21 @@ class SNVideoDevicePreferenceController::Model : public QAbstractTableModel {
   }
 
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+    if (orientation != Qt::Horizontal)
+      return {};
+    if (role == Qt::TextAlignmentRole)
+      return section == kEnabledColumn ? int(Qt::AlignCenter)
+                                       : int(Qt::AlignLeft | Qt::AlignVCenter);
+    if (role != Qt::DisplayRole)
       return {};
     switch (section) {
       case kEnabledColumn:
         return QStringLiteral("Use");
+      // Indented to the names and the sliders below them.
       case kNameColumn:
-        return QStringLiteral("Camera");
+        return QStringLiteral("  Camera");
       case kLevelColumn:
-        return QStringLiteral("Motion sensitivity");
+        return QStringLiteral("  Motion sensitivity");
       default:
         return {};
     }

@@ -7,8 +7,8 @@
 
 #include <cmath>
 
+#include "prefpane/widgets/SNImageExtensions.h"
 #include "prefpane/widgets/SNWidgetGeometry.h"
-#include "prefpane/widgets/SNWidgetImages.h"
 
 namespace {
 
@@ -28,8 +28,9 @@ void SNSoftRoundedButtonCell::drawBezelWithFrame(QPainter* painter,
                                                  const QRectF& frame,
                                                  State state) {
   const QString prefix = prefixFor(state);
-  drawBezelSlices(painter, frame, sn::widgetImageNamed(prefix + "l"),
-                  sn::widgetImageNamed(prefix + "m"), sn::widgetImageNamed(prefix + "r"));
+  drawBezelSlices(painter, frame, QPixmap::fromImage(bundleImageNamed(prefix + "l")),
+                  QPixmap::fromImage(bundleImageNamed(prefix + "m")),
+                  QPixmap::fromImage(bundleImageNamed(prefix + "r")));
 }
 
 void SNSoftRoundedButtonCell::drawBezelSlices(QPainter* painter,
@@ -90,8 +91,8 @@ SNAttributedString SNSoftRoundedButton::attributedTitle() const {
 }
 
 QSize SNSoftRoundedButton::sizeHint() const {
-  const QPixmap left = sn::widgetImageNamed("soft_button_normal_l");
-  const QPixmap right = sn::widgetImageNamed("soft_button_normal_r");
+  const QPixmap left = QPixmap::fromImage(bundleImageNamed("soft_button_normal_l"));
+  const QPixmap right = QPixmap::fromImage(bundleImageNamed("soft_button_normal_r"));
   const QSizeF title = attributedTitle().size();
   const int width =
       left.width() + right.width() + 2 * kTitlePadding + int(std::ceil(title.width()));
@@ -106,11 +107,15 @@ void SNSoftRoundedButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const QRectF frame = rect();
   SNSoftRoundedButtonCell::drawBezelWithFrame(&painter, frame, {isDown(), isEnabled()});
-  SNSoftRoundedButtonCell::drawTitle(&painter, attributedTitle(), frame);
+  // The title sits on the bezel, which lies five points above the frame's bottom.
+  const int bezelHeight = bundleImageNamed("soft_button_normal_m").height();
+  const QRectF titleFrame(frame.x(), frame.y() + frame.height() - kBezelInset - bezelHeight,
+                          frame.width(), bezelHeight);
+  SNSoftRoundedButtonCell::drawTitle(&painter, attributedTitle(), titleFrame);
   if (hasFocus()) {
     QStyleOptionFocusRect focus;
     focus.initFrom(this);
-    focus.rect = rect().adjusted(3, kBezelInset - 1, -3, -kBezelInset + 1);
+    focus.rect = titleFrame.toAlignedRect().adjusted(2, -1, -2, 1);
     style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
   }
 }

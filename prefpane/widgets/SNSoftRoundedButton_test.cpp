@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "prefpane/widgets/SNWidgetImages.h"
+#include "prefpane/widgets/SNImageExtensions.h"
 #include "prefpane/widgets/WidgetTestSupport.h"
 
 namespace {
@@ -81,8 +81,8 @@ TEST(SNSoftRoundedButtonTest, DrawsTheSlicesOfItsState) {
     button.setDown(c.down);
     button.setEnabled(c.enabled);
     const QImage image = sn::test::render(button, QSize(100, 32));
-    const QImage slice = sn::widgetImageNamed(c.middle).toImage().convertToFormat(
-        QImage::Format_ARGB32_Premultiplied);
+    const QImage slice =
+        bundleImageNamed(c.middle).convertToFormat(QImage::Format_ARGB32_Premultiplied);
     ASSERT_FALSE(slice.isNull()) << c.what;
     // Frame 32 high, slices 22 high: the slice's row r is the button's row 5 + r.
     for (int r = 0; r < slice.height(); ++r)

@@ -42,7 +42,7 @@ QImage blurredByOne(const QImage& source) {
 }  // namespace
 
 QColor VLEtchedTextCell::disabledControlTextColor() {
-  return QGuiApplication::palette().color(QPalette::Disabled, QPalette::WindowText);
+  return QGuiApplication::palette().color(QPalette::Disabled, QPalette::Text);
 }
 
 QColor VLEtchedTextCell::shadowColor(const QColor& textColor) {

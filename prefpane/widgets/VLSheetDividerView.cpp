@@ -2,17 +2,17 @@
 
 #include <QPainter>
 
-#include "prefpane/widgets/SNWidgetImages.h"
+#include "prefpane/widgets/SNImageExtensions.h"
 
 namespace {
 
 const QPixmap& SheetDividerImage() {
-  static const QPixmap* image = new QPixmap(sn::widgetImageNamed("sheet_divider"));
+  static const QPixmap* image = new QPixmap(QPixmap::fromImage(bundleImageNamed("sheet_divider")));
   return *image;
 }
 
 const QPixmap& SheetFooterImage() {
-  static const QPixmap* image = new QPixmap(sn::widgetImageNamed("sheet_footer"));
+  static const QPixmap* image = new QPixmap(QPixmap::fromImage(bundleImageNamed("sheet_footer")));
   return *image;
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "prefpane/widgets/SNWidgetImages.h"
+#include "prefpane/widgets/SNImageExtensions.h"
 #include "prefpane/widgets/WidgetTestSupport.h"
 
 namespace {
@@ -21,8 +21,8 @@ TEST(VLSheetDividerViewTest, StretchesItsImageOverItsBounds) {
       {"footer", &footer, "sheet_footer", 300},
   };
   for (const Case& c : cases) {
-    const QImage image = sn::widgetImageNamed(c.image).toImage().convertToFormat(
-        QImage::Format_ARGB32_Premultiplied);
+    const QImage image =
+        bundleImageNamed(c.image).convertToFormat(QImage::Format_ARGB32_Premultiplied);
     ASSERT_FALSE(image.isNull()) << c.what;
     const QImage drawn = sn::test::render(*c.view, QSize(c.width, image.height()));
     for (int y = 0; y < image.height(); ++y)
