@@ -23,6 +23,7 @@
 #include "platform/capture/CaptureDevice.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
+#include "prefpane/cameras/SNCamerasTab.h"
 #include "prefpane/widgets/SNImageExtensions.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
 
@@ -73,6 +74,7 @@ TollanPreferencePaneServices TollanPreferencePaneServices::standard() {
   services.componentsStatus = [] {
     return SNSensorDiagnostics::sharedDiagnostics().currentComponentsStatus();
   };
+  services.cameraList = [](QWidget* container) { return SNMakeCamerasTab(container); };
   return services;
 }
 

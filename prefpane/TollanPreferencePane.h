@@ -150,7 +150,7 @@ class TollanPreferencePane : public QObject,
   QLineEdit* passwordField_ = nullptr;
   QPushButton* signInButton_ = nullptr;
   QPushButton* notSignedInUninstallButton_ = nullptr;
-  QPushButton* purchaseButton_ = nullptr;
+  QAbstractButton* purchaseButton_ = nullptr;
   QLabel* progressTextField_ = nullptr;
   QProgressBar* progressIndicator_ = nullptr;
   QWidget* generalTabContainerView_ = nullptr;
@@ -191,9 +191,9 @@ class TollanPreferencePane : public QObject,
   std::shared_ptr<SNSensorRegistration> sensorRegistration_;
   QPointer<QDialog> aboutWindow_;
   QLabel* versionField_ = nullptr;
-  QPushButton* aboutButton_ = nullptr;
-  QPushButton* websiteButton_ = nullptr;
-  QPushButton* faqButton_ = nullptr;
+  QAbstractButton* aboutButton_ = nullptr;
+  QAbstractButton* websiteButton_ = nullptr;
+  QAbstractButton* faqButton_ = nullptr;
 
  private:
   void _buildInterface();
