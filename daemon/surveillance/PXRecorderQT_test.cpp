@@ -404,9 +404,9 @@ TEST_F(PXRecorderQTTest, TheLimitNeedsBothClocksAndCountsFromTheFirstSample) {
 TEST_F(PXRecorderQTTest, AStalledCameraEndsTheRecordingOnTimeAnyway) {
   struct Case {
     const char* name;
-    int frames;         // delivered 0.05 s apart from the start, then nothing
-    bool sound;         // a sound buffer at the start
-    bool movie;         // a movie (else a failure) is reported
+    int frames;  // delivered 0.05 s apart from the start, then nothing
+    bool sound;  // a sound buffer at the start
+    bool movie;  // a movie (else a failure) is reported
   } cases[] = {
       {"stalls after half a second", 10, true, true},
       {"never delivers a frame", 0, false, false},

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <optional>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaults.h"

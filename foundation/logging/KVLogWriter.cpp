@@ -78,8 +78,8 @@ void setUp() {
     // The process-wide client lives as long as the process; records still queued at exit are
     // not written.
     w->client = new KVLogClient(std::move(options));
-    std::string path = KVLogWriter::defaultBufferFilePath(d.fileName, getuid(),
-                                                          KVLogWriter::realUserHomeFolder());
+    std::string path =
+        KVLogWriter::defaultBufferFilePath(d.fileName, getuid(), KVLogWriter::realUserHomeFolder());
     if (!path.empty())
       w->client->setPath(path);
     gWriter = w;

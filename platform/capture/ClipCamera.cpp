@@ -256,9 +256,7 @@ class ClipCamera : public VideoCaptureDevice {
     const double clipStart = pending ? pendingTime : 0;
     const double interval = double(interval_) / 1e9;
     // The first frame time at which a picture of clip time `t` is showing.
-    auto slotOf = [&](double t) {
-      return int64_t(std::ceil((t - clipStart) / interval - 1e-6));
-    };
+    auto slotOf = [&](double t) { return int64_t(std::ceil((t - clipStart) / interval - 1e-6)); };
     bool delivered = false;
     for (int64_t n = 0; pending;) {
       n = std::max(n, slotOf(pendingTime));

@@ -132,15 +132,16 @@ TEST_F(ClipCameraTest, EachPictureGoesOutOnceAtTheClipsRateUpToTheRequestedOne) 
     std::mutex mutex;
     std::vector<VideoFrame> frames;
     std::vector<std::vector<uint8_t>> pictures;
-    ASSERT_TRUE(camera->startCapture({160, 120, 20, {kPixelFormatYUVS}},
-                                     [&](const VideoFrame& f) {
-                                       std::lock_guard<std::mutex> lock(mutex);
-                                       if (frames.size() >= 30)
-                                         return;
-                                       frames.push_back(f);
-                                       pictures.emplace_back(f.data, f.data + f.bytesPerRow * f.height);
-                                     },
-                                     &error));
+    ASSERT_TRUE(camera->startCapture(
+        {160, 120, 20, {kPixelFormatYUVS}},
+        [&](const VideoFrame& f) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (frames.size() >= 30)
+            return;
+          frames.push_back(f);
+          pictures.emplace_back(f.data, f.data + f.bytesPerRow * f.height);
+        },
+        &error));
     for (int i = 0; i < 500; ++i) {
       {
         std::lock_guard<std::mutex> lock(mutex);

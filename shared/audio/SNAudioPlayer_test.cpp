@@ -175,8 +175,8 @@ TEST_F(SNAudioPlayerTest, AHeaderWithAnAbsurdFormatIsRefusedWithAnError) {
     uint16_t channels;
     bool accepted;
   } cases[] = {
-      {2000000000u, 2, false}, {192001, 2, false}, {7999, 2, false}, {44100, 9, false},
-      {44100, 64, false},      {8000, 1, true},    {192000, 8, true},  {44100, 2, true},
+      {2000000000u, 2, false}, {192001, 2, false}, {7999, 2, false},  {44100, 9, false},
+      {44100, 64, false},      {8000, 1, true},    {192000, 8, true}, {44100, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
