@@ -74,8 +74,9 @@ class SNServiceConnector : public KVServiceReachabilityMonitorDelegate,
   explicit SNServiceConnector(std::shared_ptr<Environment> environment = nullptr);
   ~SNServiceConnector() override;
 
-  void start();
-  int status() const { return status_; }
+  // Virtual so that the daemon controller's tests can stand in for the link.
+  virtual void start();
+  virtual int status() const { return status_; }
   SNServiceConnectorDelegate* delegate() const { return delegate_; }
   void setDelegate(SNServiceConnectorDelegate* delegate) { delegate_ = delegate; }
   // The delay of the next scheduled attempt, in seconds.
