@@ -102,6 +102,7 @@ TollanPreferencePane::~TollanPreferencePane() {
   delete detachedViews_;
   delete mainView_.data();
   delete aboutWindow_.data();
+  delete logFileSheet_.data();
 }
 
 QString TollanPreferencePane::shortVersionString() {
@@ -536,15 +537,11 @@ QString TollanPreferencePane::_descriptiveTextForSystemStatus(SNSensorSystemStat
   }
 }
 
-// --- Flows of the account, the status alert, support and uninstall ---
+// --- Account flows ---
 
 void TollanPreferencePane::signIn(QObject*) {}
 void TollanPreferencePane::signOut(QObject*) {}
 void TollanPreferencePane::changeSensorName(QObject*) {}
 void TollanPreferencePane::chooseSensorNameContinue(QObject*) {}
 void TollanPreferencePane::changeSensorNameContinue(QObject*) {}
-void TollanPreferencePane::showStatusAlertSheet(QObject*) {}
-void TollanPreferencePane::contactSupport(QObject*) {}
-void TollanPreferencePane::fetchLogs(QObject*) {}
-void TollanPreferencePane::dismissLogsSheet(QObject*) {}
-void TollanPreferencePane::uninstall(QObject*) {}
+

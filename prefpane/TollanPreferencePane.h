@@ -19,9 +19,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/logging/KVLogProducer.h"
 #include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/system/SNDaemonNotifications.h"
 #include "foundation/system/SNSensorDiagnostics.h"
@@ -40,8 +42,10 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QStackedWidget;
 class QTabWidget;
 class QWidget;
+class SNFileImageView;
 class SNRecessedButtonCell;
 class SNSensorDefaultsForwarder;
 class SNTokenRequest;
@@ -56,6 +60,23 @@ struct TollanPreferencePaneServices {
   std::function<SNSensorComponentsStatus()> componentsStatus;
   // Makes the camera list inside the Cameras tab's container.
   std::function<std::unique_ptr<PaneCameraList>(QWidget* container)> cameraList;
+  // The mail composer, given the subject, the body, the archive to attach and the address.
+  QString mailComposer = "/usr/bin/xdg-email";
+  // Collects the log files of `clients` and hands over the archive's path (empty on failure) on
+  // the main loop, once.
+  std::function<void(std::vector<KVLogProducer> clients,
+                     std::function<void(const std::string& archivePath)> handler)>
+      fetchLogs;
+  // The commands of the processes of all users.
+  std::function<std::vector<std::string>()> processCommands;
+  // Starts the root tool at `toolPath` through pkexec with the lock's rights; answers its exit
+  // status (Authorization::executeWithPrivileges).
+  std::function<int(const tollan::Authorization& rights, const std::string& toolPath)>
+      executeWithPrivileges;
+  // The installed uninstaller: pkexec starts only a tool that root owns at its fixed path.
+  std::string uninstallerPath = "/usr/local/tollan/TollanUninstaller";
+  // Ends the host program, as System Preferences' terminate: does.
+  std::function<void()> terminate;
 
   // The installed pane's: polkit, xdg-open, the process list and the camera list controller.
   static TollanPreferencePaneServices standard();
@@ -107,6 +128,17 @@ class TollanPreferencePane : public QObject,
   static QString _titleForSystemStatus(SNSensorSystemStatus status);
   static QString _descriptiveTextForSystemStatus(SNSensorSystemStatus status);
   static QString _shortDescriptiveStringForSystemStatus(SNSensorSystemStatus status);
+  // Support and uninstall, with the sheets' end handlers.
+  void statusAlertDidEnd(int returnCode);
+  void showSendLogsAlertSheet(QObject* sender);
+  void sendLogsAlertDidEnd(int returnCode);
+  void _contactSupport();
+  void _contactSupportContinue(const QString& zipPath);
+  void _preUninstallAlertDidEnd(int returnCode);
+  void _postUninstallAlertDidEnd(int returnCode);
+  bool _performUninstallAuthorizationTest();
+  bool _performUninstall();
+  void _showUninstallSucceeded(bool succeeded);
 
  public slots:
   // Settings.
@@ -194,6 +226,14 @@ class TollanPreferencePane : public QObject,
   QAbstractButton* aboutButton_ = nullptr;
   QAbstractButton* websiteButton_ = nullptr;
   QAbstractButton* faqButton_ = nullptr;
+  // The logs sheet: tab 0 the archive's icon, tab 1 the spinner while collecting.
+  QPointer<QDialog> logFileSheet_;
+  QPointer<QStackedWidget> logFileTabView_;
+  QPointer<QProgressBar> logFileProgressIndicator_;
+  QPointer<SNFileImageView> logFileImageView_;
+  QPointer<QLabel> logFileCaption_;
+  QAbstractButton* contactSupportButton_ = nullptr;
+  QAbstractButton* fetchLogsButton_ = nullptr;
 
  private:
   void _buildInterface();
@@ -205,6 +245,10 @@ class TollanPreferencePane : public QObject,
   void _openURL(const QString& url);
   std::string _scriptKeyOfPopUp(QObject* popup) const;
   void _updateDefaultAudioDeviceID();
+  void _buildSupportInterface();
+  // One collection at a time: its files have fixed names, so a request while one runs waits
+  // for that one and gets its archive.
+  void _collectLogs(std::function<void(const QString& zipPath)> handler);
 
   TollanPreferencePaneServices services_;
   // The view that is not shown waits here; the main view may be deleted by the host's window.
@@ -213,4 +257,7 @@ class TollanPreferencePane : public QObject,
   std::shared_ptr<SNSensorDefaultsForwarder> defaultsForwarder_;
   tollan::BusConnection::ObserverId daemonStatusObserver_ = 0;
   tollan::BusConnection* bus_ = nullptr;
+  std::vector<std::function<void(const QString&)>> logCollectionWaiters_;
+  // Dropped with the pane, so that a collection that ends later reports to no one.
+  std::shared_ptr<bool> flowsAlive_ = std::make_shared<bool>(true);
 };
