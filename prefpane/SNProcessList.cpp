@@ -28,8 +28,8 @@ std::string lowered(std::string text) {
 
 }  // namespace
 
-std::vector<std::string> SNProcessCommands() {
-  std::vector<std::string> commands;
+std::vector<SNProcessCommand> SNProcesses() {
+  std::vector<SNProcessCommand> commands;
   DIR* proc = ::opendir("/proc");
   if (!proc)
     return commands;
@@ -47,11 +47,18 @@ std::vector<std::string> SNProcessCommands() {
     first = first.substr(0, first.find('\0'));
     first = first.substr(first.rfind('/') == std::string::npos ? 0 : first.rfind('/') + 1);
     if (!name.empty())
-      commands.push_back(name);
+      commands.push_back({static_cast<int>(pid), name});
     if (!first.empty() && first != name)
-      commands.push_back(first);
+      commands.push_back({static_cast<int>(pid), first});
   }
   ::closedir(proc);
+  return commands;
+}
+
+std::vector<std::string> SNProcessCommands() {
+  std::vector<std::string> commands;
+  for (SNProcessCommand& process : SNProcesses())
+    commands.push_back(std::move(process.command));
   return commands;
 }
 

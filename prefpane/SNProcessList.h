@@ -8,8 +8,15 @@
 #include <string>
 #include <vector>
 
-// The commands of every process that can be seen in /proc, two for each process (its name and
-// its first argument's file name) when they differ.
+struct SNProcessCommand {
+  int pid;
+  std::string command;
+};
+
+// Every process that can be seen in /proc with its commands, two for a process (its name and its
+// first argument's file name) when they differ.
+std::vector<SNProcessCommand> SNProcesses();
+// The same commands alone.
 std::vector<std::string> SNProcessCommands();
 
 // Whether any of `commands` contains `name`, letters compared without regard to case.

@@ -359,6 +359,24 @@ TEST_F(TollanPreferencePaneTest, TheStatusAlertExplainsEachPairAndOffersSupportU
   }
 }
 
+// Only the button asks for support; Escape or closing the alert just dismisses it.
+TEST_F(TollanPreferencePaneTest, EscapeOrClosingTheStatusAlertAsksNothingMore) {
+  load();
+  pane_->_setSensorSystemStatus({4, 1});
+  for (const char* how : {"escape", "close"}) {
+    SCOPED_TRACE(how);
+    pane_->showStatusAlertSheet(nullptr);
+    SNPreferencesAlert* alert = waitForAlert();
+    ASSERT_NE(alert, nullptr);
+    if (std::string(how) == "escape")
+      QTest::keyClick(alert, Qt::Key_Escape);
+    else
+      alert->close();
+    spinFor(100ms);
+    EXPECT_EQ(shownAlert(), nullptr);
+  }
+}
+
 TEST_F(TollanPreferencePaneTest, ContactSupportAsksWhetherToIncludeTheDiagnosticMessages) {
   load();
   struct Case {
@@ -674,6 +692,8 @@ TEST_F(TollanPreferencePaneTest, UninstallConfirmsTestsTheRightWaitsForAgentsAnd
     uninstallerStatus_ = c.uninstallerStatus;
     started_.clear();
     terminated_ = 0;
+    pane_.reset();
+    window_.reset();
     load();
     spinFor(50ms);
     unloadPosts_ = 0;
@@ -720,24 +740,49 @@ TEST_F(TollanPreferencePaneTest, UninstallConfirmsTestsTheRightWaitsForAgentsAnd
 
 // --- Process list ---
 
+// Agents of other sessions may run on the machine too, so each child is looked for by its pid.
 TEST(SNProcessListTest, FindsAProcessThatNamedItselfAndMatchesCommandsIgnoringCase) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::prctl(PR_SET_NAME, "TollanUserAgent");
-    ::pause();
-    ::_exit(0);
+  auto commandsOf = [](pid_t pid) {
+    std::vector<std::string> commands;
+    for (const SNProcessCommand& p : SNProcesses())
+      if (p.pid == pid)
+        commands.push_back(p.command);
+    return commands;
+  };
+  struct Child {
+    const char* what;
+    std::function<void()> become;
+  } children[] = {
+      // A process that renamed itself: the kernel name is what it set.
+      {"renamed",
+       [] {
+         ::prctl(PR_SET_NAME, "TollanUserAgent");
+         ::pause();
+       }},
+      // The kernel name is cut at 15 bytes; the first argument still names the agent.
+      {"started under a longer name",
+       [] { ::execl("/bin/sleep", "/opt/tollan/bin/TollanUserAgentLauncher", "30", nullptr); }},
+  };
+  for (const Child& c : children) {
+    SCOPED_TRACE(c.what);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      c.become();
+      ::_exit(0);
+    }
+    bool found = false;
+    for (int i = 0; i < 200 && !found; ++i) {
+      found = SNCommandsContain(commandsOf(child), "TollanUserAgent");
+      if (!found)
+        ::usleep(10000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(commandsOf(child).empty());
   }
-  bool found = false;
-  for (int i = 0; i < 200 && !found; ++i) {
-    found = SNCommandsContain(SNProcessCommands(), "TollanUserAgent");
-    if (!found)
-      ::usleep(10000);
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_TRUE(found);
-  EXPECT_FALSE(SNCommandsContain(SNProcessCommands(), "TollanUserAgent"));
+  EXPECT_TRUE(SNCommandsContain(SNProcessCommands(), "prefpane_flows_test"));
 
   struct Case {
     std::vector<std::string> commands;

@@ -89,6 +89,12 @@ void TollanPreferencePane::_buildSupportInterface() {
   auto* outer = new QVBoxLayout(sheet);
   outer->setContentsMargins(0, 20, 0, 0);
   outer->setSpacing(0);
+  QLabel* title = sheetLabel("Diagnostic Messages", sheet);
+  QFont titleFont = title->font();
+  titleFont.setBold(true);
+  titleFont.setPixelSize(15);
+  title->setFont(titleFont);
+  outer->addWidget(title);
 
   auto* tabs = new QStackedWidget(sheet);
   tabs->setObjectName("logFileTabView");
@@ -144,10 +150,14 @@ void TollanPreferencePane::showStatusAlertSheet(QObject*) {
       _window(), _titleForSystemStatus(status_), "OK", connected ? QString() : "Contact Support",
       QString(), _descriptiveTextForSystemStatus(status_));
   alert->setObjectName("statusAlert");
+  // Escape, or closing the alert, only dismisses it: support is asked for by its button alone.
+  alert->setEscapeButton(alert->defaultButton_);
   std::weak_ptr<bool> alive = flowsAlive_;
-  alert->beginSheet([this, alive](int returnCode) {
-    if (alive.lock())
-      statusAlertDidEnd(returnCode);
+  alert->beginSheet([this, alive, alert](int returnCode) {
+    if (!alive.lock())
+      return;
+    bool clicked = alert->clickedButton() && alert->clickedButton() == alert->alternateButton_;
+    statusAlertDidEnd(clicked ? returnCode : SNPreferencesAlert::DefaultReturn);
   });
 }
 
