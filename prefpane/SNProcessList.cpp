@@ -39,6 +39,11 @@ std::vector<SNProcessCommand> SNProcesses() {
     if (pid <= 0 || *end != '\0')
       continue;
     const std::string folder = std::string("/proc/") + entry->d_name;
+    // A process that has ended but is not reaped yet has quit all the same.
+    std::string stat = readSmallFile(folder + "/stat");
+    size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size() || stat[nameEnd + 2] == 'Z')
+      continue;
     // A process that has ended meanwhile reads as empty and is left out.
     std::string name = readSmallFile(folder + "/comm");
     if (!name.empty() && name.back() == '\n')

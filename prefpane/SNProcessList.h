@@ -13,8 +13,8 @@ struct SNProcessCommand {
   std::string command;
 };
 
-// Every process that can be seen in /proc with its commands, two for a process (its name and its
-// first argument's file name) when they differ.
+// Every process that can be seen in /proc and has not ended with its commands, two for a process
+// (its name and its first argument's file name) when they differ.
 std::vector<SNProcessCommand> SNProcesses();
 // The same commands alone.
 std::vector<std::string> SNProcessCommands();

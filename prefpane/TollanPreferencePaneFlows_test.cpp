@@ -40,6 +40,7 @@
 #include "prefpane/widgets/SNFileImageView.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
+#include "testing/agent/TestAgent.h"
 #include "testing/bus/PrivateBus.h"
 
 namespace {
@@ -736,6 +737,44 @@ TEST_F(TollanPreferencePaneTest, UninstallConfirmsTestsTheRightWaitsForAgentsAnd
     EXPECT_EQ(terminated_, success ? 1 : 0);
     EXPECT_EQ(shownAlert(), nullptr);
   }
+}
+
+// A real agent quits when asked, and the wait ends with it.
+TEST_F(TollanPreferencePaneTest, UninstallWaitsOnlyUntilTheRunningAgentHasQuit) {
+  tollan::TestAgent agent(loop_);
+  ASSERT_TRUE(agent.isReady()) << agent.error();
+  const pid_t agentPid = agent.pid();
+  TollanPreferencePaneServices s = services();
+  // Only this agent: others of the machine's sessions are not the test's.
+  s.processCommands = [agentPid] {
+    std::vector<std::string> commands;
+    for (const SNProcessCommand& p : SNProcesses())
+      if (p.pid == agentPid)
+        commands.push_back(p.command);
+    return commands;
+  };
+  ASSERT_TRUE(SNCommandsContain(s.processCommands(), "TollanUserAgent"));
+  window_ = std::make_unique<QMainWindow>();
+  pane_ = std::make_unique<TollanPreferencePane>(s);
+  window_->setCentralWidget(pane_->assignMainView());
+  pane_->mainViewDidLoad();
+  window_->show();
+  pane_->didSelect();
+  spinFor(50ms);
+  unloadPosts_ = 0;
+  tollan::SystemLogCapture log;
+
+  pane_->uninstall(nullptr);
+  answer(waitForAlert()->defaultButton_);
+  EXPECT_TRUE(agent.waitFor("unloading"));
+  SNPreferencesAlert* result = waitForAlert();
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->text(), "Tollan has been uninstalled");
+  EXPECT_GE(unloadPosts_, 1);
+  EXPECT_LT(unloadPosts_, 10);
+  tollan::systemLogFlush();
+  EXPECT_EQ(log.count("Waiting for TollanUserAgent processes to terminate (9)"), 0u);
+  EXPECT_EQ(started_.size(), 1u);
 }
 
 // --- Process list ---
