@@ -471,8 +471,10 @@ BusConnection::~BusConnection() {
 }
 
 BusConnection& BusConnection::system() {
-  if (BusConnection* c = gSystem.load())
+  if (BusConnection* c = gSystem.load()) {
+    RunLoop::checkIsMain(c->loop(), "The system bus connection");
     return *c;
+  }
   static BusConnection* processConnection = [] {
     auto* c = new BusConnection(RunLoop::main());
     BusConnection* expected = nullptr;
@@ -480,7 +482,9 @@ BusConnection& BusConnection::system() {
     return c;
   }();
   BusConnection* c = gSystem.load();
-  return c ? *c : *processConnection;
+  BusConnection& connection = c ? *c : *processConnection;
+  RunLoop::checkIsMain(connection.loop(), "The system bus connection");
+  return connection;
 }
 
 BusConnection* BusConnection::setSystem(BusConnection* connection) {
