@@ -19,7 +19,6 @@
 
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
-#include "foundation/settings/SNSensorDefaultsForwarder.h"
 #include "platform/capture/CaptureDevice.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
@@ -88,10 +87,8 @@ TollanPreferencePane::TollanPreferencePane(TollanPreferencePaneServices services
 }
 
 TollanPreferencePane::~TollanPreferencePane() {
-  if (defaultsForwarder_)
-    defaultsForwarder_->clear();
-  if (bus_ && daemonStatusObserver_)
-    bus_->removeObserver(daemonStatusObserver_);
+  defaultsObservation_ = {};
+  daemonStatusObservation_ = {};
   videoDevicePrefsController_.reset();
   // The host's window may outlive the pane (or have deleted the main view already); the lock
   // must not report to a pane that is gone, and the store must not keep its handle.
@@ -141,8 +138,7 @@ void TollanPreferencePane::mainViewDidLoad() {
   progressIndicator_->hide();
   progressTextField_->hide();
 
-  defaultsForwarder_ = std::make_shared<SNSensorDefaultsForwarder>(this);
-  systemStore().addObserver(defaultsForwarder_);
+  defaultsObservation_ = systemStore().addObserver(this);
 
   sensorNameButton_->setIcon(QPixmap::fromImage(bundleImageNamed("edit")));
   statusButton_->setImage(bundleImageNamed("info"));
@@ -150,7 +146,7 @@ void TollanPreferencePane::mainViewDidLoad() {
   _setSensorSystemStatus({services_.componentsStatus(), SNSensorDaemonStatusConnecting});
 
   bus_ = &tollan::BusConnection::system();
-  daemonStatusObserver_ = bus_->addObserver(
+  daemonStatusObservation_ = bus_->observe(
       SNSensorDaemonStatusDidChangeNotification,
       [this](const tollan::DistributedNotification& n) { _daemonStatusDidChange(n); });
   bus_->postNotification(SNSensorDaemonStatusSendRequestNotification);

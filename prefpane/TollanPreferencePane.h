@@ -43,7 +43,6 @@ class QPushButton;
 class QTabWidget;
 class QWidget;
 class SNRecessedButtonCell;
-class SNSensorDefaultsForwarder;
 class SNTokenRequest;
 class SNSensorRegistration;
 
@@ -210,7 +209,7 @@ class TollanPreferencePane : public QObject,
   // The view that is not shown waits here; the main view may be deleted by the host's window.
   QWidget* detachedViews_ = nullptr;
   QPointer<QWidget> mainView_;
-  std::shared_ptr<SNSensorDefaultsForwarder> defaultsForwarder_;
-  tollan::BusConnection::ObserverId daemonStatusObserver_ = 0;
+  tollan::ScopedObservation defaultsObservation_;
+  tollan::ScopedObservation daemonStatusObservation_;
   tollan::BusConnection* bus_ = nullptr;
 };

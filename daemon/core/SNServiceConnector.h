@@ -128,6 +128,6 @@ class SNServiceConnector : public KVServiceReachabilityMonitorDelegate,
   tollan::Timer onlineTimer_;
   bool onlineLongEnough_ = false;
   std::shared_ptr<Environment> environment_;
-  tollan::NotificationCenter::ObserverId sleepObserver_ = 0;
-  std::shared_ptr<SNSensorDefaultsObserver> settingsObserver_;
+  tollan::ScopedObservation sleepObservation_;
+  tollan::ScopedObservation settingsObservation_;
 };

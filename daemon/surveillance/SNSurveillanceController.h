@@ -32,14 +32,15 @@
 #include "daemon/surveillance/SNAppleRemoteInterface.h"
 #include "daemon/surveillance/SNSensorAlertEvent.h"
 #include "daemon/surveillance/SNSurveillanceUnit.h"
+#include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/system/SNDaemonNotifications.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/ScopedObservation.h"
 
 namespace tollan {
 class BusConnection;
 }
 
-class SNSensorDefaults;
 class SNSurveillanceController;
 
 // Implemented by the daemon controller. Every operation is optional.
@@ -111,7 +112,8 @@ struct SNSurveillanceControllerEnvironment {
 
 class SNSurveillanceController : public SNDaemonServerDelegate,
                                  public SNSurveillanceUnitDelegate,
-                                 public SNAppleRemoteInterfaceDelegate {
+                                 public SNAppleRemoteInterfaceDelegate,
+                                 public SNSensorDefaultsObserver {
  public:
   static constexpr size_t kMaximumNumberOfUnits = 3;
   static constexpr float kDefaultMotionSensitivity = 0.5f;
@@ -182,8 +184,9 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
 
   // From the alert event (through a forwarder that the event may hold beyond the controller).
   void sensorAlertEventDidFinish(SNSensorAlertEvent* event);
-  // From the settings store.
-  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* defaults, const std::string& key);
+  // SNSensorDefaultsObserver
+  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* defaults,
+                                          const std::string& key) override;
   // "SNDefaultAudioDeviceChangedNotification", with the sender's uid as the bus reports it.
   void _defaultAudioDeviceUIDChanged(const nlohmann::json& userInfo,
                                      std::optional<uid_t> senderUid);
@@ -228,4 +231,5 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
   size_t liveImagesAwaited_ = 0;
   std::shared_ptr<Forwarder> forwarder_;
   uint64_t audioDeviceObserver_ = 0;
+  tollan::ScopedObservation settingsObservation_;
 };
