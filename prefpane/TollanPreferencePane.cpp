@@ -89,6 +89,8 @@ TollanPreferencePane::TollanPreferencePane(TollanPreferencePaneServices services
 TollanPreferencePane::~TollanPreferencePane() {
   defaultsObservation_ = {};
   daemonStatusObservation_ = {};
+  if (defaultAudioDeviceThread_.joinable())
+    defaultAudioDeviceThread_.join();
   videoDevicePrefsController_.reset();
   // The host's window may outlive the pane (or have deleted the main view already); the lock
   // must not report to a pane that is gone, and the store must not keep its handle.
@@ -393,7 +395,9 @@ void TollanPreferencePane::changeAudioDevice(QObject*) {
 void TollanPreferencePane::_updateDefaultAudioDeviceID() {
   // Enumerating the sound inputs may take a while; the bus is the main loop's, so the thread
   // hands the post back to it.
-  std::thread([] {
+  if (defaultAudioDeviceThread_.joinable())
+    defaultAudioDeviceThread_.join();
+  defaultAudioDeviceThread_ = std::thread([] {
     std::shared_ptr<tollan::SoundCaptureDevice> device =
         tollan::CaptureSystem::shared().defaultSoundInputDevice();
     if (!device)
@@ -403,7 +407,7 @@ void TollanPreferencePane::_updateDefaultAudioDeviceID() {
       tollan::BusConnection::system().postNotification(SNDefaultAudioDeviceChangedNotification,
                                                        {{"id", uid}});
     });
-  }).detach();
+  });
 }
 
 // --- Links and the about sheet ---

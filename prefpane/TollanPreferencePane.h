@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -143,7 +144,7 @@ class TollanPreferencePane : public QObject,
   SNSensorSystemStatus diagnosticStatus_;
   bool includeLogs_ = false;
   const tollan::Authorization* authorization_ = nullptr;
-  SNAuthorizationView* authorizationView_ = nullptr;
+  QPointer<SNAuthorizationView> authorizationView_;
   QWidget* notSignedInView_ = nullptr;
   QLineEdit* usernameField_ = nullptr;
   QLineEdit* passwordField_ = nullptr;
@@ -211,5 +212,7 @@ class TollanPreferencePane : public QObject,
   QPointer<QWidget> mainView_;
   tollan::ScopedObservation defaultsObservation_;
   tollan::ScopedObservation daemonStatusObservation_;
+  // Reads the default sound input once per load; joined before the pane goes.
+  std::thread defaultAudioDeviceThread_;
   tollan::BusConnection* bus_ = nullptr;
 };
