@@ -42,6 +42,8 @@ constexpr int kSampleRing = 10;
 constexpr int kFirstDecisionFlowFrame = 13;
 constexpr int kContextRenewalPeriod = 1800;
 constexpr double kGateWindowSeconds = 2.0;
+// How long a picture may repeat and still count as the same motion going on.
+constexpr double kLongestRepeatSeconds = 1.0;
 
 // Plain process-wide flags, written on the main thread only.
 bool loggedAmountThreshold = false;
@@ -311,22 +313,22 @@ void PXMotionDetector::capturerDidCaptureFrame(PXCapturer* /*capturer*/,
 
   _copyFrameToFlowBuffer(frame, width, height);
   _refreshCIContextIfNeeded();
+  const Clock::TimePoint now = clock_.now();
   if (_isInvalidFrame()) {
-    // One repeated frame is a camera that delivers a frame twice: keep the motion going. More
-    // repeats are a frozen picture, and copying its last flow would report motion for ever.
-    if (++flowData_->identicalFrameCount >= 2)
-      _stillOpticalFlow();
-    else
+    const auto& changed = flowData_->pictureChangeDate;
+    if (changed && now - *changed <= seconds(kLongestRepeatSeconds))
       _duplicateOpticalFlow();
+    else
+      _stillOpticalFlow();
   } else {
-    flowData_->identicalFrameCount = 0;
+    flowData_->pictureChangeDate = now;
     _generateOpticalFlow();
   }
   _filterOpticalFlow();
 
   flowData_->flowFrameCount += 1;
   if (flowData_->flowFrameCount >= kFirstDecisionFlowFrame && _motionDetected()) {
-    lastMotionSuspicionDate_ = clock_.now();
+    lastMotionSuspicionDate_ = now;
     if (delegate_)
       delegate_->motionDetectorDidDetectMotion(this);
   }

@@ -87,8 +87,10 @@ struct PXOpticalFlowData {
   std::vector<uint8_t> renderBuffer;  // filter output, A R G B
   // The flow filter, created by name once per working set and given its inputs every flow frame.
   std::unique_ptr<SNFilter> flowFilter;
-  // Consecutive flow frames identical to the one before: a frozen camera repeats one frame.
-  int identicalFrameCount = 0;
+  // When the flow input last differed from the frame before it. A camera may deliver each
+  // picture several times, so repeats copy the previous field; a picture that has not changed
+  // for longer than that is a frozen camera, whose copied field would report motion for ever.
+  std::optional<Clock::TimePoint> pictureChangeDate;
 };
 
 PXOpticalFlowData* PXOpticalFlowDataCreate(int width, int height, int historyLength);

@@ -135,7 +135,7 @@ TEST_F(PXMotionDetectorTest, NoiselessStillSceneNeverOpens) {
 }
 
 // A textured block crossing the picture at sensitivity 0.5: the gate opens at frame 70 and the
-// first decision comes on the 13th flow frame; then a frozen camera repeats the last frame.
+// first decision comes on the 13th flow frame; then the camera freezes on its last frame.
 TEST_F(PXMotionDetectorTest, MovingBlockIsReportedUntilTheCameraFreezes) {
   KVLogSetLevel("*", 5);
   SystemLogCapture log;
@@ -168,35 +168,60 @@ TEST_F(PXMotionDetectorTest, MovingBlockIsReportedUntilTheCameraFreezes) {
   EXPECT_EQ(log.count("Motion amt threshold: 0.020000"), 1u);
   EXPECT_EQ(log.count("Same sign chain threshold: 9"), 1u);
 
-  // First repeat: the previous flow field is copied into the new slot.
+  // The camera freezes. For up to one second the picture may still be a repeat of a moving
+  // scene, so the previous flow field is copied into each new slot and the reports go on.
   const PXOpticalFlowData* flow = detector.opticalFlowData();
   const int lastSlot = (flow->historyIndex + 11) % 12;
   const std::vector<uint8_t> lastX = flow->flowXHistory[lastSlot];
   const std::vector<uint8_t> lastY = flow->flowYHistory[lastSlot];
   ASSERT_NE(std::count(lastY.begin(), lastY.end(), 127), static_cast<long>(lastY.size()));
-  const int copySlot = flow->historyIndex;
-  ASSERT_TRUE(feed(detector, frame));
-  EXPECT_EQ(flow->flowXHistory[copySlot], lastX);
-  EXPECT_EQ(flow->flowYHistory[copySlot], lastY);
-
-  // Further repeats are a frozen picture: still fields, no more reports, and the gate closes.
-  const int callsAfterCopy = delegate.calls;
-  const int stillSlot = flow->historyIndex;
+  int lastReport = 0;
   bool open = true;
-  for (int n = 0; n < 100; ++n) {
+  for (int n = 1; n <= 200; ++n) {
+    const int slot = flow->historyIndex;
+    const int before = delegate.calls;
     open = feed(detector, frame);
-    if (n == 0) {
-      EXPECT_EQ(std::count(flow->flowXHistory[stillSlot].begin(),
-                           flow->flowXHistory[stillSlot].end(), 127),
+    if (delegate.calls > before)
+      lastReport = n;
+    if (n <= 20) {
+      ASSERT_TRUE(open) << "repeat " << n;
+      EXPECT_TRUE(flow->flowXHistory[slot] == lastX) << "repeat " << n;
+      EXPECT_TRUE(flow->flowYHistory[slot] == lastY) << "repeat " << n;
+    } else if (n == 21) {
+      // More than a second without a change: a frozen picture, written as a still field.
+      EXPECT_EQ(std::count(flow->flowXHistory[slot].begin(), flow->flowXHistory[slot].end(), 127),
                 128 * 96);
-      EXPECT_EQ(std::count(flow->flowYHistory[stillSlot].begin(),
-                           flow->flowYHistory[stillSlot].end(), 127),
+      EXPECT_EQ(std::count(flow->flowYHistory[slot].begin(), flow->flowYHistory[slot].end(), 127),
                 128 * 96);
     }
   }
-  EXPECT_EQ(delegate.calls, callsAfterCopy);
-  EXPECT_FALSE(open);
+  EXPECT_EQ(lastReport, 20)
+      << "reports go on through the copies and end with the first still field";
+  EXPECT_FALSE(open) << "the gate closes 2.0 s after the last report";
   KVLogSetLevel("*", 0);
+}
+
+// A source that delivers each picture several times (a slow clip, a camera that sends
+// duplicates) still shows its motion: repeats copy the previous field instead of stopping it.
+TEST_F(PXMotionDetectorTest, RepeatedPicturesOfAMovingBlockAreReported) {
+  for (int repeats : {1, 2, 3, 4}) {
+    PXMotionDetector detector(0.5f, clock_);
+    detector.setWidth(128, 96);
+    CountingDelegate delegate;
+    detector.setDelegate(&delegate);
+    Scene scene(3);
+    std::vector<uint8_t> frame;
+    int reportsFromFrame100 = 0;
+    for (int n = 0; n < 180; ++n) {
+      // The block keeps its mean speed of 3 pixels a frame, in steps of 3 x repeats.
+      if (n % repeats == 0)
+        frame = scene.frame(20 + 3 * n);
+      const int before = delegate.calls;
+      feed(detector, frame);
+      reportsFromFrame100 += n >= 100 && delegate.calls > before;
+    }
+    EXPECT_GE(reportsFromFrame100, 70) << repeats << " deliveries of each picture";
+  }
 }
 
 TEST_F(PXMotionDetectorTest, ThresholdsFollowSensitivity) {
