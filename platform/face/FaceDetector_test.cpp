@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/face/testing/DrawnFace.h"
 #include "platform/image/Jpeg.h"
@@ -103,6 +104,36 @@ TEST(FaceDetectorTest, TakesJpegStills) {
   EXPECT_FALSE(detector.setImageData(notJpeg, sizeof notJpeg));
   EXPECT_FALSE(detector.hasFaceWithMinimumSize(0.1f)) << "a failed decode leaves no image";
   EXPECT_FALSE(detector.setImageData(nullptr, 0));
+}
+
+// Stills from a YUYV camera are scanned on their luma; the ARGB pixels are never made.
+TEST(FaceDetectorTest, TakesStillsHeldAsCameraFrames) {
+  FaceDetector detector;
+  ASSERT_TRUE(detector.isLoaded()) << detector.error();
+  static bool converted = false;
+  auto held = [](const std::vector<uint8_t>& grey, int w, int h) {
+    const std::vector<uint8_t> yuyv = tollan::testing::yuyvFromGrey(grey);
+    return std::make_shared<const ArgbImage>(
+        w, h, ArgbImage::Pixels(yuyv.begin(), yuyv.end()),
+        [](const uint8_t*, uint8_t*, int, int) { converted = true; });
+  };
+  struct {
+    const char* what;
+    ImageRef image;
+    float relativeSize;
+    bool face;
+  } cases[] = {
+      {"a face", held(tollan::testing::drawnFaceGrey(640, 480, 220), 640, 480), 0.1f, true},
+      {"a face, minimum above it", held(tollan::testing::drawnFaceGrey(640, 480, 220), 640, 480),
+       0.6f, false},
+      {"a plain picture", held(tollan::testing::drawnFaceGrey(640, 480, 0.5), 640, 480), 0.1f,
+       false},
+  };
+  for (const auto& c : cases) {
+    detector.setImage(c.image);
+    EXPECT_EQ(detector.hasFaceWithMinimumSize(c.relativeSize), c.face) << c.what;
+  }
+  EXPECT_FALSE(converted);
 }
 
 TEST(FaceDetectorTest, AMissingCascadeFindsNoFace) {
