@@ -5,7 +5,12 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "daemon/surveillance/PXConvert.h"
+#include "daemon/surveillance/PXVectorUnits.h"
 #include "daemon/surveillance/SNOpticalFlowFilter.h"
 #include "foundation/logging/KVLog.h"
 
@@ -107,6 +112,67 @@ PX_VECTOR_CLONES void boxDownscale(const uint8_t* __restrict src,
     }
   }
 }
+
+#if defined(__x86_64__)
+// The camera's 640 x 480 YUYV straight into the 128 x 96 grey image with AVX2, in one pass over
+// the frame: the luma of five rows summed sixteen pixels at a time (the chroma bytes masked off),
+// then five neighbouring column sums, divided by 25 rounded to nearest as the plain box does
+// ((t + 12) x 10486 >> 18 is exact for t <= 6387), and every fifth one kept. `sums` holds
+// sourceWidth + 16 entries; sourceWidth is 5 x width and a multiple of 80.
+__attribute__((target("avx2"))) void boxDownscaleYuyv5Wide(const uint8_t* __restrict src,
+                                                           int sourceWidth,
+                                                           uint16_t* __restrict sums,
+                                                           uint8_t* __restrict dst,
+                                                           int width,
+                                                           int height) {
+  const size_t rowBytes = static_cast<size_t>(sourceWidth) * 2;
+  const __m256i luma = _mm256_set1_epi16(0x00FF);
+  const __m256i half = _mm256_set1_epi16(12), magic = _mm256_set1_epi16(10486);
+  // Every fifth byte of 80: bytes 0, 5, 10, 15 of the first sixteen, then three from each next.
+  const __m128i pick[5] = {
+      _mm_setr_epi8(0, 5, 10, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+      _mm_setr_epi8(-1, -1, -1, -1, 4, 9, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, 3, 8, 13, -1, -1, -1, -1, -1, -1),
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 7, 12, -1, -1, -1),
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 6, 11)};
+  std::memset(sums + sourceWidth, 0, 16 * sizeof(uint16_t));
+  for (int oy = 0; oy < height; ++oy) {
+    const uint8_t* row = src + static_cast<size_t>(oy) * 5 * rowBytes;
+    for (int x = 0; x < sourceWidth; x += 16) {
+      const uint8_t* p = row + 2 * static_cast<size_t>(x);
+      __m256i s = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), luma);
+      for (int j = 1; j < 5; ++j)
+        s = _mm256_add_epi16(
+            s, _mm256_and_si256(
+                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j * rowBytes)), luma));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), s);
+    }
+    uint8_t* out = dst + static_cast<size_t>(oy) * width;
+    for (int ox = 0; ox < width; ox += 16) {
+      __m256i q[6];
+      for (int m = 0; m < 5; ++m) {
+        const uint16_t* at = sums + 5 * ox + 16 * m;
+        __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        for (int d = 1; d < 5; ++d)
+          t = _mm256_add_epi16(t, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + d)));
+        q[m] = _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_add_epi16(t, half), magic), 2);
+      }
+      q[5] = _mm256_setzero_si256();
+      __m128i bytes = _mm_setzero_si128();
+      for (int k = 0; k < 3; ++k) {
+        // Bytes 32 k to 32 k + 31 in order.
+        const __m256i b =
+            _mm256_permute4x64_epi64(_mm256_packus_epi16(q[2 * k], q[2 * k + 1]), 0xD8);
+        bytes = _mm_or_si128(bytes, _mm_shuffle_epi8(_mm256_castsi256_si128(b), pick[2 * k]));
+        if (2 * k + 1 < 5)
+          bytes = _mm_or_si128(bytes,
+                               _mm_shuffle_epi8(_mm256_extracti128_si256(b, 1), pick[2 * k + 1]));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + ox), bytes);
+    }
+  }
+}
+#endif
 
 // Area average for any other pair of sizes: each output pixel is the mean of the source area it
 // covers, fractional pixels weighted by the part they cover.
@@ -349,7 +415,7 @@ void PXMotionDetector::_copyFrameToDifferenceBuffer(const uint8_t* frame, int wi
         (width / d.width) * (height / d.height) <= kMaxBoxArea && height / d.height <= 257) {
       d.boxColumns = width / d.width;
       d.boxRows = height / d.height;
-      d.columnSums.assign(width, 0);
+      d.columnSums.assign(static_cast<size_t>(width) + 16, 0);
     } else {
       d.columnSpans = makeSpans(width, d.width);
       d.rowSpans = makeSpans(height, d.height);
@@ -369,6 +435,15 @@ void PXMotionDetector::_copyFrameToDifferenceBuffer(const uint8_t* frame, int wi
     inPlace = false;
   }
   uint8_t* out = d.previousFrame.data();
+#if defined(__x86_64__)
+  if (inPlace && d.boxColumns == 5 && d.boxRows == 5 && width % 80 == 0 && d.width % 16 == 0 &&
+      PXWideVectorsEnabled()) {
+    boxDownscaleYuyv5Wide(grey, width, d.columnSums.data(), out, d.width, d.height);
+    d.previousFrame.swap(d.currentFrame);
+    d.frameCount += 1;
+    return;
+  }
+#endif
   if (d.boxColumns) {
     if (inPlace)
       boxDownscale<2>(grey, width, d.boxColumns, d.boxRows, d.columnSums.data(), out, d.width,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "daemon/surveillance/PXVectorUnits.h"
 #include "foundation/logging/KVLog.h"
 #include "platform/syslog/SystemLog.h"
 
@@ -243,49 +244,81 @@ TEST_F(PXMotionDetectorTest, ThresholdsFollowSensitivity) {
 }
 
 // Same picture as ARGB and as YUVS gives the same analysis image; other capture sizes are area
-// averaged to the analysis size.
+// averaged to the analysis size. Both forms of the loops (wide where the processor has AVX2).
 TEST_F(PXMotionDetectorTest, DownscalesEveryCaptureSize) {
-  const struct {
-    int w, h;
-    PXCaptureType type;
-  } cases[] = {{640, 480, PXCaptureYUVS}, {640, 480, PXCaptureARGB8888}, {1280, 960, PXCaptureYUVS},
-               {320, 240, PXCaptureYUVS}, {352, 288, PXCaptureARGB8888}, {100, 90, PXCaptureYUVS}};
-  for (const auto& c : cases) {
-    auto grey = [&](int x, int y) { return (x * 7 + y * 3) % 256; };
-    std::vector<uint8_t> frame(static_cast<size_t>(c.w) * c.h * (c.type == PXCaptureYUVS ? 2 : 4));
-    for (int y = 0; y < c.h; ++y)
-      for (int x = 0; x < c.w; ++x) {
-        const uint8_t g = static_cast<uint8_t>(grey(x, y));
-        const size_t i = static_cast<size_t>(y) * c.w + x;
-        if (c.type == PXCaptureYUVS) {
-          frame[2 * i] = g;
-          frame[2 * i + 1] = 128;
-        } else {
-          frame[4 * i] = 255;
-          frame[4 * i + 1] = frame[4 * i + 2] = frame[4 * i + 3] = g;
-        }
-      }
-    PXMotionDetector detector(0.5f, clock_);
-    detector.setWidth(128, 96);
-    detector.capturerDidCaptureFrame(nullptr, frame.data(), c.type, c.w, c.h);
-    const std::vector<uint8_t>& small = detector.differenceData()->currentFrame;
-    const double sx = c.w / 128.0, sy = c.h / 96.0;
-    int off = 0;
-    for (int oy = 0; oy < 96; ++oy)
-      for (int ox = 0; ox < 128; ++ox) {
-        // Area average in double over [ox sx, (ox + 1) sx) x [oy sy, (oy + 1) sy).
-        double sum = 0;
-        for (int y = static_cast<int>(oy * sy); y < std::ceil((oy + 1) * sy); ++y)
-          for (int x = static_cast<int>(ox * sx); x < std::ceil((ox + 1) * sx); ++x) {
-            const double wx = std::min(x + 1.0, (ox + 1) * sx) - std::max<double>(x, ox * sx);
-            const double wy = std::min(y + 1.0, (oy + 1) * sy) - std::max<double>(y, oy * sy);
-            sum += wx * wy * grey(x, y);
+  for (const bool wide : {true, false}) {
+    PXSetWideVectorsEnabledForTesting(wide);
+    const struct {
+      int w, h;
+      PXCaptureType type;
+    } cases[] = {{640, 480, PXCaptureYUVS},     {640, 480, PXCaptureARGB8888},
+                 {1280, 960, PXCaptureYUVS},    {320, 240, PXCaptureYUVS},
+                 {352, 288, PXCaptureARGB8888}, {100, 90, PXCaptureYUVS}};
+    for (const auto& c : cases) {
+      auto grey = [&](int x, int y) { return (x * 7 + y * 3) % 256; };
+      std::vector<uint8_t> frame(static_cast<size_t>(c.w) * c.h *
+                                 (c.type == PXCaptureYUVS ? 2 : 4));
+      for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x) {
+          const uint8_t g = static_cast<uint8_t>(grey(x, y));
+          const size_t i = static_cast<size_t>(y) * c.w + x;
+          if (c.type == PXCaptureYUVS) {
+            frame[2 * i] = g;
+            frame[2 * i + 1] = 128;
+          } else {
+            frame[4 * i] = 255;
+            frame[4 * i + 1] = frame[4 * i + 2] = frame[4 * i + 3] = g;
           }
-        const double want = sum / (sx * sy);
-        off += std::abs(small[oy * 128 + ox] - want) > 0.5 + 1e-3;
-      }
-    EXPECT_EQ(off, 0) << c.w << "x" << c.h << " type " << c.type;
+        }
+      PXMotionDetector detector(0.5f, clock_);
+      detector.setWidth(128, 96);
+      detector.capturerDidCaptureFrame(nullptr, frame.data(), c.type, c.w, c.h);
+      const std::vector<uint8_t>& small = detector.differenceData()->currentFrame;
+      const double sx = c.w / 128.0, sy = c.h / 96.0;
+      int off = 0;
+      for (int oy = 0; oy < 96; ++oy)
+        for (int ox = 0; ox < 128; ++ox) {
+          // Area average in double over [ox sx, (ox + 1) sx) x [oy sy, (oy + 1) sy).
+          double sum = 0;
+          for (int y = static_cast<int>(oy * sy); y < std::ceil((oy + 1) * sy); ++y)
+            for (int x = static_cast<int>(ox * sx); x < std::ceil((ox + 1) * sx); ++x) {
+              const double wx = std::min(x + 1.0, (ox + 1) * sx) - std::max<double>(x, ox * sx);
+              const double wy = std::min(y + 1.0, (oy + 1) * sy) - std::max<double>(y, oy * sy);
+              sum += wx * wy * grey(x, y);
+            }
+          const double want = sum / (sx * sy);
+          off += std::abs(small[oy * 128 + ox] - want) > 0.5 + 1e-3;
+        }
+      EXPECT_EQ(off, 0) << c.w << "x" << c.h << " type " << c.type << (wide ? " wide" : " plain");
+    }
   }
+  PXSetWideVectorsEnabledForTesting(true);
+}
+
+// The camera's frames with noise of every level: the wide and the plain loops see the same
+// analysis images, differences and gate.
+TEST_F(PXMotionDetectorTest, WideAndPlainLoopsAgree) {
+  VirtualClock wideClock, plainClock;
+  PXMotionDetector wide(0.5f, wideClock), plain(0.5f, plainClock);
+  wide.setWidth(128, 96);
+  plain.setWidth(128, 96);
+  Scene scene(60);
+  for (int n = 1; n <= 90; ++n) {
+    auto frame = scene.frame(20 + 3 * n);
+    PXSetWideVectorsEnabledForTesting(true);
+    wide.capturerDidCaptureFrame(nullptr, frame.data(), PXCaptureYUVS, kCaptureW, kCaptureH);
+    PXSetWideVectorsEnabledForTesting(false);
+    plain.capturerDidCaptureFrame(nullptr, frame.data(), PXCaptureYUVS, kCaptureW, kCaptureH);
+    wideClock.advance(seconds(0.05));
+    plainClock.advance(seconds(0.05));
+    ASSERT_TRUE(wide.differenceData()->currentFrame == plain.differenceData()->currentFrame)
+        << "frame " << n;
+    ASSERT_EQ(wide.differenceData()->sampleMean, plain.differenceData()->sampleMean);
+    ASSERT_EQ(wide.opticalFlowData()->flowFrameCount, plain.opticalFlowData()->flowFrameCount);
+    ASSERT_TRUE(wide.opticalFlowData()->motionMask == plain.opticalFlowData()->motionMask)
+        << "frame " << n;
+  }
+  PXSetWideVectorsEnabledForTesting(true);
 }
 
 TEST_F(PXMotionDetectorTest, ChangedCaptureSizeKeepsAnalysing) {
