@@ -47,6 +47,11 @@ constexpr int kSampleRing = 10;
 constexpr int kFirstDecisionFlowFrame = 13;
 constexpr int kContextRenewalPeriod = 1800;
 constexpr double kGateWindowSeconds = 2.0;
+// Largest step of a trajectory: (a - 127) >> 3 for a byte a lies in -16..16.
+constexpr int kTrajectoryBorder = 16;
+// Words before and after each bordered field, so that sixteen lanes read from any position of
+// the border stay inside the allocation.
+constexpr int kTrajectoryPadding = 32;
 // How long a picture may repeat and still count as the same motion going on.
 constexpr double kLongestRepeatSeconds = 1.0;
 
@@ -136,8 +141,17 @@ __attribute__((target("avx2"))) void boxDownscaleYuyv5Wide(const uint8_t* __rest
       _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 7, 12, -1, -1, -1),
       _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 6, 11)};
   std::memset(sums + sourceWidth, 0, 16 * sizeof(uint16_t));
+  // The frame comes from the camera, not from any cache: ask for the rows of the output rows
+  // ahead while this one is summed, so that the memory streams while the loop computes.
+  constexpr int kAhead = 2;
+  const size_t bandBytes = 5 * rowBytes;
   for (int oy = 0; oy < height; ++oy) {
-    const uint8_t* row = src + static_cast<size_t>(oy) * 5 * rowBytes;
+    const uint8_t* row = src + static_cast<size_t>(oy) * bandBytes;
+    if (oy + kAhead < height) {
+      const uint8_t* ahead = row + kAhead * bandBytes;
+      for (size_t b = 0; b < bandBytes; b += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + b), _MM_HINT_T0);
+    }
     for (int x = 0; x < sourceWidth; x += 16) {
       const uint8_t* p = row + 2 * static_cast<size_t>(x);
       __m256i s = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), luma);
@@ -171,6 +185,101 @@ __attribute__((target("avx2"))) void boxDownscaleYuyv5Wide(const uint8_t* __rest
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + ox), bytes);
     }
   }
+}
+#endif
+
+#if defined(__x86_64__)
+// Sixteen 16-bit counts (0..255) as sixteen bytes.
+__attribute__((target("avx2"))) inline void storeBytes(uint8_t* plane, __m256i counts) {
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(counts, counts), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(plane), _mm256_castsi256_si128(packed));
+}
+
+// The trajectory filter sixteen start pixels at a time. Each lane keeps its trajectory as an
+// offset from its start pixel in the bordered fields; lanes with the same offset read their
+// words with one load, so a patch that moves as a whole costs one load per step. A lane in the
+// border reads 127 in both components: it counts nothing and stays. Answers the number of
+// moving pixels.
+__attribute__((target("avx2"))) size_t filterTrajectoriesWide(const uint16_t* const* fields,
+                                                              int length,
+                                                              int newest,
+                                                              int width,
+                                                              int height,
+                                                              int stride,
+                                                              int chain,
+                                                              uint8_t* px,
+                                                              uint8_t* nx,
+                                                              uint8_t* py,
+                                                              uint8_t* ny,
+                                                              uint8_t* mask) {
+  const __m256i still = _mm256_set1_epi16(0x7F7F), low = _mm256_set1_epi16(0xFF);
+  const __m256i centre = _mm256_set1_epi16(127),
+                strideWords = _mm256_set1_epi16(static_cast<int16_t>(stride));
+  const __m256i threshold = _mm256_set1_epi16(static_cast<int16_t>(std::clamp(chain, -1, 255)));
+  size_t moving = 0;
+  alignas(32) int16_t lanes[16];
+  for (int y0 = 0; y0 < height; ++y0) {
+    for (int x0 = 0; x0 < width; x0 += 16) {
+      const ptrdiff_t base = static_cast<ptrdiff_t>(y0) * stride + x0;
+      const size_t out = static_cast<size_t>(y0) * width + x0;
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fields[newest] + base));
+      // A start pixel whose newest flow reads 127 in both components is still.
+      const __m256i active = _mm256_xor_si256(_mm256_cmpeq_epi16(v, still), _mm256_set1_epi16(-1));
+      const uint32_t activeBits = static_cast<uint32_t>(_mm256_movemask_epi8(active));
+      if (!activeBits) {
+        for (uint8_t* plane : {px, nx, py, ny, mask})
+          std::memset(plane + out, 0, 16);
+        continue;
+      }
+      __m256i offset = _mm256_setzero_si256();
+      __m256i cpx = _mm256_setzero_si256(), cnx = cpx, cpy = cpx, cny = cpx;
+      int slot = newest;
+      for (int step = 0; step < length; ++step) {
+        if (step > 0) {
+          const uint16_t* field = fields[slot] + base;
+          _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), offset);
+          uint32_t left = activeBits;
+          v = _mm256_setzero_si256();
+          while (left) {
+            const int lane = __builtin_ctz(left) / 2;
+            const int16_t o = lanes[lane];
+            const __m256i same =
+                _mm256_and_si256(_mm256_cmpeq_epi16(offset, _mm256_set1_epi16(o)), active);
+            v = _mm256_blendv_epi8(
+                v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(field + o)), same);
+            left &= ~static_cast<uint32_t>(_mm256_movemask_epi8(same));
+          }
+        }
+        const __m256i a = _mm256_and_si256(v, low);
+        const __m256i b = _mm256_srli_epi16(v, 8);
+        cpx = _mm256_sub_epi16(cpx, _mm256_cmpgt_epi16(a, centre));
+        cnx = _mm256_sub_epi16(cnx, _mm256_cmpgt_epi16(centre, a));
+        cpy = _mm256_sub_epi16(cpy, _mm256_cmpgt_epi16(b, centre));
+        cny = _mm256_sub_epi16(cny, _mm256_cmpgt_epi16(centre, b));
+        const __m256i dx = _mm256_srai_epi16(_mm256_sub_epi16(a, centre), 3);
+        const __m256i dy = _mm256_srai_epi16(_mm256_sub_epi16(b, centre), 3);
+        offset =
+            _mm256_sub_epi16(offset, _mm256_add_epi16(dx, _mm256_mullo_epi16(dy, strideWords)));
+        slot = slot == 0 ? length - 1 : slot - 1;
+      }
+      cpx = _mm256_and_si256(cpx, active);
+      cnx = _mm256_and_si256(cnx, active);
+      cpy = _mm256_and_si256(cpy, active);
+      cny = _mm256_and_si256(cny, active);
+      const __m256i longest =
+          _mm256_max_epi16(_mm256_max_epi16(cpx, cnx), _mm256_max_epi16(cpy, cny));
+      const __m256i moves = _mm256_cmpgt_epi16(longest, threshold);
+      moving += static_cast<size_t>(
+                    __builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(moves)))) /
+                2;
+      storeBytes(px + out, cpx);
+      storeBytes(nx + out, cnx);
+      storeBytes(py + out, cpy);
+      storeBytes(ny + out, cny);
+      storeBytes(mask + out, _mm256_and_si256(moves, _mm256_set1_epi16(255)));
+    }
+  }
+  return moving;
 }
 #endif
 
@@ -319,6 +428,17 @@ PXOpticalFlowData* PXOpticalFlowDataCreate(int width, int height, int historyLen
   for (auto* plane : {&f->currentImage, &f->previousImage, &f->renderBuffer})
     plane->assign(4 * n, 0);
   f->flowFilter = SNFilter::filterWithName("SNOpticalFlowFilter");
+  // The interior mirrors the zero-filled slots; the border reads still.
+  f->trajectoryStride = width + 2 * kTrajectoryBorder;
+  const size_t bordered =
+      static_cast<size_t>(f->trajectoryStride) * (height + 2 * kTrajectoryBorder);
+  std::vector<uint16_t> field(bordered + 2 * kTrajectoryPadding, 0x7F7F);
+  for (int y = 0; y < height; ++y)
+    std::fill_n(field.begin() + kTrajectoryPadding +
+                    static_cast<ptrdiff_t>(y + kTrajectoryBorder) * f->trajectoryStride +
+                    kTrajectoryBorder,
+                width, 0);
+  f->trajectoryFields.assign(historyLength, field);
   return f;
 }
 
@@ -390,6 +510,7 @@ void PXMotionDetector::capturerDidCaptureFrame(PXCapturer* /*capturer*/,
     flowData_->pictureChangeDate = now;
     _generateOpticalFlow();
   }
+  _storeTrajectoryField();
   _filterOpticalFlow();
 
   flowData_->flowFrameCount += 1;
@@ -574,8 +695,43 @@ void PXMotionDetector::_generateOpticalFlow() {
                 f.flowYHistory[f.historyIndex].data(), static_cast<size_t>(w_) * h_);
 }
 
+void PXMotionDetector::_storeTrajectoryField() {
+  PXOpticalFlowData& f = *flowData_;
+  const uint8_t* x = f.flowXHistory[f.historyIndex].data();
+  const uint8_t* y = f.flowYHistory[f.historyIndex].data();
+  uint16_t* field = f.trajectoryFields[f.historyIndex].data() + kTrajectoryPadding;
+  for (int r = 0; r < h_; ++r) {
+    uint16_t* out = field + static_cast<ptrdiff_t>(r + kTrajectoryBorder) * f.trajectoryStride +
+                    kTrajectoryBorder;
+    const size_t o = static_cast<size_t>(r) * w_;
+    for (int c = 0; c < w_; ++c)
+      out[c] = static_cast<uint16_t>(x[o + c] | (y[o + c] << 8));
+  }
+}
+
 void PXMotionDetector::_filterOpticalFlow() {
   PXOpticalFlowData& f = *flowData_;
+#if defined(__x86_64__)
+  if (PXWideVectorsEnabled() && w_ % 16 == 0) {
+    const int chain = sameSignChainThresholdForSensitivity(sensitivity_);
+    if (!loggedChainThreshold) {
+      loggedChainThreshold = true;
+      KVLogDebug(TDMotionDetector, "Same sign chain threshold: %i", chain);
+    }
+    std::vector<const uint16_t*>& fields = trajectoryFieldPointers_;
+    fields.resize(f.historyLength);
+    for (int k = 0; k < f.historyLength; ++k)
+      fields[k] = f.trajectoryFields[k].data() + kTrajectoryPadding +
+                  static_cast<ptrdiff_t>(kTrajectoryBorder) * f.trajectoryStride +
+                  kTrajectoryBorder;
+    const size_t moving = filterTrajectoriesWide(
+        fields.data(), f.historyLength, f.historyIndex, w_, h_, f.trajectoryStride, chain,
+        f.positiveXRuns.data(), f.negativeXRuns.data(), f.positiveYRuns.data(),
+        f.negativeYRuns.data(), f.motionMask.data());
+    motionAmount_ = static_cast<float>(moving) / static_cast<float>(static_cast<size_t>(w_) * h_);
+    return;
+  }
+#endif
   const int w = w_, h = h_, length = f.historyLength;
   const size_t n = static_cast<size_t>(w) * h;
   uint8_t* px = f.positiveXRuns.data();

@@ -91,6 +91,11 @@ struct PXOpticalFlowData {
   // picture several times, so repeats copy the previous field; a picture that has not changed
   // for longer than that is a frozen camera, whose copied field would report motion for ever.
   std::optional<Clock::TimePoint> pictureChangeDate;
+  // The kept flow fields once more for the wide trajectory filter: both components of a pixel in
+  // one 16-bit word (first component in the low byte), inside a border of 16 pixels that reads
+  // 127 in both, where a trajectory that has left the frame stays and counts nothing.
+  int trajectoryStride = 0;
+  std::vector<std::vector<uint16_t>> trajectoryFields;
 };
 
 PXOpticalFlowData* PXOpticalFlowDataCreate(int width, int height, int historyLength);
@@ -143,6 +148,7 @@ class PXMotionDetector : public PXCaptureObserver {
   void _stillOpticalFlow();
   void _generateOpticalFlow();
   void _filterOpticalFlow();
+  void _storeTrajectoryField();
   bool _motionDetected();
   void _increaseIndex();
   void _switchImages();
@@ -158,6 +164,7 @@ class PXMotionDetector : public PXCaptureObserver {
   float sensitivity_;
   int ciContextAge_ = 0;
   const Clock& clock_;
+  std::vector<const uint16_t*> trajectoryFieldPointers_;  // the fields' pixel (0, 0), by slot
 };
 
 }  // namespace tollan

@@ -315,8 +315,13 @@ TEST_F(PXMotionDetectorTest, WideAndPlainLoopsAgree) {
         << "frame " << n;
     ASSERT_EQ(wide.differenceData()->sampleMean, plain.differenceData()->sampleMean);
     ASSERT_EQ(wide.opticalFlowData()->flowFrameCount, plain.opticalFlowData()->flowFrameCount);
-    ASSERT_TRUE(wide.opticalFlowData()->motionMask == plain.opticalFlowData()->motionMask)
+    const PXOpticalFlowData& w = *wide.opticalFlowData();
+    const PXOpticalFlowData& p = *plain.opticalFlowData();
+    ASSERT_TRUE(w.motionMask == p.motionMask) << "frame " << n;
+    ASSERT_TRUE(w.positiveXRuns == p.positiveXRuns && w.negativeXRuns == p.negativeXRuns &&
+                w.positiveYRuns == p.positiveYRuns && w.negativeYRuns == p.negativeYRuns)
         << "frame " << n;
+    ASSERT_EQ(wide.motionAmount(), plain.motionAmount()) << "frame " << n;
   }
   PXSetWideVectorsEnabledForTesting(true);
 }
