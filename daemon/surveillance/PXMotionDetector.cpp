@@ -14,8 +14,10 @@
 #include "daemon/surveillance/SNOpticalFlowFilter.h"
 #include "foundation/logging/KVLog.h"
 
-// The per-frame loops below run on every camera frame; the clones give machines with AVX2 the
-// wide version while the default one keeps the binary running everywhere. Floating-point
+// The per-frame loops below run on every camera frame. The costliest (the camera's frame into the
+// grey image, the trajectory filter) have hand-written AVX2 forms chosen at run time
+// (PXVectorUnits.h); the clones give the others a wide version on machines with AVX2 while the
+// default one keeps the binary running everywhere. Floating-point
 // contraction is off for this file (see CMakeLists.txt), so both clones compute the difference
 // with the same single-precision roundings.
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)

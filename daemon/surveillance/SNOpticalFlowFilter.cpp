@@ -41,6 +41,7 @@ void to_uchar(const float* __restrict u1,
   }
 }
 
+#if defined(__x86_64__)
 __attribute__((target("avx2,fma"))) inline __m256 sum4(__m256 a, __m256 b, __m256 c, __m256 d) {
   return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a, b), c), d);
 }
@@ -120,6 +121,8 @@ __attribute__((target("avx2,fma"))) void fillBrightnessRowWide(const uint8_t* __
 
 // Brightness of an ARGB frame (its red byte / 255) into the interior of a bordered plane; pixels
 // of the frame's rectangle that the image does not cover stay 0.
+#endif
+
 void fillBrightness(const SNImage& image,
                     int width,
                     int height,
@@ -131,10 +134,12 @@ void fillBrightness(const SNImage& image,
   for (int r = 0; r < rows; ++r) {
     const uint8_t* __restrict src = image.data + static_cast<size_t>(r) * image.bytesPerRow;
     float* __restrict dst = plane + static_cast<size_t>(r + 1) * stride + 1;
+#if defined(__x86_64__)
     if (wide) {
       fillBrightnessRowWide(src, columns, dst);
       continue;
     }
+#endif
     for (int c = 0; c < columns; ++c)
       dst[c] = static_cast<float>(src[4 * c + 1]) * (1.0f / 255.0f);
   }
@@ -417,9 +422,13 @@ bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination,
   const bool wide = PXWideVectorsEnabled();
   fillBrightness(*previousInputImage_, w, h, stride_, previousBrightness_.data(), wide);
   fillBrightness(*inputImage_, w, h, stride_, currentBrightness_.data(), wide);
-  (wide ? &luminanceGradientWide : &luminance_gradient)(
-      previousBrightness_.data(), currentBrightness_.data(), w, h, stride_, *inputAlpha_,
-      e1_.data(), e2_.data(), e3_.data(), inverseDenominator_.data());
+#if defined(__x86_64__)
+  const auto gradient = wide ? &luminanceGradientWide : &luminance_gradient;
+#else
+  const auto gradient = &luminance_gradient;
+#endif
+  gradient(previousBrightness_.data(), currentBrightness_.data(), w, h, stride_, *inputAlpha_,
+           e1_.data(), e2_.data(), e3_.data(), inverseDenominator_.data());
 
   // Outside the frame's rectangle the output is transparent black.
   const int rows = std::min(height, h);
@@ -437,7 +446,11 @@ bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination,
   const int n = std::max(0, *inputIterationCount_);
   _prepareRows(n);
   const IterateRow step = chooseIterateRow();
+#if defined(__x86_64__)
   const auto encodeRow = wide ? &toUcharWide : &to_uchar;
+#else
+  const auto encodeRow = &to_uchar;
+#endif
   const float* zero = zeroRow_.data() + 1;
   auto rowOf = [&](int level, int component, int r) -> float* {
     return rows_.data() +
