@@ -303,6 +303,22 @@ __attribute__((target("avx2,fma"))) void toUcharWide(const float* __restrict u1,
 }
 #endif
 
+// The first iteration starts from U = 0 everywhere: the average is 0, so the step is the
+// correction alone. Written apart from the others, as it needs no neighbour rows at all.
+void firstIterationRow(const float* __restrict g1,
+                       const float* __restrict g2,
+                       const float* __restrict g3,
+                       const float* __restrict inv,
+                       int width,
+                       float* __restrict o1,
+                       float* __restrict o2) {
+  for (int c = 0; c < width; ++c) {
+    const float a = g3[c] * inv[c];
+    o1[c] = -(g1[c] * a);
+    o2[c] = -(g2[c] * a);
+  }
+}
+
 using IterateRow = void (*)(const float*,
                             const float*,
                             const float*,
@@ -469,9 +485,14 @@ bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination,
       const size_t o = static_cast<size_t>(r) * w;
       float* o1 = k == n ? lastRow_[0].data() : rowOf(k, 0, r);
       float* o2 = k == n ? lastRow_[1].data() : rowOf(k, 1, r);
-      step(read(k - 1, 0, r - 1), read(k - 1, 0, r), read(k - 1, 0, r + 1), read(k - 1, 1, r - 1),
-           read(k - 1, 1, r), read(k - 1, 1, r + 1), e1_.data() + o, e2_.data() + o, e3_.data() + o,
-           inverseDenominator_.data() + o, w, o1, o2);
+      if (k == 1) {
+        firstIterationRow(e1_.data() + o, e2_.data() + o, e3_.data() + o,
+                          inverseDenominator_.data() + o, w, o1, o2);
+      } else {
+        step(read(k - 1, 0, r - 1), read(k - 1, 0, r), read(k - 1, 0, r + 1), read(k - 1, 1, r - 1),
+             read(k - 1, 1, r), read(k - 1, 1, r + 1), e1_.data() + o, e2_.data() + o,
+             e3_.data() + o, inverseDenominator_.data() + o, w, o1, o2);
+      }
       if (k == n && r < rows)
         encodeRow(o1, o2, columns, destination + static_cast<size_t>(r) * bytesPerRow);
     }
