@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "daemon/surveillance/PXCapturer.h"
 #include "daemon/surveillance/SNEventScripting.h"
 #include "daemon/surveillance/SNPowerManagement.h"
 #include "foundation/logging/KVLog.h"
@@ -143,6 +144,15 @@ SNSurveillanceController::SNSurveillanceController(int sensorID,
     };
   }
 
+  // The capturers take their sound input from the setting this controller writes.
+  PXCapturer::setAudioDeviceUIDSource([]() -> std::optional<std::string> {
+    nlohmann::json uid =
+        SNSensorDefaults::systemDefaults().valueForKey(SNUserDefaultsAudioDeviceUIDKey);
+    if (uid.is_string() && !uid.get_ref<const std::string&>().empty())
+      return uid.get<std::string>();
+    return std::nullopt;
+  });
+
   settingsObservation_ = SNSensorDefaults::systemDefaults().addObserver(this);
   _server().setDelegate(this);
   _remote().setDelegate(this);
@@ -236,7 +246,6 @@ void SNSurveillanceController::_startDaemonSurveillance() {
                (*it)->videoDeviceID().c_str());
     it = surveillanceUnits_.erase(it);
   }
-  noFaceCheckUntil_.assign(surveillanceUnits_.size(), tollan::Clock::TimePoint{});
   _remote().startListening();
   environment_.preventSystemSleep(true);
   environment_.executeScript(true);
@@ -254,7 +263,6 @@ void SNSurveillanceController::_stopDaemonSurveillance() {
   auto units = std::make_shared<std::vector<std::unique_ptr<SNSurveillanceUnit>>>(
       std::move(surveillanceUnits_));
   surveillanceUnits_.clear();
-  noFaceCheckUntil_.clear();
   tollan::RunLoop::main().post([units] {});
   _remote().stopListening();
   environment_.executeScript(false);
@@ -478,7 +486,6 @@ void SNSurveillanceController::_handleMotionFromUnit(SNSurveillanceUnit* unit) {
                             [unit](const auto& u) { return u.get() == unit; });
   if (found == surveillanceUnits_.end())
     return;  // a report from a unit that has been stopped meanwhile
-  const size_t index = size_t(found - surveillanceUnits_.begin());
 
   if (!faceDetector_)
     faceDetector_ = environment_.makeFaceDetector();
@@ -489,11 +496,9 @@ void SNSurveillanceController::_handleMotionFromUnit(SNSurveillanceUnit* unit) {
   // Keep the event for this report, whatever its finish report does to currentEvent_.
   std::shared_ptr<SNSensorAlertEvent> event = currentEvent_;
 
-  const tollan::Clock::TimePoint now = tollan::RunLoop::main().now();
-  const bool facePaused = index < noFaceCheckUntil_.size() && now < noFaceCheckUntil_[index];
   // canAddImageWithFace(true) never asks for a longer gap than without a face, so its NO means
   // that no still at all could be taken now.
-  if (!facePaused && event->canAddImageWithFace(true)) {
+  if (event->canAddImageWithFace(true)) {
     tollan::ImageRef still = unit->captureImageImmediately();
     bool face = false;
     if (faceDetector_) {
@@ -511,8 +516,6 @@ void SNSurveillanceController::_handleMotionFromUnit(SNSurveillanceUnit* unit) {
         KVLogError(TDSurveillanceCtl, "No thumbnail data available, aborting upload");
       else
         event->addImage(jpeg, thumbnail, face);
-    } else if (!face && index < noFaceCheckUntil_.size()) {
-      noFaceCheckUntil_[index] = now + tollan::seconds(kFaceCheckPause);
     }
   }
 
