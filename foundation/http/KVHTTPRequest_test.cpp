@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include <optional>
 
@@ -76,6 +77,18 @@ TEST_F(KVHTTPRequestTest, DescriptionMasksTheTokenWhateverItsLength) {
   auto request =
       KVHTTPRequest::PUTRequestWithDataURL("", "https://h.example/p?token=abc&b=2#f", nullptr);
   EXPECT_EQ(request->description(), "PUT https://h.example/p?token=[...]&b=2#f");
+}
+
+using KVHTTPRequestDeathTest = KVHTTPRequestTest;
+
+TEST_F(KVHTTPRequestDeathTest, AStartOffTheMainThreadFailsInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled into debug builds only";
+#else
+  auto request = KVHTTPRequest::GETRequestWithPath("alarm_systems.json", nullptr);
+  EXPECT_DEATH(std::thread([&] { request->start(); }).join(),
+               "KVHTTPRequest::start called on a thread other than its object's own");
+#endif
 }
 
 TEST_F(KVHTTPRequestTest, QueryParametersAreEncodedReplacedAndEmptyOnesIgnored) {

@@ -227,6 +227,7 @@ json SNSensorDefaults::valueForKey(const std::string& key) const {
 }
 
 bool SNSensorDefaults::setValue(const json& value, const std::string& key) {
+  TOLLAN_CHECK_SEQUENCE(sequence_, "SNSensorDefaults::setValue");
   if (!_isSupportedKey(key))
     return false;
   removedKeys_.clear();
@@ -244,6 +245,7 @@ bool SNSensorDefaults::setValue(const json& value, const std::string& key) {
 }
 
 bool SNSensorDefaults::setValuesForKeys(const json& values) {
+  TOLLAN_CHECK_SEQUENCE(sequence_, "SNSensorDefaults::setValuesForKeys");
   std::vector<std::string> keys;
   removedKeys_.clear();
   if (values.is_object()) {
@@ -269,6 +271,7 @@ bool SNSensorDefaults::setValuesForKeys(const json& values) {
 }
 
 tollan::ScopedObservation SNSensorDefaults::addObserver(SNSensorDefaultsObserver* observer) {
+  TOLLAN_CHECK_SEQUENCE(sequence_, "SNSensorDefaults::addObserver");
   if (!observer)
     return {};
   uint64_t id = observers_->nextId++;

@@ -34,6 +34,7 @@
 
 #include "platform/bus/BusConnection.h"
 #include "platform/runloop/ScopedObservation.h"
+#include "platform/thread/SequenceChecker.h"
 
 // System store keys, in the store's order.
 inline constexpr const char* SNUserDefaultsShouldShowOSXLockScreenKey = "shouldShowOSXLockScreen";
@@ -180,4 +181,6 @@ class SNSensorDefaults {
   nlohmann::json defaults_ = nlohmann::json::object();
   tollan::BusConnection* bus_ = nullptr;
   tollan::ScopedObservation busObservation_;
+  // Writes and observers are the main thread's.
+  tollan::SequenceChecker sequence_;
 };

@@ -72,6 +72,7 @@ class AuthorizationLock {
   std::string actionId_;
   std::shared_ptr<AuthorizationAuthority> authority_;
   RunLoop& loop_;
+  AuthorizationServices& services_;
   AuthorizationLockDelegate* delegate_ = nullptr;
   std::shared_ptr<Authorization> authorization_;
   bool authorized_ = false;

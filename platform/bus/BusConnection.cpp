@@ -15,6 +15,7 @@
 
 #include "platform/bus/BusNative.h"
 #include "platform/syslog/SystemLog.h"
+#include "platform/thread/SequenceChecker.h"
 
 namespace tollan {
 namespace {
@@ -279,6 +280,8 @@ struct BusConnection::Impl : std::enable_shared_from_this<BusConnection::Impl> {
   bool destroyed = false;
   std::vector<std::shared_ptr<Entry>> entries;
   ObserverId nextId = 1;
+  // The observer list is the loop thread's alone.
+  SequenceChecker sequence;
   std::deque<DistributedNotification> pending;
   std::unordered_map<std::string, uid_t> senderUids;
 };
@@ -525,6 +528,7 @@ int BusConnection::postNotification(const std::string& name, const json& userInf
 }
 
 BusConnection::ObserverId BusConnection::addObserver(std::string name, Handler handler) {
+  TOLLAN_CHECK_SEQUENCE(impl_->sequence, "BusConnection::addObserver");
   auto entry = std::make_shared<Impl::Entry>();
   entry->id = impl_->nextId++;
   entry->name = std::move(name);
@@ -547,6 +551,7 @@ void BusConnection::removeObserver(ObserverId id) {
 }
 
 void BusConnection::Impl::removeObserver(ObserverId id) {
+  TOLLAN_CHECK_SEQUENCE(sequence, "BusConnection::removeObserver");
   auto it = std::find_if(entries.begin(), entries.end(),
                          [id](const std::shared_ptr<Impl::Entry>& e) { return e->id == id; });
   if (it == entries.end())

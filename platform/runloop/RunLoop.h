@@ -22,6 +22,7 @@
 
 #include "platform/runloop/Clock.h"
 #include "platform/runloop/RunLoopBackend.h"
+#include "platform/thread/SequenceChecker.h"
 
 namespace tollan {
 
@@ -128,9 +129,13 @@ class RunLoop {
 
 // A one-shot or repeating timer, a member of the object that receives its events: destroying it or
 // calling invalidate() guarantees that its handler does not run again, even a firing already due.
+// Made without a loop, it binds RunLoop::main() at its first start, so that it can be a plain
+// member of an object made before the process (or a test) has installed its main loop. Debug
+// builds check that it is started and invalidated on one thread.
 class Timer {
  public:
-  explicit Timer(RunLoop& loop = RunLoop::main());
+  Timer() = default;
+  explicit Timer(RunLoop& loop) : loop_(&loop) {}
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
@@ -141,14 +146,17 @@ class Timer {
   void invalidate();
   bool isValid() const { return valid_; }
   Clock::TimePoint fireDate() const { return fireDate_; }
-  RunLoop& loop() const { return loop_; }
+  // The loop it runs on; the main loop while not yet bound.
+  RunLoop& loop() const { return loop_ ? *loop_ : RunLoop::main(); }
 
  private:
+  RunLoop& boundLoop();
   void renew();
   void schedule(Clock::TimePoint when);
 
-  RunLoop& loop_;
-  std::shared_ptr<int> token_;
+  RunLoop* loop_ = nullptr;
+  SequenceChecker sequence_;
+  std::shared_ptr<int> token_ = std::make_shared<int>(0);
   uint64_t generation_ = 0;
   bool valid_ = false;
   bool repeating_ = false;
