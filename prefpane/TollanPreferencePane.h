@@ -146,7 +146,8 @@ class TollanPreferencePane : public QObject,
   SNSensorSystemStatus diagnosticStatus_;
   bool includeLogs_ = false;
   const tollan::Authorization* authorization_ = nullptr;
-  SNAuthorizationView* authorizationView_ = nullptr;
+  // The main view owns it, and the host may delete that view before the pane.
+  QPointer<SNAuthorizationView> authorizationView_;
   QWidget* notSignedInView_ = nullptr;
   QLineEdit* usernameField_ = nullptr;
   QLineEdit* passwordField_ = nullptr;
