@@ -144,6 +144,7 @@ class TollanPreferencePane : public QObject,
   SNSensorSystemStatus diagnosticStatus_;
   bool includeLogs_ = false;
   const tollan::Authorization* authorization_ = nullptr;
+  // The main view owns it, and the host may delete that view before the pane.
   QPointer<SNAuthorizationView> authorizationView_;
   QWidget* notSignedInView_ = nullptr;
   QLineEdit* usernameField_ = nullptr;
