@@ -88,7 +88,7 @@ class SNDaemonController : public SNSensorDefaultsObserver,
   std::shared_ptr<SNStatusService> statusService_;
   std::shared_ptr<SNServiceConnector> serviceConnector_;
   SNSensorDaemonStatus status_ = 0;
-  std::shared_ptr<SNSensorDefaultsObserver> settingsObserver_;
-  tollan::BusConnection::ObserverId resendObserver_ = 0;
+  tollan::ScopedObservation settingsObservation_;
+  tollan::ScopedObservation resendObservation_;
   std::shared_ptr<Environment> environment_;
 };

@@ -19,7 +19,6 @@
 
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
-#include "foundation/settings/SNSensorDefaultsForwarder.h"
 #include "platform/capture/CaptureDevice.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
@@ -88,10 +87,10 @@ TollanPreferencePane::TollanPreferencePane(TollanPreferencePaneServices services
 }
 
 TollanPreferencePane::~TollanPreferencePane() {
-  if (defaultsForwarder_)
-    defaultsForwarder_->clear();
-  if (bus_ && daemonStatusObserver_)
-    bus_->removeObserver(daemonStatusObserver_);
+  defaultsObservation_ = {};
+  daemonStatusObservation_ = {};
+  if (defaultAudioDeviceThread_.joinable())
+    defaultAudioDeviceThread_.join();
   videoDevicePrefsController_.reset();
   // The host's window may outlive the pane (or have deleted the main view already); the lock
   // must not report to a pane that is gone, and the store must not keep its handle.
@@ -142,8 +141,7 @@ void TollanPreferencePane::mainViewDidLoad() {
   progressIndicator_->hide();
   progressTextField_->hide();
 
-  defaultsForwarder_ = std::make_shared<SNSensorDefaultsForwarder>(this);
-  systemStore().addObserver(defaultsForwarder_);
+  defaultsObservation_ = systemStore().addObserver(this);
 
   sensorNameButton_->setIcon(QPixmap::fromImage(bundleImageNamed("edit")));
   statusButton_->setImage(bundleImageNamed("info"));
@@ -151,7 +149,7 @@ void TollanPreferencePane::mainViewDidLoad() {
   _setSensorSystemStatus({services_.componentsStatus(), SNSensorDaemonStatusConnecting});
 
   bus_ = &tollan::BusConnection::system();
-  daemonStatusObserver_ = bus_->addObserver(
+  daemonStatusObservation_ = bus_->observe(
       SNSensorDaemonStatusDidChangeNotification,
       [this](const tollan::DistributedNotification& n) { _daemonStatusDidChange(n); });
   bus_->postNotification(SNSensorDaemonStatusSendRequestNotification);
@@ -398,7 +396,9 @@ void TollanPreferencePane::changeAudioDevice(QObject*) {
 void TollanPreferencePane::_updateDefaultAudioDeviceID() {
   // Enumerating the sound inputs may take a while; the bus is the main loop's, so the thread
   // hands the post back to it.
-  std::thread([] {
+  if (defaultAudioDeviceThread_.joinable())
+    defaultAudioDeviceThread_.join();
+  defaultAudioDeviceThread_ = std::thread([] {
     std::shared_ptr<tollan::SoundCaptureDevice> device =
         tollan::CaptureSystem::shared().defaultSoundInputDevice();
     if (!device)
@@ -408,7 +408,7 @@ void TollanPreferencePane::_updateDefaultAudioDeviceID() {
       tollan::BusConnection::system().postNotification(SNDefaultAudioDeviceChangedNotification,
                                                        {{"id", uid}});
     });
-  }).detach();
+  });
 }
 
 // --- Links and the about sheet ---

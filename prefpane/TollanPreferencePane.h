@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,7 +48,6 @@ class QTabWidget;
 class QWidget;
 class SNFileImageView;
 class SNRecessedButtonCell;
-class SNSensorDefaultsForwarder;
 class SNTokenRequest;
 class SNSensorRegistration;
 
@@ -69,11 +69,8 @@ struct TollanPreferencePaneServices {
       fetchLogs;
   // The commands of the processes of all users.
   std::function<std::vector<std::string>()> processCommands;
-  // Starts the root tool at `toolPath` through pkexec with the lock's rights; answers its exit
-  // status (Authorization::executeWithPrivileges).
-  std::function<int(const tollan::Authorization& rights, const std::string& toolPath)>
-      executeWithPrivileges;
-  // The installed uninstaller: pkexec starts only a tool that root owns at its fixed path.
+  // The installed uninstaller, which the lock's rights start through pkexec: only a tool that
+  // root owns at its fixed path.
   std::string uninstallerPath = "/usr/local/tollan/TollanUninstaller";
   // Ends the host program, as System Preferences' terminate: does.
   std::function<void()> terminate;
@@ -176,7 +173,8 @@ class TollanPreferencePane : public QObject,
   SNSensorSystemStatus diagnosticStatus_;
   bool includeLogs_ = false;
   const tollan::Authorization* authorization_ = nullptr;
-  SNAuthorizationView* authorizationView_ = nullptr;
+  // The main view owns it, and the host may delete that view before the pane.
+  QPointer<SNAuthorizationView> authorizationView_;
   QWidget* notSignedInView_ = nullptr;
   QLineEdit* usernameField_ = nullptr;
   QLineEdit* passwordField_ = nullptr;
@@ -254,8 +252,10 @@ class TollanPreferencePane : public QObject,
   // The view that is not shown waits here; the main view may be deleted by the host's window.
   QWidget* detachedViews_ = nullptr;
   QPointer<QWidget> mainView_;
-  std::shared_ptr<SNSensorDefaultsForwarder> defaultsForwarder_;
-  tollan::BusConnection::ObserverId daemonStatusObserver_ = 0;
+  tollan::ScopedObservation defaultsObservation_;
+  tollan::ScopedObservation daemonStatusObservation_;
+  // Reads the default sound input once per load; joined before the pane goes.
+  std::thread defaultAudioDeviceThread_;
   tollan::BusConnection* bus_ = nullptr;
   std::vector<std::function<void(const QString&)>> logCollectionWaiters_;
   // Dropped with the pane, so that a collection that ends later reports to no one.

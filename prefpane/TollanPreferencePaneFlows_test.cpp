@@ -24,6 +24,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -31,7 +32,9 @@
 #include "foundation/logging/KVLogFetcher.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/settings/SNSensorUserDefaults.h"
+#include "platform/authorization/testing/FakePkexec.h"
 #include "platform/capture/CaptureDevice.h"
+#include "platform/inject/ProcessDefault.h"
 #include "platform/process/TestFolder.h"
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
@@ -166,6 +169,27 @@ class TollanPreferencePaneTest : public ::testing::Test {
         {{SNUserDefaultsTokenKey, "t"}, {SNUserDefaultsServerSensorIDKey, 5}});
     composer_ = folder_ / "xdg-email";
     composerStatus(0);
+    uninstaller_ = folder_ / "TollanUninstaller";
+    uninstallerStatus(0);
+  }
+
+  // The stub uninstaller notes each run, with the user pkexec names as the one who asked and
+  // its argument count, and ends with `status`. Like the installed one it is root's alone to
+  // change, as the privileged start demands; a negative status makes it group-writable instead.
+  void uninstallerStatus(int status) {
+    ::unlink((folder_ / "uninstalled").c_str());
+    TestFolder::write(uninstaller_, "#!/bin/sh\necho \"run for $PKEXEC_UID $#\" >>" +
+                                        (folder_ / "uninstalled") + "\nexit " +
+                                        std::to_string(std::max(status, 0)) + "\n");
+    ::chmod(uninstaller_.c_str(), status < 0 ? 0775 : 0755);
+  }
+  std::vector<std::string> uninstallerRuns() {
+    std::vector<std::string> runs;
+    std::string text = TestFolder::read(folder_ / "uninstalled");
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1)
+      runs.push_back(text.substr(start, end - start));
+    return runs;
   }
 
   void TearDown() override {
@@ -226,10 +250,7 @@ class TollanPreferencePaneTest : public ::testing::Test {
         commands.push_back("tollanuseragent --session");
       return commands;
     };
-    s.executeWithPrivileges = [this](const tollan::Authorization& rights, const std::string& tool) {
-      started_.push_back(tool + " as " + rights.actionId());
-      return uninstallerStatus_;
-    };
+    s.uninstallerPath = uninstaller_;
     s.terminate = [this] { ++terminated_; };
     return s;
   }
@@ -289,13 +310,16 @@ class TollanPreferencePaneTest : public ::testing::Test {
   TestFolder folder_;
   std::shared_ptr<SNSensorDefaults> previousSystem_, previousUser_;
   std::shared_ptr<FakeAuthority> authority_ = std::make_shared<FakeAuthority>();
+  // pkexec: the stand-in that starts the tool without asking anyone.
+  tollan::SystemAuthorizationServices pkexec_{tollan::fakePkexecPath()};
+  tollan::ScopedOverride<tollan::AuthorizationServices> usePkexec_{
+      tollan::AuthorizationServices::processDefault(), pkexec_};
   std::string composer_;
+  std::string uninstaller_;
   std::vector<std::vector<KVLogProducer>> collections_;
   std::function<void(const std::string&)> pendingCollection_;
   int listings_ = 0;
   int agentListings_ = 0;  // how many listings still show an agent; -1 for all of them
-  int uninstallerStatus_ = 0;
-  std::vector<std::string> started_;
   int terminated_ = 0;
   std::atomic<int> unloadPosts_{0};
   std::unique_ptr<QMainWindow> window_;
@@ -668,14 +692,14 @@ TEST_F(TollanPreferencePaneTest, UninstallConfirmsTestsTheRightWaitsForAgentsAnd
        true,
        {"Uninstalling...", "Uninstaller ended with status 1"},
        "Tollan could not be uninstalled"},
-      {"pkexec refuses",
+      {"an uninstaller that others could change is not started",
        true,
        tollan::AuthorizationStatusAuthorized,
        0,
-       127,
+       -1,
        1,
-       true,
-       {"Uninstalling...", "Authorization error: 127"},
+       false,
+       {"Uninstalling...", "Authorization error: -2"},
        "Tollan could not be uninstalled"},
   };
   for (Case& c : cases) {
@@ -690,8 +714,7 @@ TEST_F(TollanPreferencePaneTest, UninstallConfirmsTestsTheRightWaitsForAgentsAnd
     authority_->uninstallAnswer = c.polkit;
     agentListings_ = c.agentListings;
     listings_ = 0;
-    uninstallerStatus_ = c.uninstallerStatus;
-    started_.clear();
+    uninstallerStatus(c.uninstallerStatus);
     terminated_ = 0;
     pane_.reset();
     window_.reset();
@@ -719,10 +742,11 @@ TEST_F(TollanPreferencePaneTest, UninstallConfirmsTestsTheRightWaitsForAgentsAnd
     if (c.confirm) {
       EXPECT_TRUE(checks.back().allowInteraction);
     }
-    EXPECT_EQ(started_, c.uninstallerRun
-                            ? std::vector<std::string>{"/usr/local/tollan/TollanUninstaller as "
-                                                       "com.kelvane.tollan.administer"}
-                            : std::vector<std::string>{});
+    // Started once, through pkexec, without arguments.
+    EXPECT_EQ(uninstallerRuns(),
+              c.uninstallerRun
+                  ? std::vector<std::string>{"run for " + std::to_string(::getuid()) + " 0"}
+                  : std::vector<std::string>{});
     if (c.alert.empty()) {
       EXPECT_EQ(result, nullptr);
       continue;
@@ -774,7 +798,7 @@ TEST_F(TollanPreferencePaneTest, UninstallWaitsOnlyUntilTheRunningAgentHasQuit) 
   EXPECT_LT(unloadPosts_, 10);
   tollan::systemLogFlush();
   EXPECT_EQ(log.count("Waiting for TollanUserAgent processes to terminate (9)"), 0u);
-  EXPECT_EQ(started_.size(), 1u);
+  EXPECT_EQ(uninstallerRuns().size(), 1u);
 }
 
 // --- Process list ---

@@ -57,11 +57,6 @@ void TollanPreferencePane::_buildSupportInterface() {
     };
   if (!services_.processCommands)
     services_.processCommands = [] { return SNProcessCommands(); };
-  if (!services_.executeWithPrivileges)
-    services_.executeWithPrivileges = [](const tollan::Authorization& rights,
-                                         const std::string& toolPath) {
-      return rights.executeWithPrivileges(toolPath, {});
-    };
   if (!services_.terminate)
     services_.terminate = [] { QCoreApplication::quit(); };
 

@@ -86,9 +86,9 @@ bool TollanPreferencePane::_performUninstallAuthorizationTest() {
 }
 
 bool TollanPreferencePane::_performUninstall() {
-  int status = authorization_
-                   ? services_.executeWithPrivileges(*authorization_, services_.uninstallerPath)
-                   : tollan::kAuthorizationStartFailed;
+  // The tool writes nothing; its run ends when it has done all it could.
+  int status = authorization_ ? authorization_->executeWithPrivileges(services_.uninstallerPath, {})
+                              : tollan::kAuthorizationStartFailed;
   if (status == 0)
     return true;
   // pkexec's own answers and a start that never happened are the authorization's; anything else

@@ -73,21 +73,14 @@ void sendStopSurveillanceToClient(tollan::BusConnection& bus, const SNDaemonClie
 
 }  // namespace
 
-// What the alert event and the settings store hold of the controller: both keep their delegate
-// or observer for as long as they like, so they hold this, which the controller disconnects when
-// it goes. Live-image handlers check it too.
-class SNSurveillanceController::Forwarder : public SNSensorAlertEventDelegate,
-                                            public SNSensorDefaultsObserver {
+// What the alert event holds of the controller: it keeps its delegate for as long as it likes, so
+// it holds this, which the controller disconnects when it goes. Live-image handlers check it too.
+class SNSurveillanceController::Forwarder : public SNSensorAlertEventDelegate {
  public:
   explicit Forwarder(SNSurveillanceController* controller) : controller(controller) {}
   void sensorAlertEventDidFinish(SNSensorAlertEvent* event) override {
     if (controller)
       controller->sensorAlertEventDidFinish(event);
-  }
-  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* defaults,
-                                          const std::string& key) override {
-    if (controller)
-      controller->sensorDefaultsDidChangeValueForKey(defaults, key);
   }
   SNSurveillanceController* controller;
 };
@@ -159,7 +152,7 @@ SNSurveillanceController::SNSurveillanceController(int sensorID,
     return std::nullopt;
   });
 
-  SNSensorDefaults::systemDefaults().addObserver(forwarder_);
+  settingsObservation_ = SNSensorDefaults::systemDefaults().addObserver(this);
   _server().setDelegate(this);
   _remote().setDelegate(this);
   std::weak_ptr<Forwarder> weak = forwarder_;
@@ -171,6 +164,7 @@ SNSurveillanceController::SNSurveillanceController(int sensorID,
 }
 
 SNSurveillanceController::~SNSurveillanceController() {
+  settingsObservation_.reset();
   forwarder_->controller = nullptr;
   environment_.bus->removeObserver(audioDeviceObserver_);
   if (_server().delegate() == this)
@@ -251,7 +245,6 @@ void SNSurveillanceController::_startDaemonSurveillance() {
                (*it)->videoDeviceID().c_str());
     it = surveillanceUnits_.erase(it);
   }
-  noFaceCheckUntil_.assign(surveillanceUnits_.size(), tollan::Clock::TimePoint{});
   _remote().startListening();
   environment_.preventSystemSleep(true);
   environment_.executeScript(true);
@@ -269,7 +262,6 @@ void SNSurveillanceController::_stopDaemonSurveillance() {
   auto units = std::make_shared<std::vector<std::unique_ptr<SNSurveillanceUnit>>>(
       std::move(surveillanceUnits_));
   surveillanceUnits_.clear();
-  noFaceCheckUntil_.clear();
   tollan::RunLoop::main().post([units] {});
   _remote().stopListening();
   environment_.executeScript(false);
@@ -493,7 +485,6 @@ void SNSurveillanceController::_handleMotionFromUnit(SNSurveillanceUnit* unit) {
                             [unit](const auto& u) { return u.get() == unit; });
   if (found == surveillanceUnits_.end())
     return;  // a report from a unit that has been stopped meanwhile
-  const size_t index = size_t(found - surveillanceUnits_.begin());
 
   if (!faceDetector_)
     faceDetector_ = environment_.makeFaceDetector();
@@ -504,11 +495,9 @@ void SNSurveillanceController::_handleMotionFromUnit(SNSurveillanceUnit* unit) {
   // Keep the event for this report, whatever its finish report does to currentEvent_.
   std::shared_ptr<SNSensorAlertEvent> event = currentEvent_;
 
-  const tollan::Clock::TimePoint now = tollan::RunLoop::main().now();
-  const bool facePaused = index < noFaceCheckUntil_.size() && now < noFaceCheckUntil_[index];
   // canAddImageWithFace(true) never asks for a longer gap than without a face, so its NO means
   // that no still at all could be taken now.
-  if (!facePaused && event->canAddImageWithFace(true)) {
+  if (event->canAddImageWithFace(true)) {
     tollan::ImageRef still = unit->captureImageImmediately();
     bool face = false;
     if (faceDetector_) {
@@ -526,8 +515,6 @@ void SNSurveillanceController::_handleMotionFromUnit(SNSurveillanceUnit* unit) {
         KVLogError(TDSurveillanceCtl, "No thumbnail data available, aborting upload");
       else
         event->addImage(jpeg, thumbnail, face);
-    } else if (!face && index < noFaceCheckUntil_.size()) {
-      noFaceCheckUntil_[index] = now + tollan::seconds(kFaceCheckPause);
     }
   }
 

@@ -32,14 +32,15 @@
 #include "daemon/surveillance/SNAppleRemoteInterface.h"
 #include "daemon/surveillance/SNSensorAlertEvent.h"
 #include "daemon/surveillance/SNSurveillanceUnit.h"
+#include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/system/SNDaemonNotifications.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/ScopedObservation.h"
 
 namespace tollan {
 class BusConnection;
 }
 
-class SNSensorDefaults;
 class SNSurveillanceController;
 
 // Implemented by the daemon controller. Every operation is optional.
@@ -111,15 +112,13 @@ struct SNSurveillanceControllerEnvironment {
 
 class SNSurveillanceController : public SNDaemonServerDelegate,
                                  public SNSurveillanceUnitDelegate,
-                                 public SNAppleRemoteInterfaceDelegate {
+                                 public SNAppleRemoteInterfaceDelegate,
+                                 public SNSensorDefaultsObserver {
  public:
   static constexpr size_t kMaximumNumberOfUnits = 3;
   static constexpr float kDefaultMotionSensitivity = 0.5f;
   static constexpr float kMinimumFaceSize = 0.1f;
   static constexpr double kTemporaryFileAgeLimit = 3600.0;
-  // After a still was refused for lacking a face, that camera's stills are not checked for a face
-  // again for this long, so a scene without a face does not pay for detection on every frame.
-  static constexpr double kFaceCheckPause = 0.75;
 
   SNSurveillanceController(int sensorID,
                            std::optional<std::string> token,
@@ -183,8 +182,9 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
 
   // From the alert event (through a forwarder that the event may hold beyond the controller).
   void sensorAlertEventDidFinish(SNSensorAlertEvent* event);
-  // From the settings store.
-  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* defaults, const std::string& key);
+  // SNSensorDefaultsObserver
+  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* defaults,
+                                          const std::string& key) override;
   // "SNDefaultAudioDeviceChangedNotification", with the sender's uid as the bus reports it.
   void _defaultAudioDeviceUIDChanged(const nlohmann::json& userInfo,
                                      std::optional<uid_t> senderUid);
@@ -221,12 +221,11 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
 
   SNSurveillanceControllerEnvironment environment_;
   std::unique_ptr<SNFaceDetector> faceDetector_;
-  // Per unit: until when no face check runs for that camera.
-  std::vector<tollan::Clock::TimePoint> noFaceCheckUntil_;
   // Live-image request being served: its number, the push "info" and the unit count it waits for.
   uint64_t liveImageRequest_ = 0;
   nlohmann::json liveImageRequestInfo_;
   size_t liveImagesAwaited_ = 0;
   std::shared_ptr<Forwarder> forwarder_;
   uint64_t audioDeviceObserver_ = 0;
+  tollan::ScopedObservation settingsObservation_;
 };

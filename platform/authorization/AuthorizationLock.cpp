@@ -120,8 +120,12 @@ std::shared_ptr<AuthorizationAuthority> AuthorizationAuthority::polkit() {
 
 AuthorizationLock::AuthorizationLock(std::string actionId,
                                      std::shared_ptr<AuthorizationAuthority> authority,
-                                     RunLoop& loop)
-    : actionId_(std::move(actionId)), authority_(std::move(authority)), loop_(loop) {}
+                                     RunLoop& loop,
+                                     AuthorizationServices& services)
+    : actionId_(std::move(actionId)),
+      authority_(std::move(authority)),
+      loop_(loop),
+      services_(services) {}
 
 AuthorizationLock::~AuthorizationLock() {
   *alive_ = false;
@@ -135,7 +139,7 @@ void AuthorizationLock::setDelegate(AuthorizationLockDelegate* delegate) {
   delegate_ = delegate;
   if (!delegate_ || authorization_)
     return;
-  authorization_ = std::shared_ptr<Authorization>(new Authorization(actionId_));
+  authorization_ = std::shared_ptr<Authorization>(new Authorization(actionId_, services_));
   delegate_->authorizationLockCreatedAuthorization(this);
 }
 

@@ -45,10 +45,12 @@ class AuthorizationAuthority {
 
 class AuthorizationLock {
  public:
+  // The handle starts its tools through `services`, which must outlive the lock.
   explicit AuthorizationLock(
       std::string actionId,
       std::shared_ptr<AuthorizationAuthority> authority = AuthorizationAuthority::polkit(),
-      RunLoop& loop = RunLoop::main());
+      RunLoop& loop = RunLoop::main(),
+      AuthorizationServices& services = AuthorizationServices::processDefault().get());
   ~AuthorizationLock();
   AuthorizationLock(const AuthorizationLock&) = delete;
   AuthorizationLock& operator=(const AuthorizationLock&) = delete;
@@ -72,6 +74,7 @@ class AuthorizationLock {
   std::string actionId_;
   std::shared_ptr<AuthorizationAuthority> authority_;
   RunLoop& loop_;
+  AuthorizationServices& services_;
   AuthorizationLockDelegate* delegate_ = nullptr;
   std::shared_ptr<Authorization> authorization_;
   bool authorized_ = false;

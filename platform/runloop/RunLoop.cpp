@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <unordered_map>
 
@@ -153,6 +155,19 @@ RunLoop& RunLoop::main() {
 
 RunLoop* RunLoop::setMain(RunLoop* loop) {
   return gMain.exchange(loop);
+}
+
+void RunLoop::checkIsMain(const RunLoop& loop, const char* who) {
+#ifndef NDEBUG
+  RunLoop* current = gMain.load();
+  if (current && current != &loop) {
+    std::fprintf(stderr, "%s is bound to a run loop that is no longer the main loop\n", who);
+    std::abort();
+  }
+#else
+  (void)loop;
+  (void)who;
+#endif
 }
 
 bool RunLoop::isCurrentThread() const {
@@ -385,30 +400,39 @@ void RunLoop::advance(Clock::Duration d) {
 
 // ---- Timer ----------------------------------------------------------------------------------
 
-Timer::Timer(RunLoop& loop) : loop_(loop), token_(std::make_shared<int>(0)) {}
-
 Timer::~Timer() {
-  invalidate();
+  ++generation_;
+  valid_ = false;
+  fire_.reset();
+}
+
+RunLoop& Timer::boundLoop() {
+  if (!loop_)
+    loop_ = &RunLoop::main();
+  return *loop_;
 }
 
 void Timer::start(Clock::Duration delay, std::function<void()> fire) {
+  TOLLAN_CHECK_SEQUENCE(sequence_, "Timer::start");
   renew();
   repeating_ = false;
   fire_ = std::make_shared<std::function<void()>>(std::move(fire));
   valid_ = true;
-  schedule(loop_.now() + delay);
+  schedule(boundLoop().now() + delay);
 }
 
 void Timer::startRepeating(Clock::Duration interval, std::function<void()> fire) {
+  TOLLAN_CHECK_SEQUENCE(sequence_, "Timer::startRepeating");
   renew();
   repeating_ = true;
   interval_ = interval;
   fire_ = std::make_shared<std::function<void()>>(std::move(fire));
   valid_ = true;
-  schedule(loop_.now() + interval);
+  schedule(boundLoop().now() + interval);
 }
 
 void Timer::invalidate() {
+  TOLLAN_CHECK_SEQUENCE(sequence_, "Timer::invalidate");
   renew();
   valid_ = false;
   fire_.reset();
@@ -425,14 +449,14 @@ void Timer::schedule(Clock::TimePoint when) {
   fireDate_ = when;
   uint64_t generation = generation_;
   std::weak_ptr<int> weak = token_;
-  loop_.scheduleTimer(when, token_, generation, [this, weak, generation] {
+  loop_->scheduleTimer(when, token_, generation, [this, weak, generation] {
     if (weak.expired() || generation != generation_ || !valid_)
       return;
     // Keep the handler alive while it runs: it may restart or invalidate this timer.
     std::shared_ptr<std::function<void()>> fire = fire_;
     if (repeating_) {
       Clock::TimePoint nextDate = fireDate_ + interval_;
-      Clock::TimePoint now = loop_.now();
+      Clock::TimePoint now = loop_->now();
       if (nextDate <= now)
         nextDate = now + interval_;
       schedule(nextDate);

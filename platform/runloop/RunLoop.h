@@ -22,6 +22,7 @@
 
 #include "platform/runloop/Clock.h"
 #include "platform/runloop/RunLoopBackend.h"
+#include "platform/thread/SequenceChecker.h"
 
 namespace tollan {
 
@@ -60,9 +61,14 @@ class RunLoop {
   RunLoop& operator=(const RunLoop&) = delete;
 
   // The process's main loop, created on first use on the calling thread. Tests install their own
-  // with setMain() and put back the previous one when done.
+  // for a scope with testing/loop/ScopedMainLoop.h.
   static RunLoop& main();
   static RunLoop* setMain(RunLoop* loop);
+  // For singletons that bind the main loop at their first use: in debug builds, ends the process
+  // with a message naming `who` when `loop` is no longer the main loop, which it would otherwise
+  // go on serving unseen (typically a test that installed a main loop after the singleton's
+  // first use). Release builds check nothing.
+  static void checkIsMain(const RunLoop& loop, const char* who);
 
   Clock& clock() const { return clock_; }
   Clock::TimePoint now() const { return clock_.now(); }
@@ -123,9 +129,13 @@ class RunLoop {
 
 // A one-shot or repeating timer, a member of the object that receives its events: destroying it or
 // calling invalidate() guarantees that its handler does not run again, even a firing already due.
+// Made without a loop, it binds RunLoop::main() at its first start, so that it can be a plain
+// member of an object made before the process (or a test) has installed its main loop. Debug
+// builds check that it is started and invalidated on one thread.
 class Timer {
  public:
-  explicit Timer(RunLoop& loop = RunLoop::main());
+  Timer() = default;
+  explicit Timer(RunLoop& loop) : loop_(&loop) {}
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
@@ -136,14 +146,17 @@ class Timer {
   void invalidate();
   bool isValid() const { return valid_; }
   Clock::TimePoint fireDate() const { return fireDate_; }
-  RunLoop& loop() const { return loop_; }
+  // The loop it runs on; the main loop while not yet bound.
+  RunLoop& loop() const { return loop_ ? *loop_ : RunLoop::main(); }
 
  private:
+  RunLoop& boundLoop();
   void renew();
   void schedule(Clock::TimePoint when);
 
-  RunLoop& loop_;
-  std::shared_ptr<int> token_;
+  RunLoop* loop_ = nullptr;
+  SequenceChecker sequence_;
+  std::shared_ptr<int> token_ = std::make_shared<int>(0);
   uint64_t generation_ = 0;
   bool valid_ = false;
   bool repeating_ = false;
