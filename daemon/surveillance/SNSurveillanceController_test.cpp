@@ -299,7 +299,8 @@ TEST_F(SNSurveillanceControllerTest, BuildsUnitsFromTheCameraListInOrder) {
   for (const char* uid : {"a", "b", "c", "d", "e", "broken"})
     cameras.addCamera(uid);
   cameras.addCamera("gone")->connected = false;
-  cameras.addCamera("dead")->failToStream = true;
+  for (const char* uid : {"dead", "dead2", "dead3"})
+    cameras.addCamera(uid)->failToStream = true;
   defaultCamera = CaptureDeviceInfo{"e", "Default"};
   struct {
     const char* what;
@@ -336,6 +337,11 @@ TEST_F(SNSurveillanceControllerTest, BuildsUnitsFromTheCameraListInOrder) {
        {"b"},
        {0.7f, 0.7f},
        {"Device with ID dead did not start capturing, skipping..."}},
+      {"cameras that do not start take no place among the three",
+       Json::array({camera("dead"), camera("dead2"), camera("dead3"), camera("b")}),
+       {"b"},
+       {0.7f, 0.7f, 0.7f, 0.7f},
+       {"Device with ID dead3 did not start capturing, skipping...", "Active device: b -- Camera b"}},
   };
   make();
   for (const auto& c : cases) {
@@ -357,6 +363,9 @@ TEST_F(SNSurveillanceControllerTest, BuildsUnitsFromTheCameraListInOrder) {
       EXPECT_TRUE(log.contains(line)) << line;
     if (std::string(c.what).find("maximum is tested") != std::string::npos) {
       EXPECT_EQ(log.count("Maximum number of devices reached, skipping..."), 2u);
+    }
+    if (std::string(c.what).find("take no place") != std::string::npos) {
+      EXPECT_EQ(log.count("Maximum number of devices reached, skipping..."), 0u);
     }
     controller->stopSurveillance();
     settle();
@@ -809,6 +818,24 @@ TEST_F(SNSurveillanceControllerTest, AudioDeviceChoiceOnlyFromAdministratorsAndL
       },
       seconds(5));
   EXPECT_EQ(store->valueForKey("audioDeviceUID"), Json(admin ? "fake-mic" : "before"));
+}
+
+// Posting is free for every local user; what the daemon writes about it must not be.
+TEST_F(SNSurveillanceControllerTest, IgnoredSoundInputChoicesAreReportedOnceAMinutePerSender) {
+  make();
+  clock->advance(seconds(3600));  // well apart from the other cases' reports
+  log.clear();
+  const Json choice = {{"id", "fake-mic"}};
+  for (int i = 0; i < 20000; ++i)
+    controller->_defaultAudioDeviceUIDChanged(choice, 65534);
+  controller->_defaultAudioDeviceUIDChanged(choice, 1000);
+  EXPECT_EQ(log.count("Ignoring SNDefaultAudioDeviceChangedNotification from uid 65534"), 1u);
+  EXPECT_EQ(log.count("Ignoring SNDefaultAudioDeviceChangedNotification from uid 1000"), 1u);
+
+  clock->advance(seconds(61));
+  controller->_defaultAudioDeviceUIDChanged(choice, 65534);
+  EXPECT_EQ(log.count("Ignoring SNDefaultAudioDeviceChangedNotification from uid 65534"), 2u);
+  EXPECT_TRUE(log.contains("from uid 65534 (19999 more ignored since the last report)"));
 }
 
 }  // namespace
