@@ -30,7 +30,7 @@
 #include "daemon/core/SNDaemonServer.h"
 #include "daemon/core/SNImageOnDemandService.h"
 #include "daemon/surveillance/SNAppleRemoteInterface.h"
-#include "daemon/surveillance/SNIgnoredSenderLog.h"
+#include "daemon/core/SNIgnoredSenderLog.h"
 #include "daemon/surveillance/SNSensorAlertEvent.h"
 #include "daemon/surveillance/SNSurveillanceUnit.h"
 #include "platform/runloop/RunLoop.h"

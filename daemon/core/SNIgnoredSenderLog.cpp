@@ -1,4 +1,4 @@
-#include "daemon/surveillance/SNIgnoredSenderLog.h"
+#include "daemon/core/SNIgnoredSenderLog.h"
 
 std::optional<uint64_t> SNIgnoredSenderLog::admit(int64_t sender, tollan::Clock::TimePoint now) {
   auto it = senders_.find(sender);

@@ -1,8 +1,9 @@
-// Keeps the Warning about an ignored notification from flooding the log: any local user may post
-// a notification that only root or an administrator may have obeyed, as often as they like, and
-// every line written pushes older records out of the rotated log. The owner of an ignore asks
-// this before it logs; a sender is reported at most once per interval, with the number of its
-// notifications that were ignored silently since its last report.
+// Keeps the Warning about an ignored notification or a refused request from flooding the log:
+// any local user may post a notification that only root or an administrator may have obeyed, or
+// call the daemon beyond its limits, as often as they like, and every line written pushes older
+// records out of the rotated log. The owner of an ignore asks this before it logs; a sender is
+// reported at most once per interval, with the number of its notifications (or requests) that
+// were ignored silently since its last report.
 //
 //   if (auto held = ignored_.admit(uid, RunLoop::main().now()))
 //     KVLogWarning(TDSurveillanceCtl, "Ignoring %s from uid %d%s", name, uid,

@@ -1,4 +1,4 @@
-#include "daemon/surveillance/SNIgnoredSenderLog.h"
+#include "daemon/core/SNIgnoredSenderLog.h"
 
 #include <gtest/gtest.h>
 
