@@ -104,15 +104,46 @@ void PrivateBus::start(const Options& options) {
            "  <listen>unix:path="
         << xmlEscaped(socketPath)
         << "</listen>\n"
-           "  <auth>EXTERNAL</auth>\n"
-           "  <policy context=\"default\">\n"
-           "    <allow user=\"*\"/>\n"
-           "    <allow own=\"*\"/>\n"
-           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-           "    <allow receive_sender=\"*\"/>\n"
-           "    <allow eavesdrop=\"true\"/>\n"
-           "  </policy>\n"
-           "</busconfig>\n";
+           "  <auth>EXTERNAL</auth>\n";
+    if (options.systemPolicies.empty()) {
+      out << "  <policy context=\"default\">\n"
+             "    <allow user=\"*\"/>\n"
+             "    <allow own=\"*\"/>\n"
+             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+             "    <allow receive_sender=\"*\"/>\n"
+             "    <allow eavesdrop=\"true\"/>\n"
+             "  </policy>\n";
+    } else {
+      // The default policy of Debian 12's /usr/share/dbus-1/system.conf.
+      out << "  <policy context=\"default\">\n"
+             "    <allow user=\"*\"/>\n"
+             "    <deny own=\"*\"/>\n"
+             "    <deny send_type=\"method_call\"/>\n"
+             "    <allow send_type=\"signal\"/>\n"
+             "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+             "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+             "    <allow receive_type=\"method_call\"/>\n"
+             "    <allow receive_type=\"method_return\"/>\n"
+             "    <allow receive_type=\"error\"/>\n"
+             "    <allow receive_type=\"signal\"/>\n"
+             "    <allow send_destination=\"org.freedesktop.DBus\"\n"
+             "           send_interface=\"org.freedesktop.DBus\"/>\n"
+             "    <allow send_destination=\"org.freedesktop.DBus\"\n"
+             "           send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
+             "    <allow send_destination=\"org.freedesktop.DBus\"\n"
+             "           send_interface=\"org.freedesktop.DBus.Properties\"/>\n"
+             "    <deny send_destination=\"org.freedesktop.DBus\"\n"
+             "          send_interface=\"org.freedesktop.DBus\"\n"
+             "          send_member=\"UpdateActivationEnvironment\"/>\n"
+             "  </policy>\n"
+             "  <policy user=\"root\">\n"
+             "    <allow send_destination=\"org.freedesktop.DBus\"\n"
+             "           send_interface=\"org.freedesktop.DBus.Monitoring\"/>\n"
+             "  </policy>\n";
+      for (const auto& policy : options.systemPolicies)
+        out << "  <include>" << xmlEscaped(policy) << "</include>\n";
+    }
+    out << "</busconfig>\n";
     if (!out) {
       error_ = "cannot write " + config;
       return;
