@@ -37,11 +37,12 @@
 // delegate's could-not-delegate operations among it) comes later, from the loop.
 //
 // Limits, so that no local user can hold the server: a user other than root has at most
-// kMaxRequestsPerUser requests waiting or being served (more are refused at once with
-// org.freedesktop.DBus.Error.LimitsExceeded, one-way ones dropped) and stands in the client list
-// at most kMaxClientEntriesPerUser times; at most kMaxAgentCallsInFlight calls to agents are
-// pending at once (more wait their turn), which leaves room in the bus's allowance of pending
-// calls for the daemon's own calls to logind.
+// SNDaemonServerMaxRequestsPerUser requests waiting or being served (more are refused at once
+// with org.freedesktop.DBus.Error.LimitsExceeded, one-way ones dropped) and stands in the client
+// list at most SNDaemonServerMaxClientEntriesPerUser times; at most
+// SNDaemonServerMaxAgentCallsInFlight calls to agents are pending at once (more wait their turn),
+// which leaves room in the bus's allowance of pending calls for the daemon's own calls to logind.
+// Refusals are logged at most once a minute per user.
 //
 // Threading: the main thread.
 #pragma once
