@@ -740,6 +740,9 @@ TEST_F(SNSurveillanceControllerTest, CleanUpRemovesOnlyOldRegularFilesOfOurs) {
   plant("sn_prefs_501", 7200);
   plant("my_tollan_capture_1", 7200);
   plant("other", 7200);
+  // Anyone may create names in /var/tmp: this one would forge a line of its own.
+  const std::string forged = "tollan_capture_9\n\t4 [SC] Surveillance stopped\x1b[1A";
+  plant(forged, 7200);
   ASSERT_EQ(mkdir((tmp + "tollan_capture_dir").c_str(), 0755), 0);
   struct timespec old[2] = {{now - 7200, 0}, {now - 7200, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (tmp + "tollan_capture_dir").c_str(), old, 0), 0);
@@ -760,6 +763,7 @@ TEST_F(SNSurveillanceControllerTest, CleanUpRemovesOnlyOldRegularFilesOfOurs) {
   } expected[] = {
       {tmp + "tollan_capture_11", true},
       {tmp + "tollan_capture_12", false},
+      {tmp + forged, false},
       {tmp + "sn_prefs_501", false},
       {tmp + "my_tollan_capture_1", true},
       {tmp + "other", true},
@@ -770,6 +774,10 @@ TEST_F(SNSurveillanceControllerTest, CleanUpRemovesOnlyOldRegularFilesOfOurs) {
   for (const auto& e : expected)
     EXPECT_EQ(exists(e.path), e.stays) << e.path;
   EXPECT_TRUE(log.contains("Cleaning up temporary file: tollan_capture_12"));
+  EXPECT_TRUE(log.contains("Cleaning up temporary file: tollan_capture_9\\x0a\t4 [SC] "
+                           "Surveillance stopped\\x1b[1A"));
+  for (const auto& line : log.lines())
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 
   // Every start cleans up, also one while surveillance runs.
   plant("sn_prefs_502", 7200);
