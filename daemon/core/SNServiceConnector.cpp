@@ -12,8 +12,6 @@ namespace {
 
 constexpr float kInitialDelay = 0.5f;
 constexpr float kMaximumDelay = 120.0f;
-// How long the connector must stay online before a later failure starts from a short delay again.
-constexpr double kOnlineSettleTime = 60.0;
 
 }  // namespace
 
@@ -43,8 +41,7 @@ void SNServiceConnector::Environment::preparePowerManagement() {
 // ---- SNServiceConnector ---------------------------------------------------------------------
 
 SNServiceConnector::SNServiceConnector(std::shared_ptr<Environment> environment)
-    : onlineTimer_(tollan::RunLoop::main()),
-      environment_(environment ? std::move(environment) : std::make_shared<Environment>()) {}
+    : environment_(environment ? std::move(environment) : std::make_shared<Environment>()) {}
 
 SNServiceConnector::~SNServiceConnector() {
   if (settingsObserver_)
@@ -90,17 +87,7 @@ int SNServiceConnector::_sensorID() const {
 void SNServiceConnector::_setStatus(int status) {
   if (status == status_)
     return;
-  int previous = status_;
   status_ = status;
-  if (status == SNServiceConnectorStatusOnline) {
-    onlineLongEnough_ = false;
-    onlineTimer_.start(tollan::seconds(kOnlineSettleTime), [this] {
-      onlineLongEnough_ = true;
-      _resetAttemptDelay();
-    });
-  } else if (previous == SNServiceConnectorStatusOnline) {
-    onlineTimer_.invalidate();
-  }
   KVLogTrace(TDConnector, "STATUS: %i", status);
   if (delegate_)
     delegate_->serviceConnectorDidChangeStatus(this, status);
@@ -179,7 +166,8 @@ void SNServiceConnector::_startNotificationService() {
   assert(!pushService_ && "Push service should not exist at this point!");
   _setStatus(SNServiceConnectorStatusStartingPush);
   KVLogInfo(TDConnector, "Starting push service");
-  std::string clientID = "com.kelvane.tollan.sensor." + std::to_string(_sensorID());
+  pushSensorID_ = _sensorID();
+  std::string clientID = "com.kelvane.tollan.sensor." + std::to_string(pushSensorID_);
   pushService_ = environment_->makePushService(clientID, _token().value_or(""), this);
   pushService_->start();
 }
@@ -215,6 +203,14 @@ void SNServiceConnector::_handleSensorIdentificationDidComplete() {
     _setStatus(SNServiceConnectorStatusStartingPush);
     _startNotificationService();
   } else if (status_ == SNServiceConnectorStatusConfirmingIdentification) {
+    // The open channel logged in as the sensor it was started for; a sensor ID that changed since
+    // (another account's record) would leave it listening for the wrong sensor.
+    if (sensorID != pushSensorID_) {
+      KVLogInfo(TDConnector, "Sensor ID changed from %i to %i; starting over", pushSensorID_,
+                sensorID);
+      _connect();
+      return;
+    }
     _setStatus(SNServiceConnectorStatusOnline);
   }
 }
@@ -236,15 +232,9 @@ void SNServiceConnector::pushServiceDidFailToStartWithError(KVPushService*, int 
 
 void SNServiceConnector::pushServiceWasInterrupted(KVPushService*) {
   KVLogError(TDConnector, "Push service was interrupted");
-  // A channel that was online only briefly waits out the back-off, so a service that accepts and
-  // then drops logins is not hammered in a tight loop.
-  bool settled = status_ == SNServiceConnectorStatusOnline && onlineLongEnough_;
   _setStatus(SNServiceConnectorStatusUnreachable);
   _stopNetworkServices();
-  if (settled)
-    _reattempt();
-  else
-    _scheduleNextAttempt();
+  _reattempt();
 }
 
 void SNServiceConnector::pushServiceDidReceiveNotificationWithPayload(KVPushService*,

@@ -135,16 +135,17 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
   SNSurveillanceController(const SNSurveillanceController&) = delete;
   SNSurveillanceController& operator=(const SNSurveillanceController&) = delete;
 
-  void setSensorID(int sensorID);
+  // The operations the daemon controller uses are virtual so that its tests can record them.
+  virtual void setSensorID(int sensorID);
   // Server-driven start and stop.
-  void startSurveillanceImmediately();
-  void stopSurveillance();
-  bool isInSurveillance() const { return isInSurveillanceMode_; }
+  virtual void startSurveillanceImmediately();
+  virtual void stopSurveillance();
+  virtual bool isInSurveillance() const { return isInSurveillanceMode_; }
   // The cameras that are watching: units whose capture started, 0 to 3.
-  int numberOfCameras() const;
+  virtual int numberOfCameras() const;
   // One still per camera, sent with the push request's "info" unchanged. Served only while
   // surveilling and not already serving one.
-  void generateLiveImageWithInfo(const nlohmann::json& info);
+  virtual void generateLiveImageWithInfo(const nlohmann::json& info);
 
   // For tests and diagnostics.
   const std::vector<std::unique_ptr<SNSurveillanceUnit>>& surveillanceUnits() const {
