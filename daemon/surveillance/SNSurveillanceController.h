@@ -30,6 +30,7 @@
 #include "daemon/core/SNDaemonServer.h"
 #include "daemon/core/SNImageOnDemandService.h"
 #include "daemon/surveillance/SNAppleRemoteInterface.h"
+#include "daemon/core/SNIgnoredSenderLog.h"
 #include "daemon/surveillance/SNSensorAlertEvent.h"
 #include "daemon/surveillance/SNSurveillanceUnit.h"
 #include "platform/runloop/RunLoop.h"
@@ -198,7 +199,10 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
   SNAppleRemoteInterface& _remote();
   void _startDaemonSurveillance();
   void _stopDaemonSurveillance();
+  // Builds and starts the units; at most kMaximumNumberOfUnits that started capturing.
   void _updateSurveillanceUnits();
+  // Starts `unit` and keeps it when it captures.
+  void _addStartedUnit(std::unique_ptr<SNSurveillanceUnit> unit, const std::string& displayName);
   void _startSurveillanceTimerWithDelay(double delay);
   void _stopSurveillanceTimer();
   void _delayedSurveillanceTimerDidFire();
@@ -226,4 +230,6 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
   size_t liveImagesAwaited_ = 0;
   std::shared_ptr<Forwarder> forwarder_;
   uint64_t audioDeviceObserver_ = 0;
+  // Sound-input choices from users who may not make one, reported sparingly.
+  SNIgnoredSenderLog ignoredAudioDeviceSenders_;
 };
