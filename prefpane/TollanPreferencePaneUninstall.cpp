@@ -6,7 +6,6 @@
 // Everything after the confirmation runs in its end handler on the main thread, which is blocked
 // while polkit asks and while the uninstaller runs; only the short waits for the agents let other
 // events through.
-#include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
 
