@@ -341,7 +341,7 @@ TEST_F(SNDaemonControllerTest, TheSensorNameIsStoredChangedAndRemoved) {
   goOnline();
   int writes = 0;
   auto observer = std::make_shared<NameWrites>(&writes);
-  store->addObserver(observer);
+  auto observation = store->addObserver(observer.get());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.received.value_or("<nil>"));
     size_t lines = log.count("Received updated sensor name ");

@@ -72,21 +72,14 @@ void sendStopSurveillanceToClient(tollan::BusConnection& bus, const SNDaemonClie
 
 }  // namespace
 
-// What the alert event and the settings store hold of the controller: both keep their delegate
-// or observer for as long as they like, so they hold this, which the controller disconnects when
-// it goes. Live-image handlers check it too.
-class SNSurveillanceController::Forwarder : public SNSensorAlertEventDelegate,
-                                            public SNSensorDefaultsObserver {
+// What the alert event holds of the controller: it keeps its delegate for as long as it likes, so
+// it holds this, which the controller disconnects when it goes. Live-image handlers check it too.
+class SNSurveillanceController::Forwarder : public SNSensorAlertEventDelegate {
  public:
   explicit Forwarder(SNSurveillanceController* controller) : controller(controller) {}
   void sensorAlertEventDidFinish(SNSensorAlertEvent* event) override {
     if (controller)
       controller->sensorAlertEventDidFinish(event);
-  }
-  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* defaults,
-                                          const std::string& key) override {
-    if (controller)
-      controller->sensorDefaultsDidChangeValueForKey(defaults, key);
   }
   SNSurveillanceController* controller;
 };
@@ -160,7 +153,7 @@ SNSurveillanceController::SNSurveillanceController(int sensorID,
     return std::nullopt;
   });
 
-  SNSensorDefaults::systemDefaults().addObserver(forwarder_);
+  settingsObservation_ = SNSensorDefaults::systemDefaults().addObserver(this);
   _server().setDelegate(this);
   _remote().setDelegate(this);
   std::weak_ptr<Forwarder> weak = forwarder_;
@@ -172,6 +165,7 @@ SNSurveillanceController::SNSurveillanceController(int sensorID,
 }
 
 SNSurveillanceController::~SNSurveillanceController() {
+  settingsObservation_.reset();
   forwarder_->controller = nullptr;
   environment_.bus->removeObserver(audioDeviceObserver_);
   if (_server().delegate() == this)

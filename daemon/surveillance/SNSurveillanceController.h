@@ -33,17 +33,16 @@
 #include "daemon/core/SNIgnoredSenderLog.h"
 #include "daemon/surveillance/SNSensorAlertEvent.h"
 #include "daemon/surveillance/SNSurveillanceUnit.h"
+#include "foundation/settings/SNSensorDefaults.h"
+#include "foundation/system/SNDaemonNotifications.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/ScopedObservation.h"
 
 namespace tollan {
 class BusConnection;
 }
 
-class SNSensorDefaults;
 class SNSurveillanceController;
-
-inline constexpr char SNDefaultAudioDeviceChangedNotification[] =
-    "SNDefaultAudioDeviceChangedNotification";
 
 // Implemented by the daemon controller. Every operation is optional.
 class SNSurveillanceControllerDelegate {
@@ -114,7 +113,8 @@ struct SNSurveillanceControllerEnvironment {
 
 class SNSurveillanceController : public SNDaemonServerDelegate,
                                  public SNSurveillanceUnitDelegate,
-                                 public SNAppleRemoteInterfaceDelegate {
+                                 public SNAppleRemoteInterfaceDelegate,
+                                 public SNSensorDefaultsObserver {
  public:
   static constexpr size_t kMaximumNumberOfUnits = 3;
   static constexpr float kDefaultMotionSensitivity = 0.5f;
@@ -183,8 +183,9 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
 
   // From the alert event (through a forwarder that the event may hold beyond the controller).
   void sensorAlertEventDidFinish(SNSensorAlertEvent* event);
-  // From the settings store.
-  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* defaults, const std::string& key);
+  // SNSensorDefaultsObserver
+  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* defaults,
+                                          const std::string& key) override;
   // "SNDefaultAudioDeviceChangedNotification", with the sender's uid as the bus reports it.
   void _defaultAudioDeviceUIDChanged(const nlohmann::json& userInfo,
                                      std::optional<uid_t> senderUid);
@@ -232,4 +233,5 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
   uint64_t audioDeviceObserver_ = 0;
   // Sound-input choices from users who may not make one, reported sparingly.
   SNIgnoredSenderLog ignoredAudioDeviceSenders_;
+  tollan::ScopedObservation settingsObservation_;
 };

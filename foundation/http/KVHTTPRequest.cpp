@@ -9,6 +9,7 @@
 #include "foundation/http/KVHTTPResponseBody.h"
 #include "foundation/logging/KVLog.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/thread/SequenceChecker.h"
 #include "platform/thread/Thread.h"
 
 #ifndef TOLLAN_API_HOST
@@ -439,6 +440,11 @@ std::string KVHTTPRequest::_scrub(std::string text) const {
 
 void KVHTTPRequest::startWithCompletionHandler(CompletionHandler completion,
                                                ValidationHandler validation) {
+#ifndef NDEBUG
+  // Its handlers come back on the main loop; a start from elsewhere would race with them.
+  if (!RunLoop::main().isCurrentThread())
+    tollan::SequenceChecker::fail("KVHTTPRequest::start");
+#endif
   completionBlock_ = completion ? std::move(completion) : [](int) {};
   validationBlock_ = validation ? std::move(validation) : [] { return true; };
   _rebuildRequest();

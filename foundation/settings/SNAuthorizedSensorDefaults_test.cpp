@@ -12,6 +12,7 @@
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "platform/authorization/Authorization.h"
+#include "platform/authorization/testing/FakePkexec.h"
 #include "platform/authorization/testing/FakePolkit.h"
 #include "platform/plist/Plist.h"
 #include "platform/process/TestFolder.h"
@@ -86,7 +87,8 @@ class SNAuthorizedSensorDefaultsTest : public ::testing::Test {
   void authorize() {
     tollan::FakePolkit polkit;
     ASSERT_TRUE(polkit.isRunning());
-    authorization_ = tollan::Authorization::obtain(tollan::Authorization::kAdministerActionId);
+    authorization_ = tollan::Authorization::obtain(tollan::Authorization::kAdministerActionId,
+                                                   nullptr, services_);
     ASSERT_TRUE(authorization_);
     store_->setAuthorization(authorization_.get());
   }
@@ -99,6 +101,7 @@ class SNAuthorizedSensorDefaultsTest : public ::testing::Test {
   tollan::BusConnection* previousBus_ = nullptr;
   TestFolder folder_;
   std::shared_ptr<TestStore> store_;
+  tollan::SystemAuthorizationServices services_{tollan::fakePkexecPath()};
   std::shared_ptr<tollan::Authorization> authorization_;
   std::string prepared_;
 };
@@ -115,7 +118,7 @@ class Counter : public SNSensorDefaultsObserver {
 
 TEST_F(SNAuthorizedSensorDefaultsTest, WithoutAuthorizationNothingIsWritten) {
   auto counter = std::make_shared<Counter>();
-  store_->addObserver(counter);
+  auto observation = store_->addObserver(counter.get());
   tollan::SystemLogCapture log;
   EXPECT_FALSE(store_->setValue("user@example.com", SNUserDefaultsUsernameKey));
   tollan::systemLogFlush();
