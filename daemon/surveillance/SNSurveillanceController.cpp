@@ -233,18 +233,6 @@ void SNSurveillanceController::_startDaemonSurveillance() {
   isInSurveillanceMode_ = true;
   KVLogInfo(TDSurveillanceCtl, "Starting surveillance...");
   _updateSurveillanceUnits();
-  for (auto it = surveillanceUnits_.begin(); it != surveillanceUnits_.end();) {
-    (*it)->startSurveillance();
-    if ((*it)->isInSurveillance()) {
-      ++it;
-      continue;
-    }
-    // A camera that gives no frames watches nothing: it is neither counted for the service nor
-    // asked for live images, whose list must match the cameras counted.
-    KVLogError(TDSurveillanceCtl, "Device with ID %s did not start capturing, skipping...",
-               (*it)->videoDeviceID().c_str());
-    it = surveillanceUnits_.erase(it);
-  }
   _remote().startListening();
   environment_.preventSystemSleep(true);
   environment_.executeScript(true);
@@ -314,9 +302,8 @@ void SNSurveillanceController::_updateSurveillanceUnits() {
       auto given = entry.find(SNUserDefaultsVideoDeviceMotionSensitivityKey);
       if (given != entry.end() && given->is_number())
         sensitivity = given->get<float>();
-      surveillanceUnits_.push_back(
-          std::make_unique<SNSurveillanceUnit>(id, sensitivity, this, parts));
-      KVLogInfo(TDSurveillanceCtl, "Active device: %s -- %s", id.c_str(), displayName.c_str());
+      _addStartedUnit(std::make_unique<SNSurveillanceUnit>(id, sensitivity, this, parts),
+                      displayName);
     }
   }
   if (!surveillanceUnits_.empty())
@@ -335,10 +322,25 @@ void SNSurveillanceController::_updateSurveillanceUnits() {
                device->uniqueID.c_str());
     return;
   }
-  surveillanceUnits_.push_back(std::make_unique<SNSurveillanceUnit>(
-      device->uniqueID, kDefaultMotionSensitivity, this, parts));
-  KVLogInfo(TDSurveillanceCtl, "Active device: %s -- %s", device->uniqueID.c_str(),
-            device->displayName.c_str());
+  _addStartedUnit(std::make_unique<SNSurveillanceUnit>(device->uniqueID,
+                                                       kDefaultMotionSensitivity, this, parts),
+                  device->displayName);
+}
+
+void SNSurveillanceController::_addStartedUnit(std::unique_ptr<SNSurveillanceUnit> unit,
+                                               const std::string& displayName) {
+  KVLogInfo(TDSurveillanceCtl, "Active device: %s -- %s", unit->videoDeviceID().c_str(),
+            displayName.c_str());
+  // Started as it is made, so that the limit counts cameras that watch: one that gives no frames
+  // watches nothing, takes no place among the three, and is neither counted for the service nor
+  // asked for live images, whose list must match the cameras counted.
+  unit->startSurveillance();
+  if (!unit->isInSurveillance()) {
+    KVLogError(TDSurveillanceCtl, "Device with ID %s did not start capturing, skipping...",
+               unit->videoDeviceID().c_str());
+    return;
+  }
+  surveillanceUnits_.push_back(std::move(unit));
 }
 
 // ---- The arming delay -----------------------------------------------------------------------
@@ -669,8 +671,12 @@ void SNSurveillanceController::_defaultAudioDeviceUIDChanged(const nlohmann::jso
   // The setting chooses the sound input that the root daemon opens: only an administrator may
   // choose, and only among the inputs that the machine lists.
   if (!senderUid || !tollan::isRootOrAdmin(*senderUid)) {
-    KVLogWarning(TDSurveillanceCtl, "Ignoring %s from uid %d",
-                 SNDefaultAudioDeviceChangedNotification, senderUid ? int(*senderUid) : -1);
+    const int uid = senderUid ? int(*senderUid) : -1;
+    if (auto held = ignoredAudioDeviceSenders_.admit(uid, tollan::RunLoop::main().now())) {
+      KVLogWarning(TDSurveillanceCtl, "Ignoring %s from uid %d%s",
+                   SNDefaultAudioDeviceChangedNotification, uid,
+                   SNIgnoredSenderLog::describeHeld(*held).c_str());
+    }
     return;
   }
   nlohmann::json value = nullptr;

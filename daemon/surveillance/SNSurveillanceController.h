@@ -30,6 +30,7 @@
 #include "daemon/core/SNDaemonServer.h"
 #include "daemon/core/SNImageOnDemandService.h"
 #include "daemon/surveillance/SNAppleRemoteInterface.h"
+#include "daemon/core/SNIgnoredSenderLog.h"
 #include "daemon/surveillance/SNSensorAlertEvent.h"
 #include "daemon/surveillance/SNSurveillanceUnit.h"
 #include "foundation/settings/SNSensorDefaults.h"
@@ -199,7 +200,10 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
   SNAppleRemoteInterface& _remote();
   void _startDaemonSurveillance();
   void _stopDaemonSurveillance();
+  // Builds and starts the units; at most kMaximumNumberOfUnits that started capturing.
   void _updateSurveillanceUnits();
+  // Starts `unit` and keeps it when it captures.
+  void _addStartedUnit(std::unique_ptr<SNSurveillanceUnit> unit, const std::string& displayName);
   void _startSurveillanceTimerWithDelay(double delay);
   void _stopSurveillanceTimer();
   void _delayedSurveillanceTimerDidFire();
@@ -228,4 +232,6 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
   std::shared_ptr<Forwarder> forwarder_;
   uint64_t audioDeviceObserver_ = 0;
   tollan::ScopedObservation settingsObservation_;
+  // Sound-input choices from users who may not make one, reported sparingly.
+  SNIgnoredSenderLog ignoredAudioDeviceSenders_;
 };

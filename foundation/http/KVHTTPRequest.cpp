@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "foundation/http/KVHTTPResponseBody.h"
 #include "foundation/logging/KVLog.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/thread/SequenceChecker.h"
@@ -172,11 +173,6 @@ std::string maskTokenInURL(const std::string& url) {
   if (end != std::string::npos)
     out.append(url.substr(end));
   return out;
-}
-
-bool parseJSON(const std::string& body, nlohmann::json* out) {
-  *out = nlohmann::json::parse(body, nullptr, false);
-  return !out->is_discarded();
 }
 
 }  // namespace
@@ -628,15 +624,9 @@ std::string KVHTTPRequest::responseString() const {
 }
 
 nlohmann::json KVHTTPRequest::responseDictionary() const {
-  nlohmann::json value;
-  if (parseJSON(responseBody_, &value) && value.is_object())
-    return value;
-  return nullptr;
+  return KVHTTPResponseDictionary(responseBody_);
 }
 
 nlohmann::json KVHTTPRequest::responseArray() const {
-  nlohmann::json value;
-  if (parseJSON(responseBody_, &value) && value.is_array())
-    return value;
-  return nullptr;
+  return KVHTTPResponseArray(responseBody_);
 }
