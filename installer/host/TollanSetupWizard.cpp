@@ -31,6 +31,7 @@ class WelcomePage : public QWizardPage {
         "welcomeText"));
     if (!stop_.isEmpty())
       layout->addWidget(wrappingLabel(stop_, "stopText"));
+    layout->addStretch();
     setFinalPage(!stop_.isEmpty());
   }
   int nextId() const override { return stop_.isEmpty() ? QWizardPage::nextId() : -1; }
@@ -120,6 +121,8 @@ class StartPage : public QWizardPage {
     auto* layout = new QVBoxLayout(this);
     text_ = wrappingLabel("Starting the Tollan daemon...", "startText");
     layout->addWidget(text_);
+    // Lets the label take the height its wrapped text needs.
+    layout->addStretch();
     setFinalPage(true);
   }
   void initializePage() override {
