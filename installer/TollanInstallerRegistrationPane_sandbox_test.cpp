@@ -2,7 +2,9 @@
 // requests): each way a sign-in can end, the hand-over file it leaves, the state while it runs,
 // and the page's log lines, which never carry the token or the password.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include "installer/QtLeakSuppressions.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "installer/QtLeakSuppressions.h"
+
 #include <QLabel>
 #include <QLineEdit>
 #include <filesystem>

@@ -5,7 +5,9 @@
 #include "installer/host/TollanSetupWizard.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include "installer/QtLeakSuppressions.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "installer/QtLeakSuppressions.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QWidget>
