@@ -54,8 +54,9 @@ class PXCapturer : public std::enable_shared_from_this<PXCapturer> {
   virtual void captureCGImageWithHandler(ImageHandler handler);
   virtual tollan::ImageRef captureCGImageImmediately();
 
-  // Where the capturer finds the system setting "audioDeviceUID"; until the settings store is
-  // wired in, no preferred device is known and the default sound input is used.
+  // Where the capturer finds the system setting "audioDeviceUID" (the surveillance controller
+  // installs the settings store's value); without a source, or when the source names no listed
+  // input, the default sound input is used. Read on the main thread at each sound start.
   static void setAudioDeviceUIDSource(std::function<std::optional<std::string>()> source);
   static std::optional<std::string> audioDeviceUIDSetting();
 

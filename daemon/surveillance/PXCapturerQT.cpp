@@ -63,6 +63,7 @@ void PXCapturerQT::_setupFrameBuffer() {
   }
   framebuffer_.assign(size_t(w_) * size_t(h_) * (captureType_ == PXCaptureGray8 ? 1 : 4), 0);
   frameBufferDate_.reset();
+  retainedImage_.reset();
 }
 
 std::shared_ptr<tollan::VideoCaptureDevice> PXCapturerQT::_retrieveVideoDevice() {
@@ -157,6 +158,7 @@ void PXCapturerQT::stopCapture() {
   if (isCapturing_) {
     isCapturing_ = false;
     frameBufferDate_.reset();
+    retainedImage_.reset();
     framebuffer_.clear();
     framebuffer_.shrink_to_fit();
     PXCapturer::stopCapture();
@@ -224,6 +226,7 @@ void PXCapturerQT::processFrame(const tollan::VideoFrame& frame) {
     std::memcpy(framebuffer_.data(), frame.data, pixels * size_t(bytesPerPixel(type)));
   }
   frameBufferDate_ = loop_.now();
+  retainedImage_.reset();  // the frame buffer holds the newer frame
   for (const auto& observer : *observers)
     if (isCapturing_)  // an observer may have stopped the capture, freeing the buffer
       observer->capturerDidCaptureFrame(this, framebuffer_.data(), type, w_, h_);
@@ -241,8 +244,10 @@ void PXCapturerQT::_retainCurrentFrame() {
     KVLogInfo(TDCapturer, "No pixel buffer is available; not retaining current frame");
     return;
   }
-  const size_t bytes = size_t(w_) * size_t(h_) * (currentType_ == PXCaptureYUVS ? 2 : 4);
-  std::memcpy(framebuffer_.data(), pixelBufferBaseAdress_, std::min(bytes, framebuffer_.size()));
+  // The still is made straight from the camera's frame: one copy, which every still of this
+  // buffered frame then shares (an image is immutable), instead of a copy into the frame buffer
+  // and another out of it.
+  retainedImage_ = imageFromFrame(pixelBufferBaseAdress_, currentType_, w_, h_);
   frameBufferDate_ = loop_.now();
   bufferNextFrame_ = false;
 }
@@ -260,6 +265,8 @@ bool PXCapturerQT::_bufferedFrameIsCurrent() const {
 ImageRef PXCapturerQT::_frameCGImage() const {
   if (!_bufferedFrameIsCurrent() || framebuffer_.empty())
     return nullptr;
+  if (retainedImage_)
+    return retainedImage_;
   return imageFromFrame(framebuffer_.data(), currentType_, w_, h_);
 }
 

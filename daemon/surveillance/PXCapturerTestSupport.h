@@ -189,11 +189,26 @@ class TestCaptureSystem : public CaptureSystem {
       return it->second;
     return clips_.deviceWithUniqueID(uid);
   }
+  // Another sound input, listed after the default one.
+  std::shared_ptr<FakeSoundInput> addSoundInput(const std::string& uid) {
+    auto input = std::make_shared<FakeSoundInput>(uid);
+    otherSounds_.push_back(input);
+    return input;
+  }
+
   std::vector<CaptureDeviceInfo> soundInputDevices() override {
-    return {{sound->uniqueID(), sound->localizedDisplayName()}};
+    std::vector<CaptureDeviceInfo> all = {{sound->uniqueID(), sound->localizedDisplayName()}};
+    for (const auto& input : otherSounds_)
+      all.push_back({input->uniqueID(), input->localizedDisplayName()});
+    return all;
   }
   std::shared_ptr<SoundCaptureDevice> soundDeviceWithUniqueID(const std::string& uid) override {
-    return uid == sound->uniqueID() ? sound : nullptr;
+    if (uid == sound->uniqueID())
+      return sound;
+    for (const auto& input : otherSounds_)
+      if (uid == input->uniqueID())
+        return input;
+    return nullptr;
   }
   std::shared_ptr<SoundCaptureDevice> defaultSoundInputDevice() override { return sound; }
 
@@ -202,6 +217,7 @@ class TestCaptureSystem : public CaptureSystem {
  private:
   ClipCameraSystem clips_;
   std::map<std::string, std::shared_ptr<FakeCamera>> cameras_;
+  std::vector<std::shared_ptr<FakeSoundInput>> otherSounds_;
   CaptureSystem* previous_;
 };
 

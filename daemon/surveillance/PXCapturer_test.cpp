@@ -260,9 +260,20 @@ TEST_F(PXCapturerTest, WithNoObserversAPendingStillStillFillsTheBuffer) {
   ASSERT_TRUE(runUntil([&] { return calls > 0; }));
   EXPECT_TRUE(image);
   EXPECT_TRUE(log_.contains("Frame image requested; retaining"));
-  // Outside a delivery nothing new is retained, but the buffered frame is still current.
-  EXPECT_TRUE(capturer->captureCGImageImmediately());
+  // Outside a delivery nothing new is retained, but the buffered frame is still current. The
+  // frame was copied once, into the still, which every still of it shares.
+  EXPECT_EQ(capturer->captureCGImageImmediately(), image);
   EXPECT_TRUE(log_.contains("No pixel buffer is available; not retaining current frame"));
+  ImageRef again;
+  capturer->captureCGImageWithHandler([&](ImageRef i) { again = i; });
+  EXPECT_EQ(again, image);
+  // Once that frame is too old, the next one makes a new still.
+  clock_.advance(seconds(0.35));
+  again = nullptr;
+  capturer->captureCGImageWithHandler([&](ImageRef i) { again = i; });
+  camera->push();
+  ASSERT_TRUE(runUntil([&] { return again != nullptr; }));
+  EXPECT_NE(again, image);
   capturer->stopCapture();
 }
 

@@ -130,6 +130,9 @@ PXRecorderQT::~PXRecorderQT() {
   _disposeOfMovieResources();
   thumbnailData_.reset();
   startDate_.reset();
+  // A timer belongs to the main thread; it is normally gone already (stop and cancel end it).
+  if (durationTimer_ && !loop_.isCurrentThread())
+    loop_.post([timer = std::shared_ptr<tollan::Timer>(std::move(durationTimer_))] {});
   KVLogTrace(TDRecorder, "dealloc");
 }
 
@@ -173,6 +176,11 @@ void PXRecorderQT::setConversionSettingsForTesting(std::vector<MovieExportSettin
   conversionSettings_ = std::move(settings);
 }
 
+void PXRecorderQT::setMaximumRecordingBytesForTesting(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(lock_);
+  maximumRecordingBytes_ = bytes;
+}
+
 // ---- control (main thread) ---------------------------------------------------------------------
 
 void PXRecorderQT::startRecording() {
@@ -189,7 +197,18 @@ void PXRecorderQT::startRecording() {
   {
     std::lock_guard<std::mutex> lock(lock_);
     state_ = PXRecorderStateRecording;
+    recordingStartDate_ = loop_.now();
+    lastFrameDate_.reset();
+    recordedBytes_ = 0;
+    capacityReported_ = false;
   }
+  // Frames end a recording only while they arrive; this check ends it when they do not.
+  durationTimer_ = std::make_unique<tollan::Timer>(loop_);
+  std::weak_ptr<PXRecorderQT> weak = shared_from_this();
+  durationTimer_->startRepeating(tollan::seconds(kDurationCheckInterval), [weak] {
+    if (auto self = weak.lock())
+      self->_durationTimerDidFire();
+  });
   if (auto capturer = capturer_.lock())
     capturer->addObserver(shared_from_this());
 }
@@ -211,6 +230,7 @@ void PXRecorderQT::stopAndCompleteRecording() {
   }
   if (state != PXRecorderStateRecording)
     return;
+  durationTimer_.reset();
   // Outside the lock: unregistering stops the sound input, which joins a sound thread that may be
   // waiting for this lock.
   if (auto capturer = capturer_.lock())
@@ -226,6 +246,7 @@ void PXRecorderQT::cancelRecording() {
     previous = state_;
     state_ = PXRecorderStateCancelled;
   }
+  durationTimer_.reset();
   if (previous == PXRecorderStateRecording) {
     if (auto capturer = capturer_.lock())
       capturer->removeObserver(shared_from_this());
@@ -244,6 +265,61 @@ void PXRecorderQT::_fail() {
 
 void PXRecorderQT::_movieMaxDurationReached() {
   stopAndCompleteRecording();
+}
+
+void PXRecorderQT::_movieCapacityReached() {
+  if (state() != PXRecorderStateRecording)
+    return;
+  KVLogInfo(TDRecorder, "Movie reached the recording size limit (%llu bytes); completing",
+            static_cast<unsigned long long>(maximumRecordingBytes_));
+  stopAndCompleteRecording();
+}
+
+// The frame clock cannot end a recording whose camera has stalled: the frames that would carry
+// it never come, the recorder stays busy and the unit's controller refuses every later movie.
+// Past the maximum length on the wall clock, with no frame for kStalledCameraTime, the recording
+// ends here with what it holds, or fails when it holds no picture.
+void PXRecorderQT::_durationTimerDidFire() {
+  bool complete = false;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (state_ != PXRecorderStateRecording || maxDuration_ == 0)
+      return;
+    const tollan::Clock::TimePoint now = loop_.now();
+    const tollan::Clock::TimePoint since = startDate_ ? *startDate_ : *recordingStartDate_;
+    if (tollan::toSeconds(now - since) < maxDuration_)
+      return;
+    if (lastFrameDate_ && tollan::toSeconds(now - *lastFrameDate_) < kStalledCameraTime)
+      return;  // frames arrive: their own check decides, with both clocks
+    complete = movie_ && !movie_->images().empty();
+  }
+  if (complete) {
+    KVLogWarning(TDRecorder, "No frames for %.1fs; completing the movie with what was recorded",
+                 kStalledCameraTime);
+    stopAndCompleteRecording();
+    return;
+  }
+  KVLogError(TDRecorder, "No frames recorded; the movie failed");
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    state_ = PXRecorderStateCompleting;
+  }
+  durationTimer_.reset();
+  // Outside the lock, as for a stop: unregistering joins the sound thread.
+  if (auto capturer = capturer_.lock())
+    capturer->removeObserver(shared_from_this());
+  _disposeOfMovieResources();
+  _fail();
+}
+
+// Under the recorder lock. The cap holds with or without a maximum length.
+void PXRecorderQT::_countRecordedBytes(uint64_t bytes) {
+  recordedBytes_ += bytes;
+  if (recordedBytes_ < maximumRecordingBytes_ || capacityReported_)
+    return;
+  capacityReported_ = true;
+  // Queued, not waited for, as the duration check's request is.
+  loop_.post([self = shared_from_this()] { self->_movieCapacityReached(); });
 }
 
 // ---- the movie --------------------------------------------------------------------------------
@@ -309,6 +385,7 @@ void PXRecorderQT::capturerDidCaptureVideoFrame(PXCapturer*,
   const MediaTime time = nanoseconds(buffer.presentationTime);
   if (!startDate_)
     startDate_ = loop_.now();
+  lastFrameDate_ = loop_.now();
   bool isFirstFrame = false;
   if (videoStartTime_.isIndefinite()) {
     videoStartTime_ = time;
@@ -355,8 +432,11 @@ void PXRecorderQT::_addCVImageBufferToMovie(const PXPixelBuffer& frame,
       KVLogError(TDRecorder, "Using CI");
     return;
   }
-  if (jpeg)
+  if (jpeg) {
+    const uint64_t bytes = jpeg->size();
     movie_->addImage(std::move(jpeg), frame.width, frame.height, duration);
+    _countRecordedBytes(bytes);
+  }
 }
 
 void PXRecorderQT::_processImageIntoThumbnail(const tollan::ImageRef& image) {
@@ -422,6 +502,7 @@ void PXRecorderQT::capturerDidCaptureAudioBuffer(PXCapturer*, const PXAudioSampl
   }
   movie_->addSoundSamples(interleaved_.data(), n, 2);
   _detachMovieFromCurrentThread();
+  _countRecordedBytes(uint64_t(n) * 2 * sizeof(float));
 }
 
 // ---- post-processing and export ---------------------------------------------------------------

@@ -69,6 +69,14 @@ class PXRecorderQT : public PXCaptureObserver, public std::enable_shared_from_th
   static constexpr double kThumbnailCompressionFactor = 0.65;
   // The platform's normal codec quality, used for the movie's JPEG frames.
   static constexpr int kFrameCodecQuality = 512;
+  // What one recording may hold in memory, pictures and sound together, whatever its maximum
+  // length (also with none): 64 MiB, about 45 s of 640 x 480 at 20 frames a second with sound.
+  // Reaching it completes the movie.
+  static constexpr uint64_t kMaximumRecordingBytes = uint64_t(64) << 20;
+  // The main-thread check that ends a recording on time when the camera stalls: how often it
+  // runs, and how long without a frame counts as a stall.
+  static constexpr double kDurationCheckInterval = 0.25;
+  static constexpr double kStalledCameraTime = 1.0;
 
   // The two export settings sets, tried in this order.
   static const tollan::MovieExportSettings _kConversionSettings_H264_640x480;
@@ -104,6 +112,8 @@ class PXRecorderQT : public PXCaptureObserver, public std::enable_shared_from_th
   static std::string temporaryMoviePath(int32_t hash, int32_t referenceSeconds);
   // For tests: the settings sets the export tries, in order, in place of the two above.
   void setConversionSettingsForTesting(std::vector<tollan::MovieExportSettings> settings);
+  // For tests: a smaller cap than kMaximumRecordingBytes.
+  void setMaximumRecordingBytesForTesting(uint64_t bytes);
 
   // PXCaptureObserver.
   bool acceptsImmutableFramesFromCapturer(PXCapturer* capturer) override;
@@ -121,6 +131,9 @@ class PXRecorderQT : public PXCaptureObserver, public std::enable_shared_from_th
 
   void _fail();
   void _movieMaxDurationReached();
+  void _movieCapacityReached();
+  void _durationTimerDidFire();
+  void _countRecordedBytes(uint64_t bytes);
   void _durationCheckWithCurrentTime(const tollan::MediaTime& time);
   void _addCVImageBufferToMovie(const PXPixelBuffer& frame, bool isFirstFrame, double duration);
   void _processImageIntoThumbnail(const tollan::ImageRef& image);
@@ -146,6 +159,14 @@ class PXRecorderQT : public PXCaptureObserver, public std::enable_shared_from_th
   PXRecorderState state_ = PXRecorderStateIdle;
   double maxDuration_ = kDefaultMaximumDuration;
   PXRecorderData thumbnailData_;
+  // When startRecording ran, and when the last frame arrived (the loop's clock).
+  std::optional<tollan::Clock::TimePoint> recordingStartDate_;
+  std::optional<tollan::Clock::TimePoint> lastFrameDate_;
+  uint64_t recordedBytes_ = 0;
+  uint64_t maximumRecordingBytes_ = kMaximumRecordingBytes;
+  bool capacityReported_ = false;
+  // Main thread only: ends the recording on time when no frames come to do it.
+  std::unique_ptr<tollan::Timer> durationTimer_;
 
   tollan::RunLoop& loop_;
   // The recorder lock: frames, sound, the state changes of stop and cancel, the maximum length,

@@ -386,11 +386,79 @@ TEST_F(PXRecorderQTTest, TheLimitNeedsBothClocksAndCountsFromTheFirstSample) {
       clock_.advance(seconds(c.wallPerFrame));
     }
     EXPECT_EQ(last, c.expectedLastFrame);
-    recorder->cancelRecording();
+    // A completed recording reports once (here a failure: there is nothing to export with); a
+    // cancelled one delivers nothing. Cancelling a completed one could race its export's report.
+    const bool completed = last >= 0;
+    if (!completed)
+      recorder->cancelRecording();
     EXPECT_EQ(capturer_->observerCount(), 0u);
     ASSERT_TRUE(finish(recorder));
-    EXPECT_EQ(delegate.reports(), 0);  // a cancelled recording delivers nothing
+    EXPECT_EQ(delegate.failures, completed ? 1 : 0);
+    EXPECT_TRUE(delegate.movies.empty());
   }
+}
+
+// A camera that stalls during a recording: no frame comes to run the frame check, so the
+// main thread ends the recording on time, with what it holds or with a failure when it holds no
+// picture; either way the recorder lets go of the capturer and is free for the next movie.
+TEST_F(PXRecorderQTTest, AStalledCameraEndsTheRecordingOnTimeAnyway) {
+  struct Case {
+    const char* name;
+    int frames;  // delivered 0.05 s apart from the start, then nothing
+    bool sound;  // a sound buffer at the start
+    bool movie;  // a movie (else a failure) is reported
+  } cases[] = {
+      {"stalls after half a second", 10, true, true},
+      {"never delivers a frame", 0, false, false},
+      {"only sound arrives", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingDelegate delegate;
+    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate);
+    recorder->setMaximumDuration(2);
+    recorder->startRecording();
+    if (c.sound)
+      sound(recorder.get(), 50.0, 0.05);
+    for (int i = 0; i < c.frames; ++i) {
+      frame(recorder.get(), 50.0 + i * 0.05);
+      loop_.advance(seconds(0.05));
+    }
+    // Still within the limit: nothing ends.
+    loop_.advance(seconds(1.0));
+    EXPECT_EQ(recorder->state(), PXRecorderStateRecording);
+    // Past the limit, and past the time that counts as a stall.
+    loop_.advance(seconds(1.0 + PXRecorderQT::kStalledCameraTime + 0.3));
+    EXPECT_NE(recorder->state(), PXRecorderStateRecording);
+    EXPECT_EQ(capturer_->observerCount(), 0u);
+    ASSERT_TRUE(finish(recorder));
+    EXPECT_EQ(delegate.movies.size(), c.movie ? 1u : 0u);
+    EXPECT_EQ(delegate.failures, c.movie ? 0 : 1);
+  }
+  EXPECT_TRUE(log_.contains("completing the movie with what was recorded"));
+  EXPECT_TRUE(log_.contains("No frames recorded; the movie failed"));
+}
+
+// Without a limit a recording still cannot grow without bound: at the cap of what one recording
+// may hold, the movie completes with what it holds.
+TEST_F(PXRecorderQTTest, ARecordingWithoutALimitCompletesAtTheSizeCap) {
+  EXPECT_EQ(PXRecorderQT::kMaximumRecordingBytes, uint64_t(64) << 20);
+  auto recorder = makeRecorder(0);
+  recorder->setMaximumRecordingBytesForTesting(40000);
+  recorder->startRecording();
+  int frames = 0;
+  for (; frames < 2000 && recorder->state() == PXRecorderStateRecording; ++frames) {
+    frame(recorder.get(), 10.0 + frames * 0.05, kPixelFormatYUVS, uint8_t(frames));
+    sound(recorder.get(), 10.0 + frames * 0.05, 0.05);
+    loop_.advance(seconds(0.05));
+  }
+  EXPECT_NE(recorder->state(), PXRecorderStateRecording);
+  // 0.05 s of 48 kHz stereo floats is 19200 bytes: the cap falls within the third frame's sound.
+  EXPECT_EQ(frames, 3);
+  EXPECT_EQ(capturer_->observerCount(), 0u);
+  ASSERT_TRUE(finish(recorder));
+  ASSERT_EQ(delegate_.movies.size(), 1u);
+  EXPECT_TRUE(log_.contains("Movie reached the recording size limit"));
 }
 
 TEST_F(PXRecorderQTTest, StartStopAndCancelChangeOnlyWhatTheirStateAllows) {

@@ -1,8 +1,11 @@
 #include "daemon/surveillance/SNSensorAlertEvent.h"
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaults.h"
@@ -26,6 +29,39 @@ int intSetting(const char* key, int fallback) {
   if (value.is_boolean())
     return value.get<bool>() ? 1 : 0;
   return fallback;
+}
+
+// The server's record ID of a new event: a positive integer that fits the ID, sent as a number or
+// as a string of decimal digits. Anything else (a sign, a fraction, spaces, an empty string, an
+// ID too large to keep) is no ID.
+std::optional<int32_t> eventIDInReply(const nlohmann::json& reply) {
+  if (!reply.is_object())
+    return std::nullopt;
+  auto id = reply.find("id");
+  if (id == reply.end())
+    return std::nullopt;
+  int64_t value = 0;
+  if (id->is_number_unsigned()) {
+    if (id->get<uint64_t>() > uint64_t(INT32_MAX))
+      return std::nullopt;
+    value = int64_t(id->get<uint64_t>());
+  } else if (id->is_number_integer()) {
+    value = id->get<int64_t>();
+  } else if (id->is_string()) {
+    const std::string& text = id->get_ref<const std::string&>();
+    if (text.empty() || text.size() > 10)
+      return std::nullopt;
+    for (char c : text) {
+      if (c < '0' || c > '9')
+        return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (value <= 0 || value > INT32_MAX)
+    return std::nullopt;
+  return int32_t(value);
 }
 
 bool boolSetting(const char* key) {
@@ -260,9 +296,8 @@ void SNSensorAlertEvent::eventServiceDidFinishCreatingAlertEvent(SNAlertEventSer
   _holdUntilCallChainReturns();
   eventCreationInProgress_ = false;
   wasCreatedOnServer_ = true;
-  auto id = reply.is_object() ? reply.find("id") : reply.end();
-  if (reply.is_object() && id != reply.end() && id->is_number_integer() && id->get<int64_t>() > 0) {
-    eventID_ = id->get<int32_t>();
+  if (std::optional<int32_t> id = eventIDInReply(reply)) {
+    eventID_ = *id;
     KVLogDebug(TDSensorAlertEvent, "Obtained event ID %i", eventID_);
     _refreshQueues();
   } else {

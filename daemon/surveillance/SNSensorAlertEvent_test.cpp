@@ -331,6 +331,57 @@ TEST_F(SNSensorAlertEventTest, FailedCreationEndsTheEventAtOnce) {
   }
 }
 
+// The server may send the new event's ID as a number or as a string of digits; whatever else it
+// sends is no ID, and the event ends as for a reply without one.
+TEST_F(SNSensorAlertEventTest, TheEventIDIsAnIntegerOrAStringOfDigits) {
+  struct Case {
+    nlohmann::json id;
+    int32_t expected;  // 0: no ID
+  };
+  const Case cases[] = {
+      {42, 42},
+      {"42", 42},
+      {"0042", 42},
+      {"2147483647", 2147483647},
+      {2147483647u, 2147483647},
+      {0, 0},
+      {-7, 0},
+      {"0", 0},
+      {"", 0},
+      {"-7", 0},
+      {"+7", 0},
+      {" 7", 0},
+      {"7 ", 0},
+      {"4x2", 0},
+      {"2147483648", 0},
+      {"99999999999999999999", 0},
+      {int64_t(4294967338), 0},
+      {4.0, 0},
+      {true, 0},
+      {nullptr, 0},
+      {nlohmann::json::array({7}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.dump());
+    log.clear();
+    delegate->finished.clear();
+    makeEvent();
+    addStill();
+    eventCreated({{"id", c.id}});
+    if (c.expected != 0) {
+      ASSERT_EQ(service->created.size(), 1u);
+      EXPECT_EQ(service->created[0]->eventID(), c.expected);
+      EXPECT_TRUE(event->isOngoing());
+      EXPECT_FALSE(log.contains("Got no event ID from server!"));
+    } else {
+      EXPECT_TRUE(service->created.empty());
+      EXPECT_FALSE(event->isOngoing());
+      EXPECT_TRUE(log.contains("Got no event ID from server!"));
+    }
+    dispose();
+  }
+}
+
 TEST_F(SNSensorAlertEventTest, StoppedEventStaysUntilItsWorkIsThroughAndEndsOnce) {
   makeEvent();
   addStill();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "daemon/surveillance/PXCapturer.h"
 #include "daemon/surveillance/SNEventScripting.h"
 #include "daemon/surveillance/SNPowerManagement.h"
 #include "foundation/logging/KVLog.h"
@@ -149,6 +150,15 @@ SNSurveillanceController::SNSurveillanceController(int sensorID,
           ->sendImages(images, info);
     };
   }
+
+  // The capturers take their sound input from the setting this controller writes.
+  PXCapturer::setAudioDeviceUIDSource([]() -> std::optional<std::string> {
+    nlohmann::json uid =
+        SNSensorDefaults::systemDefaults().valueForKey(SNUserDefaultsAudioDeviceUIDKey);
+    if (uid.is_string() && !uid.get_ref<const std::string&>().empty())
+      return uid.get<std::string>();
+    return std::nullopt;
+  });
 
   SNSensorDefaults::systemDefaults().addObserver(forwarder_);
   _server().setDelegate(this);

@@ -811,5 +811,42 @@ TEST_F(SNSurveillanceControllerTest, AudioDeviceChoiceOnlyFromAdministratorsAndL
   EXPECT_EQ(store->valueForKey("audioDeviceUID"), Json(admin ? "fake-mic" : "before"));
 }
 
+// The sound input of a recording is the one the setting names among the listed inputs; without
+// the setting, or when it names none of them, the default input.
+TEST_F(SNSurveillanceControllerTest, TheSoundInputSettingChoosesTheCapturersSoundInput) {
+  struct WantsSound : PXCaptureObserver {
+    bool implementsCapturerDidCaptureAudioBuffer() const override { return true; }
+  };
+  auto usb = cameras.addSoundInput("usb-mic");
+  cameras.addCamera("cam");
+  make();
+  struct {
+    const char* what;
+    Json setting;  // written by the controller when it is a listed input
+    bool usbExpected;
+  } cases[] = {
+      {"no setting", nullptr, false},
+      {"a listed input, chosen through the controller", "usb-mic", true},
+      {"an input that is gone", "unplugged-mic", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.usbExpected)
+      controller->_defaultAudioDeviceUIDChanged({{"id", c.setting}}, 0);
+    else
+      ASSERT_TRUE(store->setValue(c.setting, "audioDeviceUID"));
+    ASSERT_EQ(store->valueForKey("audioDeviceUID"), c.setting);
+    auto capturer = PXCapturer::initWithType(PXCapturerTypeQTKit, "cam");
+    ASSERT_TRUE(capturer->startCaptureWithWidth(64, 48, 20, PXCaptureYUVS));
+    const int usbBefore = usb->starts, defaultBefore = cameras.sound->starts;
+    auto recorder = std::make_shared<WantsSound>();
+    capturer->addObserver(recorder);
+    EXPECT_EQ(usb->starts - usbBefore, c.usbExpected ? 1 : 0);
+    EXPECT_EQ(cameras.sound->starts - defaultBefore, c.usbExpected ? 0 : 1);
+    capturer->removeObserver(recorder);
+    capturer->stopCapture();
+  }
+}
+
 }  // namespace
 }  // namespace tollan

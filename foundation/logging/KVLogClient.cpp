@@ -150,6 +150,7 @@ void KVLogClient::openFile(bool truncate) {
   }
   struct stat st {};
   written_ = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  rotateAt_ = options_.rotationThreshold;
   fd_ = fd;
   std::string info = options_.clientInformation ? options_.clientInformation() : std::string();
   if (!info.empty()) {
@@ -219,7 +220,7 @@ void KVLogClient::writeQueued(std::unique_lock<std::mutex>& lock) {
         run += batch[end].bytes;
         written += batch[end].bytes.size();
         ++end;
-        if (written >= options_.rotationThreshold)
+        if (written >= rotateAt_)
           break;
       }
       if (!writeWhole(run)) {
@@ -232,7 +233,7 @@ void KVLogClient::writeQueued(std::unique_lock<std::mutex>& lock) {
       }
       written_ = written;
       next = end;
-      full = written_ >= options_.rotationThreshold;
+      full = written_ >= rotateAt_;
     }
     lock.lock();
     // What was not written goes back to the head, ahead of what came in meanwhile.
@@ -259,9 +260,19 @@ void KVLogClient::rotate() {
     return;
   }
   std::string rotated = rotatedPath(openPath_);
+  if (::rename(openPath_.c_str(), rotated.c_str()) != 0) {
+    // The records are worth more than the size limit: they stay, the writing goes on in the same
+    // file, and the rotation is tried again once another threshold's worth has been written.
+    const int error = errno;
+    if (!rotationFailureReported_) {
+      rotationFailureReported_ = true;
+      tollan::systemLog("Rotating logs failed: could not rename " + openPath_ + " to " + rotated +
+                        ": " + strerror(error) + "; writing on into the same file");
+    }
+    rotateAt_ = written_ + options_.rotationThreshold;
+    return;
+  }
+  rotationFailureReported_ = false;
   closeFile();
-  // A file that cannot be renamed is started afresh instead, so it never grows past the
-  // threshold by more than one record.
-  bool renamed = ::rename(openPath_.c_str(), rotated.c_str()) == 0;
-  openFile(!renamed);
+  openFile(false);
 }

@@ -16,7 +16,8 @@
 class KVLogClient {
  public:
   struct Options {
-    // The file is rotated once this many bytes have been written to it.
+    // The file is rotated once this many bytes have been written to it. When the rename fails,
+    // writing goes on in the same file and the rotation is tried again after as many bytes more.
     uint64_t rotationThreshold = 1048577;
     // While records cannot be written, the oldest are dropped past this many queued bytes.
     size_t queueLimitBytes = 4 * 1024 * 1024;
@@ -82,6 +83,8 @@ class KVLogClient {
   int fd_ = -1;
   std::string openPath_;
   uint64_t written_ = 0;
+  uint64_t rotateAt_ = 0;  // the size at which the file is rotated next
+  bool rotationFailureReported_ = false;
   bool warnedNoFile_ = false;
 
   std::thread thread_;

@@ -116,20 +116,40 @@ TEST_F(KVLogClientTest, AFileAlreadyOverTheThresholdIsRotatedAfterItsFirstRecord
   EXPECT_EQ(kindsAndSequences(decode(path_)), (std::vector<int64_t>{-3, 1}));
 }
 
-TEST_F(KVLogClientTest, AFailingRenameKeepsTheFileBounded) {
+TEST_F(KVLogClientTest, AFailingRenameKeepsEveryRecordAndTriesAgainAtTheNextThreshold) {
   // A folder with content at the rotated name makes every rename fail.
-  fs::create_directories(KVLogClient::rotatedPath(path_) + "/blocker");
+  const std::string rotated = KVLogClient::rotatedPath(path_);
+  fs::create_directories(rotated + "/blocker");
   size_t record = messageRecord(1, 100).size();
   auto c = client(3 * record);
   c->setPath(path_);
   for (uint32_t i = 1; i <= 40; ++i)
     c->enqueue(i, messageRecord(i, 100));
   ASSERT_TRUE(c->flush(2000));
-  EXPECT_LT(fs::file_size(path_), 3 * record + record + infoRecord().size());
-  auto recs = decode(path_);
-  ASSERT_FALSE(recs.empty());
-  EXPECT_EQ(recs.front().kind(), 3);
-  EXPECT_EQ(recs.back().find(10)->integer(), 40);
+  // Nothing is lost: one stretch with every record in order.
+  std::vector<int64_t> expected{-3};
+  for (int64_t i = 1; i <= 40; ++i)
+    expected.push_back(i);
+  EXPECT_EQ(kindsAndSequences(decode(path_)), expected);
+  EXPECT_EQ(capture_.count("Rotating logs failed"), 1u) << "said once, not at every attempt";
+  // Tried again one threshold further on each time, not after every record.
+  EXPECT_LE(capture_.count("Rotating logs"), 14u);
+  EXPECT_GE(capture_.count("Rotating logs"), 2u);
+
+  // Once the name is free, the next threshold rotates the whole file.
+  fs::remove_all(rotated);
+  for (uint32_t i = 41; i <= 44; ++i)
+    c->enqueue(i, messageRecord(i, 100));
+  ASSERT_TRUE(c->flush(2000));
+  ASSERT_TRUE(fs::is_regular_file(rotated));
+  std::vector<int64_t> all = kindsAndSequences(decode(rotated));
+  std::vector<int64_t> live = kindsAndSequences(decode(path_));
+  EXPECT_EQ(all.front(), -3);
+  EXPECT_EQ(live.front(), -3);
+  all.insert(all.end(), live.begin() + 1, live.end());
+  expected.insert(expected.end(), {41, 42, 43, 44});
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(capture_.count("Rotating logs failed"), 1u);
 }
 
 TEST_F(KVLogClientTest, WithoutAFileTheQueueDropsItsOldestRecords) {

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 
 #include <utility>
 
+#include "foundation/logging/KVLogWriter.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "platform/thread/Thread.h"
@@ -43,17 +43,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-std::string homeFolder() {
-  if (const char* home = getenv("HOME"); home && *home)
-    return home;
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  return {};
-}
 
 // The whole content of a regular file. Anything else is refused before a byte is read, so a
 // name that leads to a pipe or a device cannot stall or flood the collection.
@@ -209,9 +198,10 @@ std::string writeBundle(const OutputFolder& folder,
 
 KVLogFetcher::Locations KVLogFetcher::Locations::standard() {
   Locations locations;
-  locations.localLogsFolder = "/var/log/tollan";
-  if (std::string home = homeFolder(); !home.empty())
-    locations.userLogsFolder = home + "/.local/state/tollan";
+  // The log writer's own rule, so that a $HOME that differs from the password database cannot
+  // send the collection to another folder than the one the files are in.
+  locations.localLogsFolder = KVLogWriter::localLogsFolder();
+  locations.userLogsFolder = KVLogWriter::userLogsFolder(KVLogWriter::realUserHomeFolder());
   locations.temporaryFolder = "/var/tmp";
   return locations;
 }

@@ -1,6 +1,7 @@
 #include "foundation/logging/KVLogFetcher.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -427,21 +428,30 @@ TEST_F(KVLogFetcherTest, AnArchiveThatCannotBeWrittenGivesNoPath) {
   EXPECT_EQ(fetch(kPaneProducers), "");
 }
 
-TEST_F(KVLogFetcherTest, StandardLocationsAreWhereTheWriterPutsItsFiles) {
+// The collector and the writer find the user's folder by one rule, the password database: a $HOME
+// that points elsewhere moves neither.
+TEST_F(KVLogFetcherTest, StandardLocationsAreWhereTheWriterPutsItsFilesWhateverHomeSays) {
+  struct passwd* entry = getpwuid(getuid());
+  ASSERT_TRUE(entry && entry->pw_dir && entry->pw_dir[0]);
+  const std::string home = entry->pw_dir;
   const char* previous = getenv("HOME");
   const std::string savedHome = previous ? previous : "";
-  setenv("HOME", "/home/someone", 1);
+  setenv("HOME", "/home/someone-else", 1);
   const KVLogFetcher::Locations standard = KVLogFetcher::Locations::standard();
+  const std::string writerHome = KVLogWriter::realUserHomeFolder();
   if (previous)
     setenv("HOME", savedHome.c_str(), 1);
   else
     unsetenv("HOME");
 
+  EXPECT_EQ(writerHome, home);
   EXPECT_EQ(standard.temporaryFolder, "/var/tmp");
+  EXPECT_EQ(standard.localLogsFolder, "/var/log/tollan");
+  EXPECT_EQ(standard.userLogsFolder, home + "/.local/state/tollan");
   EXPECT_EQ(standard.logFilePath({"tolland", false}),
-            KVLogWriter::defaultBufferFilePath("tolland", 0, "/home/someone"));
+            KVLogWriter::defaultBufferFilePath("tolland", 0, writerHome));
   EXPECT_EQ(standard.logFilePath({"TollanPreferencePane", true}),
-            KVLogWriter::defaultBufferFilePath("TollanPreferencePane", 1000, "/home/someone"));
+            KVLogWriter::defaultBufferFilePath("TollanPreferencePane", 1000, writerHome));
   EXPECT_EQ(standard.logFilePath({"", true}), std::nullopt);
 }
 

@@ -64,15 +64,6 @@ std::string clientInformationRecord(const KVLogDeliverable& d) {
   return b.take();
 }
 
-std::string homeFolder() {
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &result) == 0 && result && pw.pw_dir)
-    return pw.pw_dir;
-  return {};
-}
-
 void setUp() {
   std::call_once(gSetUp, [] {
     const KVLogDeliverable& d = KVLogCurrentDeliverable();
@@ -87,7 +78,8 @@ void setUp() {
     // The process-wide client lives as long as the process; records still queued at exit are
     // not written.
     w->client = new KVLogClient(std::move(options));
-    std::string path = KVLogWriter::defaultBufferFilePath(d.fileName, getuid(), homeFolder());
+    std::string path =
+        KVLogWriter::defaultBufferFilePath(d.fileName, getuid(), KVLogWriter::realUserHomeFolder());
     if (!path.empty())
       w->client->setPath(path);
     gWriter = w;
@@ -150,9 +142,28 @@ bool KVLogWriter::flush(int timeoutMs) {
 
 std::string KVLogWriter::defaultBufferFilePath(const std::string& fileName, unsigned realUid,
                                                const std::string& home) {
-  if (realUid == 0)
-    return "/var/log/tollan/" + fileName + ".log";
+  const std::string folder = realUid == 0 ? localLogsFolder() : userLogsFolder(home);
+  if (folder.empty())
+    return {};
+  return folder + "/" + fileName + ".log";
+}
+
+std::string KVLogWriter::localLogsFolder() {
+  return "/var/log/tollan";
+}
+
+std::string KVLogWriter::userLogsFolder(const std::string& home) {
   if (home.empty())
     return {};
-  return home + "/.local/state/tollan/" + fileName + ".log";
+  return home + "/.local/state/tollan";
+}
+
+std::string KVLogWriter::realUserHomeFolder() {
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &result) == 0 && result && pw.pw_dir &&
+      pw.pw_dir[0] != '\0')
+    return pw.pw_dir;
+  return {};
 }

@@ -5,7 +5,8 @@
 //
 // The file is a plain run of length-framed records (see KVLogRecord.h). It lies in /var/log/tollan/
 // for a process whose real user is root, and in ~/.local/state/tollan/ otherwise; the folder is not
-// created.
+// created. The home folder is the real user's entry in the password database, never $HOME, so
+// that the log collector (KVLogFetcher), which asks the same functions, looks where the files are.
 #pragma once
 
 #include <cstdint>
@@ -33,4 +34,10 @@ class KVLogWriter {
   // Where a deliverable's buffer file lies for the given real user and home folder.
   static std::string defaultBufferFilePath(const std::string& fileName, unsigned realUid,
                                            const std::string& home);
+  // The machine-wide log folder (root's processes) and a user's log folder in a home folder
+  // (empty for no home).
+  static std::string localLogsFolder();
+  static std::string userLogsFolder(const std::string& home);
+  // The home folder of this process's real user in the password database; empty without one.
+  static std::string realUserHomeFolder();
 };

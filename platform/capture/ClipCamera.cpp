@@ -10,6 +10,7 @@ extern "C" {
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -237,14 +238,28 @@ class ClipCamera : public VideoCaptureDevice {
   }
 
  private:
+  // Each decoded picture goes out once, as a camera's frames do: at the clip's own rate, and at
+  // most at the requested one, in which case the pictures between two frame times are skipped
+  // and the newest that has begun is sent. Frame times are whole request intervals from the
+  // start, so a slower clip gives frames several intervals apart, each lasting until the next.
   void run() {
     const int64_t start = captureClockNow();
     const auto realStart = std::chrono::steady_clock::now();
-    double shownTime = -1;
+    struct FrameRef {
+      AVFrame* frame = av_frame_alloc();
+      ~FrameRef() { av_frame_free(&frame); }
+    } held;
+    if (!held.frame)
+      return;
     double pendingTime = 0;
     AVFrame* pending = decoder_->next(&pendingTime);
-    bool havePicture = false;
-    for (int64_t n = 0;; ++n) {
+    const double clipStart = pending ? pendingTime : 0;
+    const double interval = double(interval_) / 1e9;
+    // The first frame time at which a picture of clip time `t` is showing.
+    auto slotOf = [&](double t) { return int64_t(std::ceil((t - clipStart) / interval - 1e-6)); };
+    bool delivered = false;
+    for (int64_t n = 0; pending;) {
+      n = std::max(n, slotOf(pendingTime));
       if (pacing_ == ClipCameraSystem::Pacing::kRealTime) {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait_until(lock, realStart + std::chrono::nanoseconds(n * interval_),
@@ -255,17 +270,23 @@ class ClipCamera : public VideoCaptureDevice {
         if (stop_)
           return;
       }
-      // The picture on screen at this frame's time in the clip: the last one that began by then.
-      const double t = double(n) * double(interval_) / 1e9;
-      while (pending && (pendingTime <= t + 1e-6 || !havePicture)) {
-        if (pendingTime != shownTime) {
-          havePicture = decoder_->shape(pending, format_, w_, h_, out_.data()) || havePicture;
-          shownTime = pendingTime;
-        }
+      // The newest picture that has begun by this frame time.
+      double heldTime = pendingTime;
+      while (pending && slotOf(pendingTime) <= n) {
+        av_frame_unref(held.frame);
+        av_frame_move_ref(held.frame, pending);
+        heldTime = pendingTime;
         pending = decoder_->next(&pendingTime);
       }
-      if (!havePicture)
-        return;  // nothing decodable: the camera stays dark
+      (void)heldTime;
+      if (!decoder_->shape(held.frame, format_, w_, h_, out_.data())) {
+        if (!delivered && !pending)
+          return;  // nothing decodable: the camera stays dark
+        ++n;
+        continue;
+      }
+      // Shown until the next picture's frame time (one interval when the clip ends here).
+      const int64_t next = pending ? std::max(n + 1, slotOf(pendingTime)) : n + 1;
       VideoFrame frame;
       frame.data = out_.data();
       frame.width = w_;
@@ -273,8 +294,10 @@ class ClipCamera : public VideoCaptureDevice {
       frame.bytesPerRow = size_t(w_) * (pixelFormat_ == kPixelFormatYUVS ? 2 : 4);
       frame.pixelFormat = pixelFormat_;
       frame.presentationTime = start + n * interval_;
-      frame.duration = interval_;
+      frame.duration = (next - n) * interval_;
       handler_(frame);
+      delivered = true;
+      n = next;
     }
   }
 

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "testing/clips/TestClips.h"
 
@@ -102,6 +104,60 @@ TEST_F(ClipCameraTest, DeliversTheRequestedSizeAndLayoutAndLoops) {
     EXPECT_LT(got.firstLuma[5] + 10, got.firstLuma[20]);
     EXPECT_NEAR(got.firstLuma[35], got.firstLuma[5], 3);
     EXPECT_NEAR(got.firstLuma[50], got.firstLuma[20], 3);
+  }
+}
+
+// A clip slower than the request gives each picture once, at its own rate, as a camera would; a
+// faster one is thinned to the requested rate. Either way no two frames in a row are one picture.
+TEST_F(ClipCameraTest, EachPictureGoesOutOnceAtTheClipsRateUpToTheRequestedOne) {
+  struct Case {
+    int clipFps;
+    int64_t frameSpacing;  // ns between frames at a 20 fps request
+  } cases[] = {{10, 100000000}, {5, 200000000}, {40, 50000000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.clipFps) + " fps clip");
+    clips::ClipFolder folder;
+    clips::ClipSpec spec;
+    spec.scene = clips::Scene::kStillWithNoise;  // every picture differs from the one before
+    spec.fps = c.clipFps;
+    spec.seconds = 1.0;
+    spec.width = 160;
+    spec.height = 120;
+    const std::string uid = folder.add("rate.mp4", spec);
+    ASSERT_FALSE(uid.empty());
+    ClipCameraSystem system(folder.path(), ClipCameraSystem::Pacing::kAsFastAsTaken);
+    auto camera = system.deviceWithUniqueID(uid);
+    std::string error;
+    ASSERT_TRUE(camera->open(&error)) << error;
+    std::mutex mutex;
+    std::vector<VideoFrame> frames;
+    std::vector<std::vector<uint8_t>> pictures;
+    ASSERT_TRUE(camera->startCapture(
+        {160, 120, 20, {kPixelFormatYUVS}},
+        [&](const VideoFrame& f) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (frames.size() >= 30)
+            return;
+          frames.push_back(f);
+          pictures.emplace_back(f.data, f.data + f.bytesPerRow * f.height);
+        },
+        &error));
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (frames.size() >= 30)
+          break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    camera->stopCapture();
+    ASSERT_EQ(frames.size(), 30u);
+    for (size_t i = 1; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(frames[i].presentationTime - frames[i - 1].presentationTime, c.frameSpacing);
+      EXPECT_EQ(frames[i - 1].duration, c.frameSpacing);
+      EXPECT_NE(pictures[i], pictures[i - 1]) << "the same picture twice in a row";
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/image/Jpeg.h"
 #include "platform/media/MovieTestSupport.h"
 
 namespace tollan {
@@ -71,6 +72,23 @@ TEST(MovieJpegTest, ChromaStaysOnItsOwnRows) {
   EXPECT_GT(at(30)[2], 200);  // blue
   EXPECT_LT(at(30)[0], 60);
   EXPECT_GT(at(32)[2], 200);  // the last, unpaired row
+}
+
+// A movie frame is compressed exactly as a still of the same camera frame: one YUYV split serves
+// both, so the recording pays for the faster one.
+TEST(MovieJpegTest, AFrameGivesTheSameBytesAsTheStillsEncoder) {
+  const int w = 64, h = 48;
+  std::vector<uint8_t> frame(size_t(w) * h * 2);
+  // Every luma and chroma value occurs, so any difference of rounding shows.
+  for (size_t i = 0; i < frame.size(); ++i)
+    frame[i] = uint8_t((i * 37 + i / 128) & 0xFF);
+  for (int quality : {50, 90}) {
+    MovieImageData movie = encodeYuyvJpeg(frame.data(), w, h, quality);
+    JpegData still = encodeYuyvFrameJpeg(frame.data(), w, h, quality);
+    ASSERT_TRUE(movie);
+    ASSERT_TRUE(still);
+    EXPECT_TRUE(*movie == *still) << "quality " << quality;
+  }
 }
 
 TEST(MovieJpegTest, RefusesFramesThatAreNotPixelPairs) {

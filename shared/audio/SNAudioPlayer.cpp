@@ -7,7 +7,14 @@
 
 namespace {
 constexpr double kReadSeconds = 0.05;
-}
+// The buffers are sized from the header's rate and channel count: a file outside what sound
+// hardware records is refused rather than trusted with an allocation.
+constexpr double kMinimumSampleRate = 8000;
+constexpr double kMaximumSampleRate = 192000;
+constexpr int kMaximumChannels = 8;
+// _preparePlayerState's answer for such a file, whose Error line is already written.
+constexpr int kUnsupportedFormat = -1;
+}  // namespace
 
 std::unique_ptr<SNAudioPlayer> SNAudioPlayer::playerWithContentsOfFile(const std::string& path) {
   return std::make_unique<SNAudioPlayer>(path);
@@ -29,7 +36,8 @@ int SNAudioPlayer::start() {
   if (playbackTimer_)
     stop();
   if (int error = _preparePlayerState()) {
-    KVLogError(SHAudioPlayer, "error: %i", error);
+    if (error != kUnsupportedFormat)
+      KVLogError(SHAudioPlayer, "error: %i", error);
     playerState_.reset();
     return SNAudioSourceErrorFile;
   }
@@ -52,6 +60,13 @@ int SNAudioPlayer::_preparePlayerState() {
   if (int error = state.file.open(filePath_))
     return error;
   state.sampleRate = state.file.sampleRate();
+  const int channels = state.file.channels();
+  if (!(state.sampleRate >= kMinimumSampleRate && state.sampleRate <= kMaximumSampleRate) ||
+      channels < 1 || channels > kMaximumChannels) {
+    KVLogError(SHAudioPlayer, "Unsupported audio format: %.0f Hz, %i channels (%s)",
+               state.sampleRate, channels, filePath_.c_str());
+    return kUnsupportedFormat;
+  }
   // Every read asks for the frames of 0.05 s rounded up, and the buffers hold exactly that many.
   state.packetsPerRead = static_cast<uint32_t>(std::ceil(state.sampleRate * kReadSeconds));
   state.readBuffer.assign(static_cast<size_t>(state.packetsPerRead) * 2, 0);

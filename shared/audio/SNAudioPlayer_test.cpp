@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "foundation/logging/KVLog.h"
@@ -124,6 +126,79 @@ TEST_F(SNAudioPlayerTest, AFileThatCannotBeReadLogsAnErrorAndReadsNothing) {
   EXPECT_FALSE(player.isPlaying());
   loop_.advance(seconds(1.0));
   EXPECT_TRUE(batches_.received.empty());
+  KVLogSetLevel("*", KVLogLevelOff);
+}
+
+// A WAV file of 16-bit PCM whose header states `rate` and `channels` as given, with a little
+// silence after it: what a damaged or hostile file may claim.
+std::string writeWavHeader(const std::string& path, uint32_t rate, uint16_t channels) {
+  std::vector<uint8_t> bytes;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      bytes.push_back(uint8_t(v >> (8 * i)));
+  };
+  auto u16 = [&](uint16_t v) {
+    bytes.push_back(uint8_t(v));
+    bytes.push_back(uint8_t(v >> 8));
+  };
+  auto tag = [&](const char* t) { bytes.insert(bytes.end(), t, t + 4); };
+  const uint32_t dataBytes = 4096u * channels;
+  tag("RIFF");
+  u32(36 + dataBytes);
+  tag("WAVE");
+  tag("fmt ");
+  u32(16);
+  u16(1);  // PCM
+  u16(channels);
+  u32(rate);
+  u32(uint32_t(uint64_t(rate) * channels * 2));
+  u16(uint16_t(channels * 2));
+  u16(16);
+  tag("data");
+  u32(dataBytes);
+  bytes.resize(bytes.size() + dataBytes, 0);
+  FILE* f = fopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr);
+  if (f) {
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  return path;
+}
+
+// The read buffers are sized from the header, so a header's claims are checked before they are
+// believed: outside 8 kHz to 192 kHz, or with more than 8 channels, the file is refused.
+TEST_F(SNAudioPlayerTest, AHeaderWithAnAbsurdFormatIsRefusedWithAnError) {
+  KVLogSetLevel("*", KVLogLevelDebug);
+  struct Case {
+    uint32_t rate;
+    uint16_t channels;
+    bool accepted;
+  } cases[] = {
+      {2000000000u, 2, false}, {192001, 2, false}, {7999, 2, false},  {44100, 9, false},
+      {44100, 64, false},      {8000, 1, true},    {192000, 8, true}, {44100, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    tollan::SystemLogCapture log;
+    batches_.received.clear();
+    std::string path = writeWavHeader(folder_.path() + "/claims.wav", c.rate, c.channels);
+    SNAudioPlayer player(path, loop_);
+    player.setDelegate(&batches_);
+    if (c.accepted) {
+      EXPECT_EQ(player.start(), SNAudioSourceErrorNone);
+      EXPECT_TRUE(player.isPlaying());
+      loop_.advance(seconds(0.05));
+      EXPECT_EQ(batches_.received.size(), 1u);
+      player.stop();
+    } else {
+      EXPECT_EQ(player.start(), SNAudioSourceErrorFile);
+      EXPECT_TRUE(log.contains("[AP] Unsupported audio format"));
+      EXPECT_FALSE(player.isPlaying());
+      loop_.advance(seconds(0.1));
+      EXPECT_TRUE(batches_.received.empty());
+    }
+  }
   KVLogSetLevel("*", KVLogLevelOff);
 }
 

@@ -1,18 +1,28 @@
 // TollanUninstaller: removes the system from this machine. The pane's uninstall flow starts it as
-// root through pkexec, without arguments. It stops and disables the daemon's service, deletes
-// the unit files of the daemon and of the per-user agent, deletes the installation folder, and
-// moves the preference pane to the Trash of the user who asked. It writes nothing to its output;
-// its report is lines in the system log and its exit status: each step runs whatever became of
-// the ones before, and the status is 1 when any of them failed, so that the pane can tell a
-// partial uninstall from a complete one.
+// root through pkexec, without arguments. It stops the daemon's service by its name and disables
+// it, deletes the unit files of the daemon and of the per-user agent, every file and folder the
+// install put in place (the list it is built with, packaging/installed-files.list, is the one the
+// install rules read), and moves the preference pane to the Trash of the user who asked. It
+// writes nothing to its output; its report is lines in the system log and its exit status: each
+// step runs whatever became of the ones before, and the status is 1 when any of them failed, so
+// that the pane can tell a partial uninstall from a complete one. A daemon that cannot be
+// stopped keeps its unit file, so that another run can still stop it, and the status stays 1
+// while its process runs.
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "TollanInstalledFiles.h"
 
 #include "platform/process/FileTree.h"
 #include "platform/process/Process.h"
@@ -29,10 +39,13 @@ using tollan::tools::toolPath;
 
 constexpr const char* kSystemctl = "/usr/bin/systemctl";
 constexpr const char* kDaemonService = "com.kelvane.tolland.service";
-constexpr const char* kDaemonUnit = "/etc/systemd/system/com.kelvane.tolland.service";
-constexpr const char* kAgentUnit = "/etc/systemd/user/com.kelvane.TollanUserAgent.service";
-constexpr const char* kInstallationFolder = "/usr/local/tollan";
-constexpr const char* kPreferencePane = "/usr/local/lib/tollan/Tollan.prefPane";
+constexpr const char* kDaemonProgram = "/usr/local/tollan/tolland";
+// systemctl's answer for a unit it does not know: nothing of ours to stop.
+constexpr int kUnitNotLoaded = 5;
+
+bool isKind(const TollanInstalledFile& entry, std::string_view kind) {
+  return kind == entry.kind;
+}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -97,6 +110,52 @@ bool trashPreferencePane(const std::string& path) {
   return true;
 }
 
+// The processes whose program is the installed daemon (also once its file has been deleted).
+std::vector<int> daemonProcesses() {
+  const std::string program = toolPath(kDaemonProgram);
+  std::vector<int> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc)
+    return found;
+  while (struct dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0')
+      continue;
+    char target[4096];
+    std::string link = std::string("/proc/") + entry->d_name + "/exe";
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+      continue;
+    std::string_view exe(target, size_t(n));
+    if (exe == program || exe == program + " (deleted)")
+      found.push_back(int(pid));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Stops the daemon's service by its name, whether or not its unit file is still there: a unit
+// that was loaded before its file went still runs. Answers whether the daemon is down: systemctl
+// stopped it (or knows no such unit) and no process of the daemon's program is left.
+bool stopDaemon() {
+  int status = systemctl({"stop", kDaemonService});
+  bool stopped = status == 0 || status == kUnitNotLoaded;
+  if (!stopped)
+    systemLogf("Daemon could not be stopped (status %i)", status);
+  // The service manager waits for the stop; a moment more lets the process be reaped.
+  std::vector<int> running = daemonProcesses();
+  for (int i = 0; i < 10 && !running.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    running = daemonProcesses();
+  }
+  if (!running.empty()) {
+    systemLogf("Daemon is still running (pid %i)", running.front());
+    stopped = false;
+  }
+  return stopped;
+}
+
 }  // namespace
 
 int main() {
@@ -107,21 +166,27 @@ int main() {
     systemLogf("Could not become root: %s", std::strerror(errno));
     failed = true;
   }
-  // The service is stopped before its files go, so the daemon does not run on without them. With
-  // no unit file there is no service of ours to stop.
-  std::string daemonUnit = toolPath(kDaemonUnit);
-  if (exists(daemonUnit)) {
-    int status = systemctl({"disable", "--now", kDaemonService});
-    if (status != 0) {
-      systemLogf("Daemon could not be stopped (status %i)", status);
-      failed = true;
+  const bool daemonStopped = stopDaemon();
+  failed |= !daemonStopped;
+  if (daemonStopped) {
+    for (const TollanInstalledFile& entry : kTollanInstalledFiles) {
+      if (isKind(entry, "service") && exists(toolPath(entry.path))) {
+        int status = systemctl({"disable", kDaemonService});
+        if (status != 0) {
+          systemLogf("Daemon could not be disabled (status %i)", status);
+          failed = true;
+        }
+      }
     }
   }
 
   systemLog("Removing plists...");
   bool removedUnit = false;
-  failed |= !SNRemoveFileAtPath(daemonUnit, &removedUnit);
-  failed |= !SNRemoveFileAtPath(toolPath(kAgentUnit), &removedUnit);
+  for (const TollanInstalledFile& entry : kTollanInstalledFiles) {
+    // A daemon that still runs keeps its unit, by which another run can stop it.
+    if ((isKind(entry, "service") && daemonStopped) || isKind(entry, "unit"))
+      failed |= !SNRemoveFileAtPath(toolPath(entry.path), &removedUnit);
+  }
   if (removedUnit) {
     int status = systemctl({"daemon-reload"});
     if (status != 0) {
@@ -131,10 +196,27 @@ int main() {
   }
 
   systemLog("Removing executables...");
-  failed |= !removeInstallationFolder(toolPath(kInstallationFolder));
+  for (const TollanInstalledFile& entry : kTollanInstalledFiles) {
+    if (isKind(entry, "program") || isKind(entry, "file"))
+      failed |= !SNRemoveFileAtPath(toolPath(entry.path));
+  }
 
   systemLog("Trashing preference pane...");
-  failed |= !trashPreferencePane(toolPath(kPreferencePane));
+  for (const TollanInstalledFile& entry : kTollanInstalledFiles) {
+    if (isKind(entry, "pane"))
+      failed |= !trashPreferencePane(toolPath(entry.path));
+  }
+
+  // The folders go last: the pane lies in one of them until it has been trashed. The log folder
+  // stays, as the users' log files do.
+  for (const TollanInstalledFile& entry : kTollanInstalledFiles) {
+    if (isKind(entry, "folder"))
+      failed |= !removeInstallationFolder(toolPath(entry.path));
+  }
+
+  // Whatever else went, a daemon that still runs is no complete uninstall.
+  if (!daemonStopped && !daemonProcesses().empty())
+    failed = true;
 
   tollan::systemLogFlush();
   return failed ? 1 : 0;

@@ -1,10 +1,14 @@
 // Runs the test copy of TollanUninstaller as root against a prepared root folder, with a
 // systemctl stand-in that records each call and what was still on disk at that moment.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +44,8 @@ class TollanUninstallerTest : public ::testing::Test {
   }
 
   // Each call's arguments, then whether the daemon's unit and the installation folder existed.
-  void setSystemctlStatus(int disableStatus) {
+  // "stop" answers `stopStatus`.
+  void setSystemctlStatus(int stopStatus) {
     std::string unit = root_ / "etc/systemd/system/com.kelvane.tolland.service";
     std::string folder = root_ / "usr/local/tollan";
     std::string script = root_ / "usr/bin/systemctl";
@@ -55,11 +60,38 @@ class TollanUninstallerTest : public ::testing::Test {
                           "echo \"$* unit=$unit folder=$folder\" >>" +
                           (root_ / "calls") +
                           "\n"
-                          "[ \"$1\" = disable ] && exit " +
-                          std::to_string(disableStatus) +
+                          "[ \"$1\" = stop ] && exit " +
+                          std::to_string(stopStatus) +
                           "\n"
                           "exit 0\n");
     ::chmod(script.c_str(), 0755);
+  }
+
+  // A process of the installed daemon's program that no service manager knows of.
+  pid_t startStrayDaemon() {
+    const std::string program = root_ / "usr/local/tollan/tolland";
+    std::filesystem::copy_file("/bin/sleep", program,
+                               std::filesystem::copy_options::overwrite_existing);
+    ::chmod(program.c_str(), 0755);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(program.c_str(), "tolland", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Running once its program is the copy (exec has happened).
+    for (int i = 0; i < 200; ++i) {
+      char target[4096] = {};
+      std::string link = "/proc/" + std::to_string(pid) + "/exe";
+      if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+          std::string(target).find("/usr/local/tollan/tolland") != std::string::npos)
+        break;
+      ::usleep(10000);
+    }
+    return pid;
+  }
+  static void endProcess(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
 
   int uninstall(std::string* log = nullptr) {
@@ -89,25 +121,28 @@ TEST_F(TollanUninstallerTest, StopsTheServiceFirstThenRemovesEverything) {
   EXPECT_EQ(uninstall(), 0);
 
   EXPECT_EQ(calls(),
-            "disable --now com.kelvane.tolland.service unit=yes folder=yes\n"
+            "stop com.kelvane.tolland.service unit=yes folder=yes\n"
+            "disable com.kelvane.tolland.service unit=yes folder=yes\n"
             "daemon-reload unit=no folder=yes\n");
   EXPECT_FALSE(exists("etc/systemd/system/com.kelvane.tolland.service"));
   EXPECT_FALSE(exists("etc/systemd/user/com.kelvane.TollanUserAgent.service"));
   EXPECT_FALSE(exists("usr/local/tollan"));
-  EXPECT_FALSE(exists("usr/local/lib/tollan/Tollan.prefPane"));
+  EXPECT_FALSE(exists("usr/local/lib/tollan"));
   EXPECT_EQ(TestFolder::read(home_ + "/.local/share/Trash/files/Tollan.prefPane/libpane.so"),
             "pane");
   EXPECT_TRUE(TestFolder::exists(home_ + "/.local/share/Trash/info/Tollan.prefPane.trashinfo"));
 }
 
-TEST_F(TollanUninstallerTest, ASecondRunOnlyLogsItsProgress) {
+TEST_F(TollanUninstallerTest, ASecondRunStopsByNameAndOnlyLogsItsProgress) {
   install();
   ASSERT_EQ(uninstall(), 0);
   std::string first = calls();
 
   std::string log;
   EXPECT_EQ(uninstall(&log), 0);
-  EXPECT_EQ(calls(), first);  // nothing left to stop or reload
+  // A unit can still be loaded after its file went: it is stopped by name all the same, and
+  // there is nothing left to disable or reload.
+  EXPECT_EQ(calls(), first + "stop com.kelvane.tolland.service unit=no folder=no\n");
   const char* progress[] = {"Unloading daemon...", "Removing plists...", "Removing executables...",
                             "Trashing preference pane..."};
   size_t at = 0;
@@ -117,6 +152,88 @@ TEST_F(TollanUninstallerTest, ASecondRunOnlyLogsItsProgress) {
     at = found;
   }
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+}
+
+// A daemon that could not be stopped is no success, and its unit stays, so that the next run
+// can stop it by its unit; then everything goes.
+TEST_F(TollanUninstallerTest, ADaemonThatCannotBeStoppedKeepsItsUnitAndFailsTheRun) {
+  struct Case {
+    const char* name;
+    int stopStatus;
+    bool strayProcess;
+    const char* line;
+  } cases[] = {
+      {"the service manager could not stop it", 1, false, "Daemon could not be stopped (status 1)"},
+      {"its process runs on", 0, true, "Daemon is still running (pid "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install();
+    ::unlink((root_ / "calls").c_str());
+    setSystemctlStatus(c.stopStatus);
+    pid_t stray = c.strayProcess ? startStrayDaemon() : 0;
+    std::string log;
+    EXPECT_EQ(uninstall(&log), 1);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_TRUE(exists("etc/systemd/system/com.kelvane.tolland.service"));
+    EXPECT_EQ(calls().find("disable"), std::string::npos) << calls();
+    // The rest of the steps still ran.
+    EXPECT_FALSE(exists("etc/systemd/user/com.kelvane.TollanUserAgent.service"));
+    EXPECT_FALSE(exists("usr/local/lib/tollan/Tollan.prefPane"));
+    if (stray) {
+      EXPECT_EQ(uninstall(&log), 1) << "still running";
+      endProcess(stray);
+    }
+
+    setSystemctlStatus(0);
+    EXPECT_EQ(uninstall(), 0);
+    EXPECT_FALSE(exists("etc/systemd/system/com.kelvane.tolland.service"));
+    EXPECT_NE(calls().find("disable com.kelvane.tolland.service unit=yes"), std::string::npos)
+        << calls();
+  }
+}
+
+// What `cmake --install` puts in place, the uninstaller removes: both take the same list. Only
+// the log folder stays, as log files do.
+TEST_F(TollanUninstallerTest, RemovesEverythingTheInstallPutInPlace) {
+  std::string output;
+  int status =
+      tollan::process::run({TOLLAN_CMAKE_COMMAND, "--install", TOLLAN_BUILD_DIR},
+                           {.environment = {"PATH=/usr/bin:/bin", "DESTDIR=" + root_.path()},
+                            .output = &output,
+                            .errorsToOutput = true});
+  ASSERT_EQ(status, 0) << output;
+  const char* installed[] = {"usr/local/tollan/tolland",
+                             "usr/local/tollan/TollanUninstaller",
+                             "usr/local/tollan/TollanPreferencesHelper",
+                             "etc/systemd/system/com.kelvane.tolland.service",
+                             "usr/share/dbus-1/system.d/com.kelvane.tollan.conf",
+                             "usr/share/polkit-1/actions/com.kelvane.tollan.uninstaller.policy"};
+  for (const char* path : installed)
+    EXPECT_TRUE(exists(path)) << path;
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "var/log/tollan").c_str(), &st), 0) << "the log folder is made";
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  EXPECT_EQ(uninstall(), 0);
+  // Nothing of the install is left but folders that were there for others too, and the log
+  // folder; the test's own files are the fake systemctl, its record and the user's home.
+  std::vector<std::string> left;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(root_.path());
+       it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::relative(it->path(), root_.path()).string();
+    if (relative == "calls" || relative == "usr/bin/systemctl" ||
+        relative.rfind(home_.substr(root_.path().size() + 1), 0) == 0)
+      continue;
+    if (!it->is_directory() || it->is_symlink())
+      left.push_back(relative);
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_TRUE(exists("var/log/tollan"));
+  EXPECT_FALSE(exists("usr/local/tollan"));
+  EXPECT_FALSE(exists("usr/local/lib/tollan"));
 }
 
 // A link where the installation folder should be, or inside it, must not lead root to delete
@@ -140,17 +257,6 @@ TEST_F(TollanUninstallerTest, LinksLeadNowhereOutside) {
       << log;
   EXPECT_EQ(TestFolder::read(root_ / "outside/canary"), "alive");
   // The steps after it still ran.
-  EXPECT_FALSE(exists("usr/local/lib/tollan/Tollan.prefPane"));
-}
-
-TEST_F(TollanUninstallerTest, AFailedStepIsReportedAfterTheRestRan) {
-  install();
-  setSystemctlStatus(1);
-  std::string log;
-  EXPECT_EQ(uninstall(&log), 1);
-  EXPECT_NE(log.find("Daemon could not be stopped (status 1)"), std::string::npos) << log;
-  EXPECT_FALSE(exists("etc/systemd/system/com.kelvane.tolland.service"));
-  EXPECT_FALSE(exists("usr/local/tollan"));
   EXPECT_FALSE(exists("usr/local/lib/tollan/Tollan.prefPane"));
 }
 
