@@ -12,7 +12,7 @@
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaultsForwarder.h"
-#include "foundation/system/SNSensorDiagnostics.h"
+#include "foundation/system/SNDaemonNotifications.h"
 #include "platform/bus/Credentials.h"
 #include "platform/plist/Plist.h"
 

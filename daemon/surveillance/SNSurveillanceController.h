@@ -32,6 +32,7 @@
 #include "daemon/surveillance/SNAppleRemoteInterface.h"
 #include "daemon/surveillance/SNSensorAlertEvent.h"
 #include "daemon/surveillance/SNSurveillanceUnit.h"
+#include "foundation/system/SNDaemonNotifications.h"
 #include "platform/runloop/RunLoop.h"
 
 namespace tollan {
@@ -40,9 +41,6 @@ class BusConnection;
 
 class SNSensorDefaults;
 class SNSurveillanceController;
-
-inline constexpr char SNDefaultAudioDeviceChangedNotification[] =
-    "SNDefaultAudioDeviceChangedNotification";
 
 // Implemented by the daemon controller. Every operation is optional.
 class SNSurveillanceControllerDelegate {

@@ -56,6 +56,8 @@ class Authorization {
                             std::string* output = nullptr) const;
 
  private:
+  // The lock makes its handle before anything is authorized.
+  friend class AuthorizationLock;
   explicit Authorization(std::string actionId) : actionId_(std::move(actionId)) {}
 
   std::string actionId_;

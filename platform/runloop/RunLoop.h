@@ -5,6 +5,9 @@
 // A loop runs on a Clock. With a VirtualClock, advance() moves time and fires timers as they fall
 // due, so tests never sleep for a timer.
 //
+// The waiting itself is done by a RunLoopBackend: Boost.Asio unless another is given (a process
+// whose main thread belongs to a toolkit hands in a backend built on that toolkit's loop).
+//
 // Threading: post(), postAndWait() and stop() may be called from any thread; everything else,
 // including Timer and FdWatch, only on the loop's own thread.
 #pragma once
@@ -18,6 +21,7 @@
 #include <thread>
 
 #include "platform/runloop/Clock.h"
+#include "platform/runloop/RunLoopBackend.h"
 
 namespace tollan {
 
@@ -48,7 +52,9 @@ class RunLoop {
  public:
   using Task = std::function<void()>;
 
+  // A loop on the Boost.Asio backend.
   explicit RunLoop(Clock& clock = Clock::system());
+  RunLoop(std::unique_ptr<RunLoopBackend> backend, Clock& clock = Clock::system());
   ~RunLoop();
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
@@ -88,9 +94,13 @@ class RunLoop {
   // due on the way at its own time, and running ready work between them.
   void advance(Clock::Duration d);
 
-  // The underlying Boost.Asio io_context, for code that does its own asynchronous I/O on the loop
-  // (include platform/runloop/RunLoopAsio.h).
-  void* nativeContext();
+  RunLoopBackend& backend() const { return *backend_; }
+
+  // For the backend, on the loop's thread: run the tasks posted so far (after wakeUp()), fire the
+  // timers that are due (at the deadline), deliver a descriptor's readiness to its watch.
+  void runPostedTasks();
+  void fireDueTimers();
+  void dispatchReady(uint64_t watch, unsigned ready);
 
  private:
   friend class Timer;
@@ -100,11 +110,15 @@ class RunLoop {
 
   uint64_t scheduleTimer(Clock::TimePoint when, std::weak_ptr<void> owner, uint64_t generation,
                          std::function<void()> fire);
-  void fireDueTimers();
   bool nextDeadline(Clock::TimePoint* when) const;
+  void updateDeadline();
+  bool runAllPosted();
+  uint64_t addWatch(int fd, unsigned events, std::function<void(unsigned)> handler);
+  void removeWatch(uint64_t id);
 
   Clock& clock_;
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<RunLoopBackend> backend_;
 };
 
 // A one-shot or repeating timer, a member of the object that receives its events: destroying it or
@@ -125,6 +139,7 @@ class Timer {
   RunLoop& loop() const { return loop_; }
 
  private:
+  void renew();
   void schedule(Clock::TimePoint when);
 
   RunLoop& loop_;
@@ -151,8 +166,8 @@ class FdWatch {
   void cancel();
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  RunLoop& loop_;
+  uint64_t id_ = 0;
 };
 
 }  // namespace tollan

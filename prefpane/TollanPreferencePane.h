@@ -1,0 +1,218 @@
+// The settings pane: the user's window on the system. The host program loads it from the plug-in
+// Tollan.prefPane and calls its load steps; the pane then shows the signed-out or the signed-in
+// view, keeps the settings controls in step with the stores behind the administrator lock, shows
+// the connection status and opens the product's links. It reaches the other processes only
+// through the settings stores and distributed notifications.
+//
+// The widgets are built in code and owned by the main view (`placeholderView_`); the fields keep
+// the names of the pane's outlets and the slots the names of its actions. What lies outside the
+// process (polkit, the link opener, the process list, the camera list) comes in through
+// TollanPreferencePaneServices, which tests fill with fakes.
+//
+// Threading: the GUI thread, which also serves the process's main run loop.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/settings/SNSensorDefaults.h"
+#include "foundation/system/SNSensorDiagnostics.h"
+#include "platform/bus/BusConnection.h"
+#include "prefpane/PaneCameraList.h"
+#include "prefpane/SNAuthorizationView.h"
+#include "prefpane/SNSensorSystemStatus.h"
+#include "prefpane/host/TollanPanePlugin.h"
+
+class QAbstractButton;
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QDialog;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QWidget;
+class SNRecessedButtonCell;
+class SNSensorDefaultsForwarder;
+class SNTokenRequest;
+class SNSensorRegistration;
+
+inline constexpr const char* SNDefaultAudioDeviceChangedNotification =
+    "SNDefaultAudioDeviceChangedNotification";
+
+struct TollanPreferencePaneServices {
+  // How the lock asks for administrator rights.
+  std::shared_ptr<tollan::AuthorizationAuthority> authority;
+  // The program that opens links, given the URL as its one argument.
+  QString urlOpener = "/usr/bin/xdg-open";
+  // Whether the daemon and this user's agent run.
+  std::function<SNSensorComponentsStatus()> componentsStatus;
+  // Makes the camera list inside the Cameras tab's container.
+  std::function<std::unique_ptr<PaneCameraList>(QWidget* container)> cameraList;
+
+  // The installed pane's: polkit, xdg-open, the process list and the camera list controller.
+  static TollanPreferencePaneServices standard();
+};
+
+class TollanPreferencePane : public QObject,
+                             public TollanPanePlugin,
+                             public SNSensorDefaultsObserver,
+                             public SNAuthorizationViewDelegate {
+  Q_OBJECT
+
+ public:
+  explicit TollanPreferencePane(
+      TollanPreferencePaneServices services = TollanPreferencePaneServices::standard(),
+      QObject* parent = nullptr);
+  ~TollanPreferencePane() override;
+
+  // TollanPanePlugin: the load steps.
+  QWidget* assignMainView() override;
+  void mainViewDidLoad() override;
+  void didSelect() override;
+  QWidget* _window() const;
+
+  // The pane bundle's versions.
+  static QString shortVersionString();
+  static QString bundleVersion();
+
+  // SNSensorDefaultsObserver (the system store).
+  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* defaults,
+                                          const std::string& key) override;
+
+  // SNAuthorizationViewDelegate.
+  void authorizationViewCreatedAuthorization(SNAuthorizationView* view) override;
+  void authorizationViewDidAuthorize(SNAuthorizationView* view) override;
+  void authorizationViewDidDeauthorize(SNAuthorizationView* view) override;
+  void authorizationViewReleasedAuthorization(SNAuthorizationView* view) override;
+
+  // Used by the pane's flows.
+  void _changeMainViewTo(QWidget* view);
+  void _loadCurrentDefaultsIntoUI();
+  void _updateUISensorName();
+  void _setUIAuthorized(bool flag);
+  void _setDescendantsOf(QWidget* view, bool authorized, const QList<QWidget*>& avoiding);
+  void _updatePopUp(QComboBox* popup, const nlohmann::json& scriptPath);
+  void _chooseScriptForDefaultsKey(const std::string& key);
+  void _updateAudioDevicePopUp();
+  void _setSensorSystemStatus(SNSensorSystemStatus status);
+  void _daemonStatusDidChange(const tollan::DistributedNotification& notification);
+  static QString _titleForSystemStatus(SNSensorSystemStatus status);
+  static QString _descriptiveTextForSystemStatus(SNSensorSystemStatus status);
+  static QString _shortDescriptiveStringForSystemStatus(SNSensorSystemStatus status);
+
+ public slots:
+  // Settings.
+  void changeShowOSXLockScreenValue(QObject* sender);
+  void changeHideLockScreenValue(QObject* sender);
+  void changeShowStatusItemValue(QObject* sender);
+  void changePlayUISoundsValue(QObject* sender);
+  void changeDetectFacesOnlyValue(QObject* sender);
+  void changeScript(QObject* sender);
+  void changeAudioDevice(QObject* sender);
+  // Links and the about sheet.
+  void purchase(QObject* sender);
+  void visitWebsite(QObject* sender);
+  void visitFAQ(QObject* sender);
+  void showAboutPanel(QObject* sender);
+  void closeAboutPanel(QObject* sender);
+  // Account, status, support and uninstall flows.
+  void signIn(QObject* sender);
+  void signOut(QObject* sender);
+  void changeSensorName(QObject* sender);
+  void chooseSensorNameContinue(QObject* sender);
+  void changeSensorNameContinue(QObject* sender);
+  void showStatusAlertSheet(QObject* sender);
+  void contactSupport(QObject* sender);
+  void fetchLogs(QObject* sender);
+  void dismissLogsSheet(QObject* sender);
+  void uninstall(QObject* sender);
+
+ public:
+  // Outlets, in the order of the pane's fields; owned by the main view.
+  QPointer<QWidget> window_;
+  std::unique_ptr<PaneCameraList> videoDevicePrefsController_;
+  SNSensorSystemStatus status_;
+  QWidget* placeholderView_ = nullptr;
+  SNSensorSystemStatus diagnosticStatus_;
+  bool includeLogs_ = false;
+  const tollan::Authorization* authorization_ = nullptr;
+  SNAuthorizationView* authorizationView_ = nullptr;
+  QWidget* notSignedInView_ = nullptr;
+  QLineEdit* usernameField_ = nullptr;
+  QLineEdit* passwordField_ = nullptr;
+  QPushButton* signInButton_ = nullptr;
+  QPushButton* notSignedInUninstallButton_ = nullptr;
+  QPushButton* purchaseButton_ = nullptr;
+  QLabel* progressTextField_ = nullptr;
+  QProgressBar* progressIndicator_ = nullptr;
+  QWidget* generalTabContainerView_ = nullptr;
+  QWidget* camerasTabContainerView_ = nullptr;
+  QWidget* actionsTabContainerView_ = nullptr;
+  QDialog* chooseSensorNameWindow_ = nullptr;
+  QLineEdit* chooseSensorNameField_ = nullptr;
+  QPushButton* chooseSensorNameContinueButton_ = nullptr;
+  QProgressBar* chooseSensorNameProgressIndicator_ = nullptr;
+  QLabel* chooseSensorNameProgressField_ = nullptr;
+  QDialog* changeSensorNameWindow_ = nullptr;
+  QLineEdit* changeSensorNameField_ = nullptr;
+  QPushButton* changeSensorNameContinueButton_ = nullptr;
+  QPushButton* changeSensorNameCancelButton_ = nullptr;
+  QProgressBar* changeSensorNameProgressIndicator_ = nullptr;
+  QLabel* changeSensorNameProgressField_ = nullptr;
+  QWidget* preferencesView_ = nullptr;
+  QTabWidget* tabView_ = nullptr;
+  QCheckBox* showsLockScreenCheckBox_ = nullptr;
+  QComboBox* showsOSXLockScreenPopUpButton_ = nullptr;
+  QButtonGroup* detectFacesOnlyMatrix_ = nullptr;
+  QCheckBox* playsUISoundsCheckbox_ = nullptr;
+  QCheckBox* showsStatusItemButton_ = nullptr;
+  QPushButton* signOutButton_ = nullptr;
+  QPushButton* prefsUninstallButton_ = nullptr;
+  QLineEdit* accountField_ = nullptr;
+  QLabel* sensorNameField_ = nullptr;
+  QPushButton* sensorNameButton_ = nullptr;
+  SNRecessedButtonCell* statusButton_ = nullptr;
+  QLabel* tollanTitleTextField_ = nullptr;
+  QComboBox* audioDevicePopUp_ = nullptr;
+  QComboBox* motionScriptPathPopUp_ = nullptr;
+  QComboBox* activationScriptPathPopUp_ = nullptr;
+  QComboBox* deactivationScriptPathPopUp_ = nullptr;
+  QString username_;
+  QString token_;
+  std::shared_ptr<SNTokenRequest> tokenRequest_;
+  std::shared_ptr<SNSensorRegistration> sensorRegistration_;
+  QPointer<QDialog> aboutWindow_;
+  QLabel* versionField_ = nullptr;
+  QPushButton* aboutButton_ = nullptr;
+  QPushButton* websiteButton_ = nullptr;
+  QPushButton* faqButton_ = nullptr;
+
+ private:
+  void _buildInterface();
+  QWidget* _buildNotSignedInView();
+  QWidget* _buildPreferencesView();
+  QWidget* _buildGeneralTab();
+  QWidget* _buildActionsTab();
+  QDialog* _buildAboutWindow();
+  void _openURL(const QString& url);
+  std::string _scriptKeyOfPopUp(QObject* popup) const;
+  void _updateDefaultAudioDeviceID();
+
+  TollanPreferencePaneServices services_;
+  // The view that is not shown waits here; the main view may be deleted by the host's window.
+  QWidget* detachedViews_ = nullptr;
+  QPointer<QWidget> mainView_;
+  std::shared_ptr<SNSensorDefaultsForwarder> defaultsForwarder_;
+  tollan::BusConnection::ObserverId daemonStatusObserver_ = 0;
+  tollan::BusConnection* bus_ = nullptr;
+};

@@ -1,0 +1,149 @@
+// pane-shots: renders the settings pane's views to PNG files under Qt's offscreen platform, so a
+// reader can look at what the tests drive. The pane works on stores in a temporary folder, a lock
+// that opens without asking and a fixed components status; nothing of the machine is changed.
+//
+//   pane-shots OUTPUT_FOLDER
+//       signed-out.png, signed-in-locked.png, signed-in-unlocked.png, not-connected.png
+//   pane-shots --live OUTPUT.png
+//       the pane on the machine's own stores and bus, once the running daemon has answered
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QMainWindow>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "foundation/settings/SNSensorDefaults.h"
+#include "foundation/settings/SNSensorDefaultsInFolder.h"
+#include "foundation/settings/SNSensorUserDefaults.h"
+#include "platform/qtloop/RunLoopQt.h"
+#include "platform/runloop/RunLoop.h"
+#include "prefpane/TollanPreferencePane.h"
+#include "prefpane/widgets/SNRecessedButtonCell.h"
+
+namespace {
+
+class OpenLock : public tollan::AuthorizationAuthority {
+ public:
+  tollan::AuthorizationStatus check(const std::string&, bool) override {
+    return tollan::AuthorizationStatusAuthorized;
+  }
+  void revokeKept() override {}
+};
+
+bool spinUntil(const std::function<bool()>& done, int milliseconds) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < milliseconds) {
+    QEventLoop events;
+    QTimer::singleShot(10, &events, &QEventLoop::quit);
+    events.exec();
+  }
+  return done();
+}
+
+bool save(QMainWindow& window, const QString& path) {
+  QApplication::processEvents();
+  QImage shot = window.grab().toImage();
+  if (!shot.save(path)) {
+    std::fprintf(stderr, "pane-shots: cannot write %s\n", path.toUtf8().constData());
+    return false;
+  }
+  std::printf("%s\n", path.toUtf8().constData());
+  return true;
+}
+
+struct Shown {
+  std::unique_ptr<TollanPreferencePane> pane;
+  std::unique_ptr<QMainWindow> window;
+};
+
+Shown show(TollanPreferencePaneServices services) {
+  Shown shown;
+  shown.pane = std::make_unique<TollanPreferencePane>(std::move(services));
+  shown.window = std::make_unique<QMainWindow>();
+  shown.window->setWindowTitle("Tollan");
+  shown.window->setCentralWidget(shown.pane->assignMainView());
+  shown.pane->mainViewDidLoad();
+  shown.window->show();
+  shown.pane->didSelect();
+  return shown;
+}
+
+int renderViews(const QString& folder) {
+  QTemporaryDir stores;
+  SNSensorDefaults::setSystemDefaults(
+      SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(
+          stores.path().toStdString()));
+  SNSensorDefaults::setCurrentUserDefaults(
+      SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorUserDefaults>>(
+          (stores.path() + "/user").toStdString()));
+  QDir().mkpath(folder);
+
+  TollanPreferencePaneServices services;
+  services.authority = std::make_shared<OpenLock>();
+  services.componentsStatus = [] { return SNSensorComponentsStatusRunning; };
+  services.urlOpener = "/bin/true";
+
+  bool ok = true;
+  {
+    Shown signedOut = show(services);
+    ok = save(*signedOut.window, folder + "/signed-out.png") && ok;
+  }
+
+  SNSensorDefaults::systemDefaults().setValuesForKeys(
+      {{SNUserDefaultsUsernameKey, "anna.berg@example.com"},
+       {SNUserDefaultsTokenKey, "shot-token"},
+       {SNUserDefaultsServerSensorIDKey, 5},
+       {SNUserDefaultsSensorNameKey, "Anna's Laptop"},
+       {SNUserDefaultsActivationScriptPathKey, "/usr/local/bin/lights-on"},
+       {SNUserDefaultsMotionScriptPathKey, "/home/anna/scripts/missing-alarm.sh"}});
+  {
+    Shown signedIn = show(services);
+    signedIn.pane->_setSensorSystemStatus({SNSensorComponentsStatusRunning, 2});
+    ok = save(*signedIn.window, folder + "/signed-in-locked.png") && ok;
+    signedIn.pane->authorizationView_->lock()->unlock();
+    spinUntil([&] { return signedIn.pane->authorizationView_->isAuthorized(); }, 5000);
+    ok = save(*signedIn.window, folder + "/signed-in-unlocked.png") && ok;
+    signedIn.pane->_setSensorSystemStatus({SNSensorComponentsStatusDaemonNotRunning, 1});
+    ok = save(*signedIn.window, folder + "/not-connected.png") && ok;
+  }
+  return ok ? 0 : 1;
+}
+
+// The machine's own pane, as the host shows it, with whatever the running daemon reports.
+int renderLive(const QString& path) {
+  Shown live = show(TollanPreferencePaneServices::standard());
+  bool connected = spinUntil(
+      [&] {
+        return live.pane->statusButton_->text() == "Connected" &&
+               live.pane->status_.daemonStatus == 2;
+      },
+      20000);
+  if (!save(*live.window, path))
+    return 1;
+  if (!connected) {
+    std::fprintf(stderr, "pane-shots: the pane shows \"%s\"\n",
+                 live.pane->statusButton_->text().toUtf8().constData());
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  tollan::installQtMainLoop();
+  if (argc == 3 && QString(argv[1]) == "--live")
+    return renderLive(argv[2]);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: pane-shots OUTPUT_FOLDER | pane-shots --live OUTPUT.png\n");
+    return 2;
+  }
+  return renderViews(argv[1]);
+}
