@@ -2,7 +2,6 @@
 // the account section and the daemon's start, and keeps the product's main loop (HTTP
 // completions, bus messages, timers) served from Qt's event loop for as long as it is loaded.
 #include <QObject>
-#include <QTimer>
 #include <QtPlugin>
 
 #include "foundation/logging/KVLog.h"
@@ -10,7 +9,7 @@
 #include "installer/TollanDaemonServiceStart.h"
 #include "installer/TollanInstallerRegistrationSection.h"
 #include "platform/bus/BusConnection.h"
-#include "platform/runloop/RunLoop.h"
+#include "platform/qtloop/RunLoopQt.h"
 
 class TollanInstallerRegistrationPlugin : public QObject, public InstallerPluginFactory {
   Q_OBJECT
@@ -21,10 +20,9 @@ class TollanInstallerRegistrationPlugin : public QObject, public InstallerPlugin
   TollanInstallerRegistrationPlugin() {
     // The plug-in's log components stay off: only its system-log lines are written.
     KVLogSelectDeliverable(KVLogInstallerDeliverable());
-    // Created here, on the GUI thread, so that the GUI thread is the product's main thread.
-    tollan::RunLoop::main();
-    connect(&pump_, &QTimer::timeout, [] { tollan::RunLoop::main().runPending(); });
-    pump_.start(10);
+    // Installed here, on the GUI thread and before any of the plug-in's objects asks for it, so
+    // that Qt's own loop serves the product's main loop and an idle set-up wakes no thread.
+    tollan::installQtMainLoop();
   }
 
   std::unique_ptr<InstallerSection> createSection() override {
@@ -36,9 +34,6 @@ class TollanInstallerRegistrationPlugin : public QObject, public InstallerPlugin
     return std::make_unique<TollanDaemonServiceStart>(tollan::BusConnection::system(),
                                                       std::move(done));
   }
-
- private:
-  QTimer pump_;
 };
 
 #include "TollanInstallerRegistrationPlugin.moc"
