@@ -46,9 +46,6 @@ class SNSensorDefaultsForwarder;
 class SNTokenRequest;
 class SNSensorRegistration;
 
-inline constexpr const char* SNDefaultAudioDeviceChangedNotification =
-    "SNDefaultAudioDeviceChangedNotification";
-
 struct TollanPreferencePaneServices {
   // How the lock asks for administrator rights.
   std::shared_ptr<tollan::AuthorizationAuthority> authority;
