@@ -94,6 +94,7 @@ TollanPreferencePane::TollanPreferencePane(TollanPreferencePaneServices services
 }
 
 TollanPreferencePane::~TollanPreferencePane() {
+  _endAccountFlows();
   if (defaultsForwarder_)
     defaultsForwarder_->clear();
   if (bus_ && daemonStatusObserver_)
@@ -542,13 +543,8 @@ QString TollanPreferencePane::_descriptiveTextForSystemStatus(SNSensorSystemStat
   }
 }
 
-// --- Flows of the account, the status alert, support and uninstall ---
+// --- Flows of the status alert, support and uninstall ---
 
-void TollanPreferencePane::signIn(QObject*) {}
-void TollanPreferencePane::signOut(QObject*) {}
-void TollanPreferencePane::changeSensorName(QObject*) {}
-void TollanPreferencePane::chooseSensorNameContinue(QObject*) {}
-void TollanPreferencePane::changeSensorNameContinue(QObject*) {}
 void TollanPreferencePane::showStatusAlertSheet(QObject*) {}
 void TollanPreferencePane::contactSupport(QObject*) {}
 void TollanPreferencePane::fetchLogs(QObject*) {}

@@ -22,6 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/account/SNSensorRegistration.h"
+#include "foundation/account/SNSensorRenamer.h"
+#include "foundation/account/SNTokenRequest.h"
 #include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/system/SNSensorDiagnostics.h"
 #include "platform/bus/BusConnection.h"
@@ -43,8 +46,6 @@ class QTabWidget;
 class QWidget;
 class SNRecessedButtonCell;
 class SNSensorDefaultsForwarder;
-class SNTokenRequest;
-class SNSensorRegistration;
 
 struct TollanPreferencePaneServices {
   // How the lock asks for administrator rights.
@@ -63,7 +64,10 @@ struct TollanPreferencePaneServices {
 class TollanPreferencePane : public QObject,
                              public TollanPanePlugin,
                              public SNSensorDefaultsObserver,
-                             public SNAuthorizationViewDelegate {
+                             public SNAuthorizationViewDelegate,
+                             public SNTokenRequestDelegate,
+                             public SNSensorRegistrationDelegate,
+                             public SNSensorRenameDelegate {
   Q_OBJECT
 
  public:
@@ -106,6 +110,26 @@ class TollanPreferencePane : public QObject,
   static QString _titleForSystemStatus(SNSensorSystemStatus status);
   static QString _descriptiveTextForSystemStatus(SNSensorSystemStatus status);
   static QString _shortDescriptiveStringForSystemStatus(SNSensorSystemStatus status);
+
+  // Account flows: the requests' delegate operations, the sheets' end handlers and the steps
+  // they share.
+  void tokenRequestDidReceiveToken(SNTokenRequest& request,
+                                   const std::string& token,
+                                   const std::string& username) override;
+  void tokenRequestCouldNotReceiveTokenForUser(const std::string& username, int error) override;
+  void sensorRegistrationDidComplete(SNSensorRegistration& registration) override;
+  void sensorRegistrationNeedsSensorName(SNSensorRegistration& registration) override;
+  void sensorRegistrationDidFailWithError(SNSensorRegistration& registration, int error) override;
+  void sensorRenamerDidRenameSensor(SNSensorRenamer& renamer, const std::string& name) override;
+  void sensorRenamerDidFailToRenameSensorWithError(SNSensorRenamer& renamer, int error) override;
+  void signInFailAlertDidEnd(int returnCode);
+  void _sensorNameSheetDidEnd(int returnCode);
+  void _signOutAlertDidEnd(int returnCode);
+  void _signInWithUsername(const QString& username, const QString& password);
+  void _setUIIsSigningIn(bool flag);
+  // The build's support address and the service's web site address, as the texts name them.
+  static QString supportAddress();
+  static QString webSiteAddress();
 
  public slots:
   // Settings.
@@ -201,6 +225,9 @@ class TollanPreferencePane : public QObject,
   QWidget* _buildGeneralTab();
   QWidget* _buildActionsTab();
   QDialog* _buildAboutWindow();
+  void _buildAccountSheets();
+  void _releaseSignIn();
+  void _endAccountFlows();
   void _openURL(const QString& url);
   std::string _scriptKeyOfPopUp(QObject* popup) const;
   void _updateDefaultAudioDeviceID();
@@ -212,4 +239,7 @@ class TollanPreferencePane : public QObject,
   std::shared_ptr<SNSensorDefaultsForwarder> defaultsForwarder_;
   tollan::BusConnection::ObserverId daemonStatusObserver_ = 0;
   tollan::BusConnection* bus_ = nullptr;
+  // Not owned: a running rename keeps itself alive. Known only so that a pane going away can
+  // stop its report.
+  std::weak_ptr<SNSensorRenamer> renamer_;
 };
