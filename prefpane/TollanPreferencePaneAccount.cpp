@@ -66,10 +66,18 @@ QLabel* wrappedLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
-void endSheet(QDialog* sheet) {
+// A sheet waits hidden among the pane's detached views and is shown on the pane's window.
+void beginSheet(QDialog* sheet, QWidget* window) {
+  sheet->setParent(window, sheet->windowFlags());
+  sheet->setWindowModality(Qt::WindowModal);
+  sheet->open();
+}
+
+void endSheet(QDialog* sheet, QWidget* detachedViews) {
   if (sheet->isVisible())
     sheet->done(0);
   sheet->hide();
+  sheet->setParent(detachedViews, sheet->windowFlags());
 }
 
 QString storeRefusedText() {
@@ -137,8 +145,7 @@ QString TollanPreferencePane::webSiteAddress() {
 // --- The two sheets ---
 
 void TollanPreferencePane::_buildAccountSheets() {
-  // Children of the main view, so that they go with it, whoever deletes it first.
-  chooseSensorNameWindow_ = new AccountSheet(placeholderView_, nullptr);
+  chooseSensorNameWindow_ = new AccountSheet(detachedViews_, nullptr);
   chooseSensorNameWindow_->setObjectName("chooseSensorNameWindow");
   chooseSensorNameWindow_->setWindowTitle("Name This Mac");
   {
@@ -178,7 +185,7 @@ void TollanPreferencePane::_buildAccountSheets() {
           [this](int result) { _sensorNameSheetDidEnd(result); });
 
   changeSensorNameWindow_ = new AccountSheet(
-      placeholderView_, [this] { changeSensorNameContinue(changeSensorNameCancelButton_); });
+      detachedViews_, [this] { changeSensorNameContinue(changeSensorNameCancelButton_); });
   changeSensorNameWindow_->setObjectName("changeSensorNameWindow");
   changeSensorNameWindow_->setWindowTitle("Rename This Mac");
   {
@@ -307,13 +314,12 @@ void TollanPreferencePane::sensorRegistrationNeedsSensorName(SNSensorRegistratio
   chooseSensorNameProgressField_->hide();
   chooseSensorNameProgressIndicator_->hide();
   chooseSensorNameField_->setReadOnly(false);
-  chooseSensorNameWindow_->setWindowModality(Qt::WindowModal);
-  chooseSensorNameWindow_->open();
+  beginSheet(chooseSensorNameWindow_, _window());
   chooseSensorNameField_->setFocus();
 }
 
 void TollanPreferencePane::_sensorNameSheetDidEnd(int) {
-  chooseSensorNameWindow_->hide();
+  endSheet(chooseSensorNameWindow_, detachedViews_);
 }
 
 void TollanPreferencePane::chooseSensorNameContinue(QObject*) {
@@ -322,7 +328,7 @@ void TollanPreferencePane::chooseSensorNameContinue(QObject*) {
     QApplication::beep();
     return;
   }
-  endSheet(chooseSensorNameWindow_);
+  endSheet(chooseSensorNameWindow_, detachedViews_);
   chooseSensorNameContinueButton_->setEnabled(false);
   chooseSensorNameProgressField_->show();
   chooseSensorNameProgressIndicator_->show();
@@ -337,7 +343,7 @@ void TollanPreferencePane::chooseSensorNameContinue(QObject*) {
 
 void TollanPreferencePane::sensorRegistrationDidComplete(SNSensorRegistration& registration) {
   if (chooseSensorNameWindow_->isVisible())
-    endSheet(chooseSensorNameWindow_);
+    endSheet(chooseSensorNameWindow_, detachedViews_);
 
   // The whole account in one write, so that no reader ever sees half of it; the password is
   // never stored.
@@ -402,14 +408,13 @@ void TollanPreferencePane::_signOutAlertDidEnd(int returnCode) {
 // --- Renaming ---
 
 void TollanPreferencePane::changeSensorName(QObject*) {
-  changeSensorNameWindow_->setWindowModality(Qt::WindowModal);
-  changeSensorNameWindow_->open();
+  beginSheet(changeSensorNameWindow_, _window());
   changeSensorNameField_->setFocus();
 }
 
 void TollanPreferencePane::changeSensorNameContinue(QObject* sender) {
   if (sender && sender->property("tag").toInt() == kCancelTag) {
-    endSheet(changeSensorNameWindow_);
+    endSheet(changeSensorNameWindow_, detachedViews_);
     return;
   }
   QString name = changeSensorNameField_->text();
@@ -444,7 +449,7 @@ void TollanPreferencePane::sensorRenamerDidRenameSensor(SNSensorRenamer&, const 
   changeSensorNameProgressField_->hide();
   changeSensorNameProgressIndicator_->hide();
   stopSpinner(changeSensorNameProgressIndicator_);
-  endSheet(changeSensorNameWindow_);
+  endSheet(changeSensorNameWindow_, detachedViews_);
   if (!stored) {
     // The reload that follows the refused write shows the stored name again.
     SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
