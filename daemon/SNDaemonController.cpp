@@ -11,7 +11,6 @@
 #include "daemon/core/SNDaemonServer.h"
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
-#include "foundation/settings/SNSensorDefaultsForwarder.h"
 #include "foundation/system/SNDaemonNotifications.h"
 #include "platform/bus/Credentials.h"
 #include "platform/plist/Plist.h"
@@ -91,13 +90,36 @@ SNSensorDaemonStatus SNDaemonStatusForConnectorStatus(int connectorStatus) {
   }
 }
 
-SNDaemonController::SNDaemonController() = default;
+std::unique_ptr<SNSurveillanceController>
+SNDaemonController::Environment::makeSurveillanceController(
+    int sensorID,
+    std::optional<std::string> token,
+    SNSurveillanceControllerDelegate* delegate) {
+  return std::make_unique<SNSurveillanceController>(sensorID, std::move(token), delegate);
+}
+
+std::shared_ptr<SNStatusService> SNDaemonController::Environment::makeStatusService(
+    std::optional<std::string> token,
+    int sensorID,
+    int alarmSystemID,
+    SNStatusServiceDelegate* delegate) {
+  return std::make_shared<SNStatusService>(std::move(token), sensorID, alarmSystemID, delegate);
+}
+
+std::shared_ptr<SNServiceConnector> SNDaemonController::Environment::makeServiceConnector() {
+  return std::make_shared<SNServiceConnector>();
+}
+
+void SNDaemonController::Environment::startDaemonServer() {
+  SNDaemonServer::sharedServer().start();
+}
+
+SNDaemonController::SNDaemonController(std::shared_ptr<Environment> environment)
+    : environment_(environment ? std::move(environment) : std::make_shared<Environment>()) {}
 
 SNDaemonController::~SNDaemonController() {
-  if (settingsObserver_)
-    static_cast<SNSensorDefaultsForwarder*>(settingsObserver_.get())->clear();
-  if (resendObserver_)
-    tollan::BusConnection::system().removeObserver(resendObserver_);
+  settingsObservation_.reset();
+  resendObservation_.reset();
   if (serviceConnector_)
     serviceConnector_->setDelegate(nullptr);
   if (statusService_)
@@ -116,32 +138,40 @@ void SNDaemonController::start() {
   KVPushService::setHost(KVServicePushHost());
   // A4
   if (!surveillanceController_)
-    surveillanceController_ = std::make_unique<SNSurveillanceController>(
+    surveillanceController_ = environment_->makeSurveillanceController(
         storedInt(SNUserDefaultsServerSensorIDKey, -1), storedString(SNUserDefaultsTokenKey), this);
   // A5
-  settingsObserver_ = std::make_shared<SNSensorDefaultsForwarder>(this);
-  SNSensorDefaults::systemDefaults().addObserver(settingsObserver_);
+  settingsObservation_ = SNSensorDefaults::systemDefaults().addObserver(this);
   // A6
-  SNDaemonServer::sharedServer().start();
+  environment_->startDaemonServer();
   // A7
   _setStatus(SNSensorDaemonStatusOffline);
   // A8
-  resendObserver_ = tollan::BusConnection::system().addObserver(
+  resendObservation_ = tollan::BusConnection::system().observe(
       SNSensorDaemonStatusSendRequestNotification,
       [this](const tollan::DistributedNotification&) { _shouldResendStatus(); });
   // A9
-  serviceConnector_ = std::make_shared<SNServiceConnector>();
+  serviceConnector_ = environment_->makeServiceConnector();
   serviceConnector_->setDelegate(this);
   serviceConnector_->start();
 }
 
 void SNDaemonController::_applyInstallerGeneratedDefaults() {
-  nlohmann::json values = takeHandOverFile(SNInstallerHandOverPath);
+  nlohmann::json values = takeHandOverFile(environment_->handOverPath().c_str());
   SNSensorDefaults& defaults = SNSensorDefaults::systemDefaults();
   if (values.contains("username") && values["username"].is_string())
     defaults.setValue(values["username"], SNUserDefaultsUsernameKey);
-  if (values.contains("token") && values["token"].is_string())
+  if (!values.contains("token") || !values["token"].is_string())
+    return;
+  if (values["token"] == defaults.valueForKey(SNUserDefaultsTokenKey)) {
     defaults.setValue(values["token"], SNUserDefaultsTokenKey);
+    return;
+  }
+  // Another account's token: the stored IDs belong to the old account's records, and its push
+  // login would be refused for ever. Without them the sensor is identified afresh.
+  defaults.setValuesForKeys({{SNUserDefaultsTokenKey, values["token"]},
+                             {SNUserDefaultsServerSensorIDKey, nullptr},
+                             {SNUserDefaultsServerAlarmSystemIDKey, nullptr}});
 }
 
 int SNDaemonController::_connectorStatus() const {
@@ -182,7 +212,7 @@ void SNDaemonController::_startSensorStatusService() {
   if (statusService_)
     return;
   KVLogTrace(TDCtl, "Starting status service");
-  statusService_ = std::make_shared<SNStatusService>(
+  statusService_ = environment_->makeStatusService(
       storedString(SNUserDefaultsTokenKey), storedInt(SNUserDefaultsServerSensorIDKey, -1),
       storedInt(SNUserDefaultsServerAlarmSystemIDKey, -1), this);
   statusService_->requestSensorStatus();
@@ -234,8 +264,12 @@ void SNDaemonController::statusServiceDidNoticeSensorDeletion(SNStatusService* s
   if (service != statusService_.get())
     return;
   KVLogInfo(TDCtl, "Sensor has been removed from server -- signing out");
+  // The IDs go with the account: left behind, they would be taken for the next account's sensor.
   SNSensorDefaults::systemDefaults().setValuesForKeys(
-      {{SNUserDefaultsTokenKey, nullptr}, {SNUserDefaultsUsernameKey, nullptr}});
+      {{SNUserDefaultsTokenKey, nullptr},
+       {SNUserDefaultsUsernameKey, nullptr},
+       {SNUserDefaultsServerSensorIDKey, nullptr},
+       {SNUserDefaultsServerAlarmSystemIDKey, nullptr}});
 }
 
 void SNDaemonController::statusServiceDidFailToReceiveStatusWithError(SNStatusService* service,
@@ -244,7 +278,12 @@ void SNDaemonController::statusServiceDidFailToReceiveStatusWithError(SNStatusSe
   service->requestSensorStatusAfterDelay(30.0);
 }
 
-void SNDaemonController::statusServiceDidReceiveStatus(SNStatusService*, bool on) {
+void SNDaemonController::statusServiceDidReceiveStatus(SNStatusService* service, bool on) {
+  // A replaced service (an old link, perhaps an old account's token) must not arm or disarm.
+  if (service != statusService_.get()) {
+    KVLogDebug(TDCtl, "Ignoring a status from a status service no longer in use");
+    return;
+  }
   _notifySensorComponentsOfNewStatus();
   if (_connectorStatus() != SNServiceConnectorStatusOnline) {
     KVLogError(TDCtl, "Did receive status: %s, but no push service available -> ignoring",

@@ -28,7 +28,24 @@ class SNDaemonController : public SNSensorDefaultsObserver,
                            public SNSurveillanceControllerDelegate,
                            public SNServiceConnectorDelegate {
  public:
-  SNDaemonController();
+  // What the controller creates and where it finds the hand-over file; tests give fakes.
+  class Environment {
+   public:
+    virtual ~Environment() = default;
+    virtual std::unique_ptr<SNSurveillanceController> makeSurveillanceController(
+        int sensorID,
+        std::optional<std::string> token,
+        SNSurveillanceControllerDelegate* delegate);
+    virtual std::shared_ptr<SNStatusService> makeStatusService(std::optional<std::string> token,
+                                                               int sensorID,
+                                                               int alarmSystemID,
+                                                               SNStatusServiceDelegate* delegate);
+    virtual std::shared_ptr<SNServiceConnector> makeServiceConnector();
+    virtual void startDaemonServer();
+    virtual std::string handOverPath() const { return SNInstallerHandOverPath; }
+  };
+
+  explicit SNDaemonController(std::shared_ptr<Environment> environment = nullptr);
   ~SNDaemonController() override;
 
   void start();
@@ -71,6 +88,7 @@ class SNDaemonController : public SNSensorDefaultsObserver,
   std::shared_ptr<SNStatusService> statusService_;
   std::shared_ptr<SNServiceConnector> serviceConnector_;
   SNSensorDaemonStatus status_ = 0;
-  std::shared_ptr<SNSensorDefaultsObserver> settingsObserver_;
-  tollan::BusConnection::ObserverId resendObserver_ = 0;
+  tollan::ScopedObservation settingsObservation_;
+  tollan::ScopedObservation resendObservation_;
+  std::shared_ptr<Environment> environment_;
 };

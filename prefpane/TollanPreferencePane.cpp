@@ -19,24 +19,16 @@
 
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
-#include "foundation/settings/SNSensorDefaultsForwarder.h"
 #include "platform/capture/CaptureDevice.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
+#include "prefpane/cameras/SNCamerasTab.h"
 #include "prefpane/widgets/SNImageExtensions.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
 
 using json = nlohmann::json;
 
 namespace {
-
-// Daemon statuses the status display tells apart.
-constexpr int32_t kDaemonStatusConnecting = 1;
-constexpr int32_t kDaemonStatusConnected = 2;
-constexpr int32_t kDaemonStatusOffline = 3;
-constexpr int32_t kDaemonStatusPushFailed = 4;
-constexpr int32_t kDaemonStatusIdentificationFailed = 5;
-constexpr int32_t kDaemonStatusSignedOut = 6;
 
 // The script popups' items by role.
 constexpr int kScriptNoneItem = 0;
@@ -81,6 +73,7 @@ TollanPreferencePaneServices TollanPreferencePaneServices::standard() {
   services.componentsStatus = [] {
     return SNSensorDiagnostics::sharedDiagnostics().currentComponentsStatus();
   };
+  services.cameraList = [](QWidget* container) { return SNMakeCamerasTab(container); };
   return services;
 }
 
@@ -95,10 +88,8 @@ TollanPreferencePane::TollanPreferencePane(TollanPreferencePaneServices services
 
 TollanPreferencePane::~TollanPreferencePane() {
   _endAccountFlows();
-  if (defaultsForwarder_)
-    defaultsForwarder_->clear();
-  if (bus_ && daemonStatusObserver_)
-    bus_->removeObserver(daemonStatusObserver_);
+  defaultsObservation_ = {};
+  daemonStatusObservation_ = {};
   videoDevicePrefsController_.reset();
   // The host's window may outlive the pane (or have deleted the main view already); the lock
   // must not report to a pane that is gone, and the store must not keep its handle.
@@ -148,16 +139,15 @@ void TollanPreferencePane::mainViewDidLoad() {
   progressIndicator_->hide();
   progressTextField_->hide();
 
-  defaultsForwarder_ = std::make_shared<SNSensorDefaultsForwarder>(this);
-  systemStore().addObserver(defaultsForwarder_);
+  defaultsObservation_ = systemStore().addObserver(this);
 
   sensorNameButton_->setIcon(QPixmap::fromImage(bundleImageNamed("edit")));
   statusButton_->setImage(bundleImageNamed("info"));
 
-  _setSensorSystemStatus({services_.componentsStatus(), kDaemonStatusConnecting});
+  _setSensorSystemStatus({services_.componentsStatus(), SNSensorDaemonStatusConnecting});
 
   bus_ = &tollan::BusConnection::system();
-  daemonStatusObserver_ = bus_->addObserver(
+  daemonStatusObservation_ = bus_->observe(
       SNSensorDaemonStatusDidChangeNotification,
       [this](const tollan::DistributedNotification& n) { _daemonStatusDidChange(n); });
   bus_->postNotification(SNSensorDaemonStatusSendRequestNotification);
@@ -496,8 +486,8 @@ void TollanPreferencePane::_setSensorSystemStatus(SNSensorSystemStatus status) {
 
 QString TollanPreferencePane::_shortDescriptiveStringForSystemStatus(SNSensorSystemStatus status) {
   bool connected = status.componentsStatus == SNSensorComponentsStatusRunning &&
-                   (status.daemonStatus == kDaemonStatusConnecting ||
-                    status.daemonStatus == kDaemonStatusConnected);
+                   (status.daemonStatus == SNSensorDaemonStatusConnecting ||
+                    status.daemonStatus == SNSensorDaemonStatusConnected);
   return connected ? "Connected" : "Not connected";
 }
 
@@ -506,16 +496,16 @@ QString TollanPreferencePane::_titleForSystemStatus(SNSensorSystemStatus status)
       status.componentsStatus == SNSensorComponentsStatusAgentNotRunning)
     return "Tollan cannot start a required component.";
   switch (status.daemonStatus) {
-    case kDaemonStatusConnecting:
+    case SNSensorDaemonStatusConnecting:
       return "Tollan is connecting...";
-    case kDaemonStatusConnected:
+    case SNSensorDaemonStatusConnected:
       return "Tollan is connected.";
-    case kDaemonStatusOffline:
+    case SNSensorDaemonStatusOffline:
       return "No Internet connection is available.";
-    case kDaemonStatusPushFailed:
-    case kDaemonStatusIdentificationFailed:
+    case SNSensorDaemonStatusPushFailed:
+    case SNSensorDaemonStatusIdentificationFailed:
       return "Tollan cannot reach the server.";
-    case kDaemonStatusSignedOut:
+    case SNSensorDaemonStatusSignedOut:
       return "Tollan cannot be used because it has no associated account.";
     default:
       return "UNKNOWN STATUS";
@@ -527,16 +517,16 @@ QString TollanPreferencePane::_descriptiveTextForSystemStatus(SNSensorSystemStat
       status.componentsStatus == SNSensorComponentsStatusAgentNotRunning)
     return "Please restart your Mac.  If the problem persists, run the Tollan installer again.";
   switch (status.daemonStatus) {
-    case kDaemonStatusConnecting:
+    case SNSensorDaemonStatusConnecting:
       return "Please dismiss this message, and check back in a few seconds.";
-    case kDaemonStatusConnected:
+    case SNSensorDaemonStatusConnected:
       return "Your Mac is available in your Tollan account and can be activated remotely.";
-    case kDaemonStatusOffline:
-    case kDaemonStatusIdentificationFailed:
+    case SNSensorDaemonStatusOffline:
+    case SNSensorDaemonStatusIdentificationFailed:
       return "Please make sure you have a working internet connection.";
-    case kDaemonStatusPushFailed:
+    case SNSensorDaemonStatusPushFailed:
       return "The server may be unavailable for a very short amount of time.";
-    case kDaemonStatusSignedOut:
+    case SNSensorDaemonStatusSignedOut:
       return "Please sign out and in again.";
     default:
       return "UNKNOWN STATUS";

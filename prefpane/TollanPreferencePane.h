@@ -26,6 +26,7 @@
 #include "foundation/account/SNSensorRenamer.h"
 #include "foundation/account/SNTokenRequest.h"
 #include "foundation/settings/SNSensorDefaults.h"
+#include "foundation/system/SNDaemonNotifications.h"
 #include "foundation/system/SNSensorDiagnostics.h"
 #include "platform/bus/BusConnection.h"
 #include "prefpane/PaneCameraList.h"
@@ -45,7 +46,6 @@ class QPushButton;
 class QTabWidget;
 class QWidget;
 class SNRecessedButtonCell;
-class SNSensorDefaultsForwarder;
 
 struct TollanPreferencePaneServices {
   // How the lock asks for administrator rights.
@@ -173,7 +173,7 @@ class TollanPreferencePane : public QObject,
   QLineEdit* passwordField_ = nullptr;
   QPushButton* signInButton_ = nullptr;
   QPushButton* notSignedInUninstallButton_ = nullptr;
-  QPushButton* purchaseButton_ = nullptr;
+  QAbstractButton* purchaseButton_ = nullptr;
   QLabel* progressTextField_ = nullptr;
   QProgressBar* progressIndicator_ = nullptr;
   QWidget* generalTabContainerView_ = nullptr;
@@ -214,9 +214,9 @@ class TollanPreferencePane : public QObject,
   std::shared_ptr<SNSensorRegistration> sensorRegistration_;
   QPointer<QDialog> aboutWindow_;
   QLabel* versionField_ = nullptr;
-  QPushButton* aboutButton_ = nullptr;
-  QPushButton* websiteButton_ = nullptr;
-  QPushButton* faqButton_ = nullptr;
+  QAbstractButton* aboutButton_ = nullptr;
+  QAbstractButton* websiteButton_ = nullptr;
+  QAbstractButton* faqButton_ = nullptr;
 
  private:
   void _buildInterface();
@@ -236,8 +236,8 @@ class TollanPreferencePane : public QObject,
   // The view that is not shown waits here; the main view may be deleted by the host's window.
   QWidget* detachedViews_ = nullptr;
   QPointer<QWidget> mainView_;
-  std::shared_ptr<SNSensorDefaultsForwarder> defaultsForwarder_;
-  tollan::BusConnection::ObserverId daemonStatusObserver_ = 0;
+  tollan::ScopedObservation defaultsObservation_;
+  tollan::ScopedObservation daemonStatusObservation_;
   tollan::BusConnection* bus_ = nullptr;
   // Not owned: a running rename keeps itself alive. Known only so that a pane going away can
   // stop its report.

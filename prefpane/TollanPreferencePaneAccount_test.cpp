@@ -268,8 +268,8 @@ TEST_F(TollanPreferencePaneAccountTest, WhileSigningInTheFormWaits) {
   EXPECT_TRUE(pane_->usernameField_->isReadOnly());
   EXPECT_TRUE(pane_->passwordField_->isReadOnly());
   EXPECT_EQ(pane_->passwordField_->echoMode(), QLineEdit::Password);
-  for (QPushButton* button :
-       {pane_->signInButton_, pane_->purchaseButton_, pane_->notSignedInUninstallButton_})
+  for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{
+           pane_->signInButton_, pane_->purchaseButton_, pane_->notSignedInUninstallButton_})
     EXPECT_FALSE(button->isEnabled()) << button->objectName().toStdString();
 
   pane_->_setUIIsSigningIn(false);
@@ -277,8 +277,8 @@ TEST_F(TollanPreferencePaneAccountTest, WhileSigningInTheFormWaits) {
   EXPECT_FALSE(pane_->progressIndicator_->isVisible());
   EXPECT_FALSE(pane_->usernameField_->isReadOnly());
   EXPECT_FALSE(pane_->passwordField_->isReadOnly());
-  for (QPushButton* button :
-       {pane_->signInButton_, pane_->purchaseButton_, pane_->notSignedInUninstallButton_})
+  for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{
+           pane_->signInButton_, pane_->purchaseButton_, pane_->notSignedInUninstallButton_})
     EXPECT_TRUE(button->isEnabled()) << button->objectName().toStdString();
 }
 

@@ -5,9 +5,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFormLayout>
-#include <QFrame>
 #include <QGridLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,8 +16,15 @@
 #include <QVBoxLayout>
 
 #include "prefpane/TollanPreferencePane.h"
+#include "prefpane/widgets/SNEtchedCheckboxButtonCell.h"
+#include "prefpane/widgets/SNHyperlinkButtonCell.h"
 #include "prefpane/widgets/SNImageExtensions.h"
+#include "prefpane/widgets/SNPreferencesSubBox.h"
+#include "prefpane/widgets/SNRadioButtonCell.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
+#include "prefpane/widgets/SNSoftRoundedButton.h"
+#include "prefpane/widgets/VLEtchedText.h"
+#include "prefpane/widgets/VLSheetDividerView.h"
 
 namespace {
 
@@ -27,7 +32,7 @@ constexpr int kPaneWidth = 668;
 constexpr int kPaneHeight = 560;
 
 QLabel* label(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
+  auto* l = new VLEtchedText(text, parent);
   l->setTextFormat(Qt::PlainText);
   return l;
 }
@@ -47,22 +52,20 @@ QFont titleFont(int pixelSize) {
   return font;
 }
 
-// A flat button that reads as a link.
-QPushButton* linkButton(const QString& text, QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
-  b->setFlat(true);
-  b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(
-      "QPushButton { color: palette(link); border: none; padding: 2px 4px; }"
-      "QPushButton:hover { text-decoration: underline; }");
-  return b;
+QAbstractButton* linkButton(const QString& text, QWidget* parent) {
+  return new SNHyperlinkButtonCell(text, parent);
 }
 
-QFrame* separator(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  return line;
+QWidget* separator(QWidget* parent) {
+  return new VLSheetDividerView(parent);
+}
+
+// A titled group of settings: an etched title over a sub-box that holds the group's controls.
+SNPreferencesSubBox* subBox(const QString& title, QWidget* parent, QVBoxLayout* column) {
+  column->addWidget(label(title, parent));
+  auto* box = new SNPreferencesSubBox(parent);
+  column->addWidget(box);
+  return box;
 }
 
 QComboBox* scriptPopUp(QWidget* parent) {
@@ -115,7 +118,7 @@ QWidget* TollanPreferencePane::_buildNotSignedInView() {
   column->addLayout(header);
   column->addSpacing(18);
 
-  auto* box = new QGroupBox("Sign in with your Tollan account", view);
+  SNPreferencesSubBox* box = subBox("Sign in with your Tollan account", view, column);
   auto* form = new QFormLayout(box);
   form->setContentsMargins(24, 18, 24, 16);
   form->setHorizontalSpacing(12);
@@ -126,15 +129,15 @@ QWidget* TollanPreferencePane::_buildNotSignedInView() {
   passwordField_ = new QLineEdit(box);
   passwordField_->setObjectName("passwordField");
   passwordField_->setEchoMode(QLineEdit::Password);
-  form->addRow("E-mail address:", usernameField_);
-  form->addRow("Password:", passwordField_);
+  form->addRow(label("E-mail address:", box), usernameField_);
+  form->addRow(label("Password:", box), passwordField_);
   auto* progressRow = new QHBoxLayout;
   progressIndicator_ = new QProgressBar(box);
   progressIndicator_->setRange(0, 0);
   progressIndicator_->setFixedWidth(80);
   progressIndicator_->setTextVisible(false);
   progressTextField_ = label(QString(), box);
-  signInButton_ = new QPushButton("Sign In", box);
+  signInButton_ = new SNSoftRoundedButton("Sign In", box);
   signInButton_->setObjectName("signInButton");
   signInButton_->setDefault(true);
   progressRow->addWidget(progressIndicator_);
@@ -142,7 +145,6 @@ QWidget* TollanPreferencePane::_buildNotSignedInView() {
   progressRow->addStretch();
   progressRow->addWidget(signInButton_);
   form->addRow(progressRow);
-  column->addWidget(box);
 
   auto* offer = new QHBoxLayout;
   offer->addWidget(label("No account yet?", view));
@@ -155,13 +157,13 @@ QWidget* TollanPreferencePane::_buildNotSignedInView() {
   column->addWidget(separator(view));
   auto* footer = new QHBoxLayout;
   footer->addStretch();
-  notSignedInUninstallButton_ = new QPushButton("Uninstall Tollan...", view);
+  notSignedInUninstallButton_ = new SNSoftRoundedButton("Uninstall Tollan...", view);
   notSignedInUninstallButton_->setObjectName("notSignedInUninstallButton");
   footer->addWidget(notSignedInUninstallButton_);
   column->addLayout(footer);
 
   connect(signInButton_, &QPushButton::clicked, this, [this] { signIn(signInButton_); });
-  connect(purchaseButton_, &QPushButton::clicked, this, [this] { purchase(purchaseButton_); });
+  connect(purchaseButton_, &QAbstractButton::clicked, this, [this] { purchase(purchaseButton_); });
   connect(notSignedInUninstallButton_, &QPushButton::clicked, this,
           [this] { uninstall(notSignedInUninstallButton_); });
   return view;
@@ -193,9 +195,9 @@ QWidget* TollanPreferencePane::_buildPreferencesView() {
   accountField_->setFrame(false);
   accountField_->setStyleSheet("QLineEdit { background: transparent; }");
   accountField_->setGeometry(388, 18, 170, 22);
-  signOutButton_ = new QPushButton("Sign Out", view);
+  signOutButton_ = new SNSoftRoundedButton("Sign Out", view);
   signOutButton_->setObjectName("signOutButton");
-  signOutButton_->setGeometry(566, 15, 86, 28);
+  signOutButton_->setGeometry(562, 12, 92, 32);
 
   auto* nameCaption = label("This Mac:", view);
   nameCaption->setGeometry(300, 50, 80, 22);
@@ -225,27 +227,27 @@ QWidget* TollanPreferencePane::_buildPreferencesView() {
   if (services_.cameraList)
     videoDevicePrefsController_ = services_.cameraList(camerasTabContainerView_);
 
-  showsStatusItemButton_ = new QCheckBox("Show Tollan in the menu bar", view);
+  showsStatusItemButton_ = new SNEtchedCheckboxButtonCell("Show Tollan in the menu bar", view);
   showsStatusItemButton_->setObjectName("showsStatusItemButton");
   showsStatusItemButton_->setGeometry(22, 470, 300, 24);
   websiteButton_ = linkButton("Website", view);
   faqButton_ = linkButton("FAQ", view);
   aboutButton_ = linkButton("About Tollan", view);
   int x = kPaneWidth - 20;
-  for (QPushButton* b : {aboutButton_, faqButton_, websiteButton_}) {
+  for (QAbstractButton* b : {aboutButton_, faqButton_, websiteButton_}) {
     b->adjustSize();
     x -= b->width();
-    b->move(x, 470);
+    b->move(x, 470 + (24 - b->height()) / 2);
     x -= 6;
   }
-  QFrame* line = separator(view);
-  line->setGeometry(16, 500, kPaneWidth - 32, 4);
+  QWidget* line = separator(view);
+  line->setGeometry(16, 501, kPaneWidth - 32, 2);
   authorizationView_ = new SNAuthorizationView(services_.authority, view);
   authorizationView_->setGeometry(18, 512, 400, 34);
-  prefsUninstallButton_ = new QPushButton("Uninstall Tollan...", view);
+  prefsUninstallButton_ = new SNSoftRoundedButton("Uninstall Tollan...", view);
   prefsUninstallButton_->setObjectName("prefsUninstallButton");
   prefsUninstallButton_->adjustSize();
-  prefsUninstallButton_->move(kPaneWidth - 20 - prefsUninstallButton_->width(), 514);
+  prefsUninstallButton_->move(kPaneWidth - 20 - prefsUninstallButton_->width(), 511);
 
   connect(signOutButton_, &QPushButton::clicked, this, [this] { signOut(signOutButton_); });
   connect(sensorNameButton_, &QPushButton::clicked, this,
@@ -254,9 +256,10 @@ QWidget* TollanPreferencePane::_buildPreferencesView() {
           [this] { showStatusAlertSheet(statusButton_); });
   connect(showsStatusItemButton_, &QCheckBox::clicked, this,
           [this] { changeShowStatusItemValue(showsStatusItemButton_); });
-  connect(websiteButton_, &QPushButton::clicked, this, [this] { visitWebsite(websiteButton_); });
-  connect(faqButton_, &QPushButton::clicked, this, [this] { visitFAQ(faqButton_); });
-  connect(aboutButton_, &QPushButton::clicked, this, [this] { showAboutPanel(aboutButton_); });
+  connect(websiteButton_, &QAbstractButton::clicked, this,
+          [this] { visitWebsite(websiteButton_); });
+  connect(faqButton_, &QAbstractButton::clicked, this, [this] { visitFAQ(faqButton_); });
+  connect(aboutButton_, &QAbstractButton::clicked, this, [this] { showAboutPanel(aboutButton_); });
   connect(prefsUninstallButton_, &QPushButton::clicked, this,
           [this] { uninstall(prefsUninstallButton_); });
   return view;
@@ -269,9 +272,9 @@ QWidget* TollanPreferencePane::_buildGeneralTab() {
   column->setContentsMargins(18, 14, 18, 14);
   column->setSpacing(10);
 
-  auto* lockBox = new QGroupBox("While surveillance is active", tab);
+  SNPreferencesSubBox* lockBox = subBox("While surveillance is active", tab, column);
   auto* lockGrid = new QGridLayout(lockBox);
-  showsLockScreenCheckBox_ = new QCheckBox("Show the Tollan lock screen", lockBox);
+  showsLockScreenCheckBox_ = new SNEtchedCheckboxButtonCell("Show the Tollan lock screen", lockBox);
   showsLockScreenCheckBox_->setObjectName("showsLockScreenCheckBox");
   lockGrid->addWidget(showsLockScreenCheckBox_, 0, 0, 1, 2);
   lockGrid->addWidget(label("Session:", lockBox), 1, 0);
@@ -281,18 +284,16 @@ QWidget* TollanPreferencePane::_buildGeneralTab() {
   showsOSXLockScreenPopUpButton_->addItem("Lock the session", 1);
   lockGrid->addWidget(showsOSXLockScreenPopUpButton_, 1, 1, Qt::AlignLeft);
   lockGrid->setColumnStretch(1, 1);
-  column->addWidget(lockBox);
 
-  auto* motionBox = new QGroupBox("Motion detection", tab);
+  SNPreferencesSubBox* motionBox = subBox("Motion detection", tab, column);
   auto* motionColumn = new QVBoxLayout(motionBox);
   detectFacesOnlyMatrix_ = new QButtonGroup(this);
-  auto* anyMotion = new QRadioButton("Report any motion", motionBox);
-  auto* faces = new QRadioButton("Report motion only when a face is seen", motionBox);
+  auto* anyMotion = new SNRadioButtonCell("Report any motion", motionBox);
+  auto* faces = new SNRadioButtonCell("Report motion only when a face is seen", motionBox);
   detectFacesOnlyMatrix_->addButton(anyMotion, 0);
   detectFacesOnlyMatrix_->addButton(faces, 1);
   motionColumn->addWidget(anyMotion);
   motionColumn->addWidget(faces);
-  column->addWidget(motionBox);
 
   auto* soundRow = new QHBoxLayout;
   soundRow->addWidget(label("Sound input:", tab));
@@ -303,7 +304,8 @@ QWidget* TollanPreferencePane::_buildGeneralTab() {
   soundRow->addStretch();
   column->addLayout(soundRow);
 
-  playsUISoundsCheckbox_ = new QCheckBox("Play a sound when surveillance starts and stops", tab);
+  playsUISoundsCheckbox_ =
+      new SNEtchedCheckboxButtonCell("Play a sound when surveillance starts and stops", tab);
   playsUISoundsCheckbox_->setObjectName("playsUISoundsCheckbox");
   column->addWidget(playsUISoundsCheckbox_);
   column->addStretch();
@@ -326,7 +328,7 @@ QWidget* TollanPreferencePane::_buildActionsTab() {
   tab->setObjectName("actionsTabContainerView");
   auto* column = new QVBoxLayout(tab);
   column->setContentsMargins(18, 14, 18, 14);
-  auto* box = new QGroupBox("Run a script", tab);
+  SNPreferencesSubBox* box = subBox("Run a script", tab, column);
   auto* form = new QFormLayout(box);
   form->setContentsMargins(18, 16, 18, 16);
   form->setVerticalSpacing(12);
@@ -336,10 +338,9 @@ QWidget* TollanPreferencePane::_buildActionsTab() {
   deactivationScriptPathPopUp_->setObjectName("deactivationScriptPathPopUp");
   motionScriptPathPopUp_ = scriptPopUp(box);
   motionScriptPathPopUp_->setObjectName("motionScriptPathPopUp");
-  form->addRow("When surveillance starts:", activationScriptPathPopUp_);
-  form->addRow("When surveillance stops:", deactivationScriptPathPopUp_);
-  form->addRow("When motion is detected:", motionScriptPathPopUp_);
-  column->addWidget(box);
+  form->addRow(label("When surveillance starts:", box), activationScriptPathPopUp_);
+  form->addRow(label("When surveillance stops:", box), deactivationScriptPathPopUp_);
+  form->addRow(label("When motion is detected:", box), motionScriptPathPopUp_);
   column->addStretch();
   for (QComboBox* popup :
        {activationScriptPathPopUp_, deactivationScriptPathPopUp_, motionScriptPathPopUp_})
@@ -351,8 +352,11 @@ QDialog* TollanPreferencePane::_buildAboutWindow() {
   auto* sheet = new QDialog;
   sheet->setObjectName("aboutWindow");
   sheet->setWindowTitle("About Tollan");
-  auto* column = new QVBoxLayout(sheet);
-  column->setContentsMargins(36, 24, 36, 18);
+  auto* outer = new QVBoxLayout(sheet);
+  outer->setContentsMargins(0, 24, 0, 0);
+  outer->setSpacing(0);
+  auto* column = new QVBoxLayout;
+  column->setContentsMargins(36, 0, 36, 18);
   column->setSpacing(8);
   column->addWidget(logo(sheet, 64), 0, Qt::AlignHCenter);
   QLabel* name = label("Tollan", sheet);
@@ -362,11 +366,17 @@ QDialog* TollanPreferencePane::_buildAboutWindow() {
   versionField_->setObjectName("versionField");
   column->addWidget(versionField_, 0, Qt::AlignHCenter);
   column->addWidget(label("Your Mac, a sensor of your alarm system.", sheet), 0, Qt::AlignHCenter);
-  auto* close = new QPushButton("OK", sheet);
+  outer->addLayout(column);
+  // The sheet's buttons sit on its footer bar.
+  auto* footer = new VLSheetFooterView(sheet);
+  auto* buttons = new QHBoxLayout(footer);
+  buttons->setContentsMargins(18, 6, 14, 6);
+  buttons->addStretch();
+  auto* close = new SNSoftRoundedButton("OK", footer);
   close->setObjectName("closeAboutButton");
   close->setDefault(true);
-  column->addSpacing(8);
-  column->addWidget(close, 0, Qt::AlignRight);
+  buttons->addWidget(close);
+  outer->addWidget(footer);
   connect(close, &QPushButton::clicked, this, [this, close] { closeAboutPanel(close); });
   return sheet;
 }

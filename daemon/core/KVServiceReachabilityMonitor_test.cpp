@@ -1,6 +1,10 @@
 #include "daemon/core/KVServiceReachabilityMonitor.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -38,9 +42,15 @@ class FakeTest : public KVServiceConnectionTest {
     env_->live.push_back(this);
     env_->startTimes.push_back(tollan::toSeconds(env_->clock->now() - env_->origin));
   }
-  void cancel() override {
-    delegate_ = nullptr;
-    forget();
+  // Leaves the delegate in place: whether a late result of a cancelled test is dropped is the
+  // monitor's business, which the tests check.
+  void cancel() override { forget(); }
+  // A released test's memory is kept until the end of the test, so the next test never takes
+  // its address and a late result of the old one can be told apart.
+  static void operator delete(void* p) { graveyard().push_back(p); }
+  static std::vector<void*>& graveyard() {
+    static std::vector<void*> kept;
+    return kept;
   }
   void finish(bool ok) {
     forget();
@@ -82,6 +92,9 @@ class KVServiceReachabilityMonitorTest : public ::testing::Test {
     monitor_.reset();
     loop_.runPending();
     tollan::RunLoop::setMain(previous_);
+    for (void* p : FakeTest::graveyard())
+      ::operator delete(p);
+    FakeTest::graveyard().clear();
   }
   // Ends the one test in progress.
   void finish(bool ok) {
@@ -195,14 +208,22 @@ TEST_F(KVServiceReachabilityMonitorTest, SuddenSleepDropsTheTestAndReportsUnreac
 
 TEST_F(KVServiceReachabilityMonitorTest, AReplacedTestsResultIsIgnored) {
   env_->report(true);
-  loop_.advance(seconds(60));  // the confirmation replaces it
-  EXPECT_EQ(env_->startTimes.size(), 2u);
-  EXPECT_EQ(env_->live.size(), 1u);
-  finish(true);
-  EXPECT_EQ(delegate_.reports, std::vector<bool>{true});
+  ASSERT_EQ(env_->live.size(), 1u);
+  KVServiceConnectionTest* replaced = env_->live.front();
+  loop_.advance(seconds(60));  // the still-unreachable confirmation replaces it
+  ASSERT_EQ(env_->startTimes.size(), 2u);
+  ASSERT_EQ(env_->live.size(), 1u);
+  // The replaced test answers late, as a connection already under way could; only the address
+  // is compared, the test itself is gone.
+  monitor_->serviceConnectionTestDidEstablishConnection(replaced, true);
+  loop_.runPending();
+  EXPECT_TRUE(delegate_.reports.empty());
+  EXPECT_EQ(env_->live.size(), 1u) << "the current test is still under way";
+  finish(false);
+  EXPECT_TRUE(delegate_.reports.empty());
 }
 
-TEST(KVServiceConnectionTestTest, AClosedPortFailsOnceAndTheTimeoutIsFifteenSeconds) {
+TEST(KVServiceConnectionTestTest, AClosedPortFailsOnce) {
   // Port 80 of a loopback address nobody listens on: refused at once.
   tollan::RunLoop loop;
   tollan::RunLoop* previous = tollan::RunLoop::setMain(&loop);
@@ -224,6 +245,58 @@ TEST(KVServiceConnectionTestTest, AClosedPortFailsOnceAndTheTimeoutIsFifteenSeco
   EXPECT_FALSE(d.last);
   loop.runPending();
   tollan::RunLoop::setMain(previous);
+}
+
+// A listener whose accept queue is full drops new connection requests, so a connection attempt
+// neither succeeds nor fails until its own time limit.
+TEST(KVServiceConnectionTestTest, AnUnansweredConnectionFailsAfterFifteenSeconds) {
+  const char* address = "127.0.0.78";
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(80);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 0) != 0) {
+    close(listener);
+    GTEST_SKIP() << "cannot listen on " << address << ":80 (needs root and a free port)";
+  }
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  usleep(100 * 1000);  // let the first handshake fill the queue
+
+  tollan::SystemLogCapture log;
+  KVLogSetLevel("*", KVLogLevelTrace);
+  tollan::VirtualClock clock;
+  tollan::RunLoop loop(clock);
+  tollan::RunLoop* previous = tollan::RunLoop::setMain(&loop);
+  struct D : KVServiceConnectionTestDelegate {
+    std::vector<bool> results;
+    void serviceConnectionTestDidEstablishConnection(KVServiceConnectionTest*, bool ok) override {
+      results.push_back(ok);
+    }
+  } d;
+  {
+    KVServiceConnectionTest test(address, &d);
+    test.start();
+    loop.runFor(std::chrono::milliseconds(300));
+    ASSERT_TRUE(d.results.empty()) << "the connection was answered; the test shows nothing";
+    loop.advance(seconds(14.9));
+    EXPECT_TRUE(d.results.empty());
+    loop.advance(seconds(0.1));
+    EXPECT_EQ(d.results, std::vector<bool>{false});
+    EXPECT_TRUE(log.contains("Connection attempt timed out"));
+    loop.advance(seconds(60));
+    EXPECT_EQ(d.results.size(), 1u);
+  }
+  loop.runPending();
+  tollan::RunLoop::setMain(previous);
+  for (int fd : fillers)
+    close(fd);
+  close(listener);
 }
 
 }  // namespace

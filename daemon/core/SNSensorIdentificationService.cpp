@@ -1,33 +1,50 @@
 #include "daemon/core/SNSensorIdentificationService.h"
 
+#include <cstdint>
+#include <limits>
+
 #include "daemon/core/KVServiceReachabilityMonitor.h"
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaults.h"
 
 namespace {
-// An integer ID from a JSON value, or nothing when it is missing, null or not a number.
-std::optional<int> integerValue(const nlohmann::json& record, const char* key) {
+// An ID from the record: present only when it is a JSON integer that an int holds; anything else
+// (a number out of range, a fraction, text) counts as no usable ID rather than being narrowed
+// into some other sensor's ID. A JSON null or a missing key is no ID at all.
+enum class IDState { Missing, Invalid, Valid };
+IDState integerValue(const nlohmann::json& record, const char* key, int* value) {
   auto it = record.find(key);
   if (it == record.end() || SNIsNull(*it))
-    return std::nullopt;
-  if (it->is_number())
-    return it->get<int>();
-  if (it->is_boolean())
-    return it->get<bool>() ? 1 : 0;
-  if (it->is_string()) {
-    try {
-      return std::stoi(it->get<std::string>());
-    } catch (...) {
-      return 0;
-    }
+    return IDState::Missing;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+      return IDState::Invalid;
+    *value = static_cast<int>(v);
+    return IDState::Valid;
   }
-  return 0;
+  if (it->is_number_integer()) {
+    auto v = it->get<int64_t>();
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+      return IDState::Invalid;
+    *value = static_cast<int>(v);
+    return IDState::Valid;
+  }
+  return IDState::Invalid;
 }
 }  // namespace
 
 SNSensorIdentificationService::SNSensorIdentificationService(
     std::optional<std::string> token, SNSensorIdentificationServiceDelegate* delegate)
     : SNAuthenticatedNetworkService(std::move(token)), delegate_(delegate) {}
+
+void SNSensorIdentificationService::stopRequest() {
+  // Whoever stopped us may already have started over with another account: nothing more may be
+  // sent or stored on this one's behalf.
+  delegate_ = nullptr;
+  stopped_ = true;
+  _cancelRequestsInProgress();
+}
 
 void SNSensorIdentificationService::_report(int error) {
   if (delegate_)
@@ -50,7 +67,8 @@ void SNSensorIdentificationService::identifySensor() {
       self->_removeRequest(request);
     if (error != KVHTTPRequestErrorNone)
       KVLogDebug(TDSensorIDSvc, "URL session termination failed: %i", error);
-    self->_listAlarmSystems();
+    if (!self->stopped_)
+      self->_listAlarmSystems();
   });
 }
 
@@ -65,6 +83,8 @@ void SNSensorIdentificationService::_listAlarmSystems() {
         auto request = weak.lock();
         if (request)
           self->_removeRequest(request);
+        if (self->stopped_)
+          return;
         if (error != KVHTTPRequestErrorNone) {
           KVLogError(TDSensorIDSvc, "Error getting sensor ID: %i; failing", error);
           self->_report(_errorFromRequestError(error));
@@ -85,26 +105,31 @@ void SNSensorIdentificationService::_listAlarmSystems() {
 
 void SNSensorIdentificationService::_didReceiveAlarmSystems(const nlohmann::json& alarmSystems) {
   nlohmann::json record = _sensorDictionaryFromAlarmSystemsArray(alarmSystems);
-  std::optional<int> sensorID = record.is_object() ? integerValue(record, "id") : std::nullopt;
-  if (!sensorID) {
+  int sensorID = -1;
+  IDState sensorState =
+      record.is_object() ? integerValue(record, "id", &sensorID) : IDState::Missing;
+  if (sensorState == IDState::Missing) {
     KVLogError(TDSensorIDSvc,
                "Error getting sensor ID: not registered on server! (waiting for sign out/in)");
     _report(SNNetworkServiceErrorInvalidData);
     return;
   }
-  sensorID_ = *sensorID;
-  std::optional<int> alarmSystemID = integerValue(record, "alarm_system_id");
-  if (!alarmSystemID) {
+  if (sensorState == IDState::Valid)
+    sensorID_ = sensorID;
+  int alarmSystemID = -1;
+  IDState alarmSystemState = integerValue(record, "alarm_system_id", &alarmSystemID);
+  if (alarmSystemState == IDState::Missing) {
     KVLogError(TDSensorIDSvc,
                "Error getting alarm system ID: not registered on server (waiting for sign out/in)");
     _report(SNNetworkServiceErrorInvalidData);
     return;
   }
-  alarmSystemID_ = *alarmSystemID;
-  if (sensorID_ <= 0 || alarmSystemID_ <= 0) {
+  if (sensorState != IDState::Valid || alarmSystemState != IDState::Valid || sensorID <= 0 ||
+      alarmSystemID <= 0) {
     _report(SNNetworkServiceErrorInvalidData);
     return;
   }
+  alarmSystemID_ = alarmSystemID;
   SNSensorDefaults& defaults = SNSensorDefaults::systemDefaults();
   defaults.setValue(sensorID_, SNUserDefaultsServerSensorIDKey);
   defaults.setValue(alarmSystemID_, SNUserDefaultsServerAlarmSystemIDKey);

@@ -24,8 +24,8 @@ class SNSensorIdentificationService : public SNAuthenticatedNetworkService {
                                 SNSensorIdentificationServiceDelegate* delegate);
 
   virtual void identifySensor();
-  // Results of requests already started go nowhere.
-  void stopRequest() { delegate_ = nullptr; }
+  // Reports nothing more, sends nothing more and stores nothing: requests in flight are cancelled.
+  void stopRequest();
   SNSensorIdentificationServiceDelegate* delegate() const { return delegate_; }
 
   int sensorID() const { return sensorID_; }
@@ -39,4 +39,5 @@ class SNSensorIdentificationService : public SNAuthenticatedNetworkService {
   SNSensorIdentificationServiceDelegate* delegate_;
   int sensorID_ = -1;
   int alarmSystemID_ = -1;
+  bool stopped_ = false;
 };

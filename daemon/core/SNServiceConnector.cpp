@@ -6,14 +6,11 @@
 #include "daemon/surveillance/SNPowerManagement.h"
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
-#include "foundation/settings/SNSensorDefaultsForwarder.h"
 
 namespace {
 
 constexpr float kInitialDelay = 0.5f;
 constexpr float kMaximumDelay = 120.0f;
-// How long the connector must stay online before a later failure starts from a short delay again.
-constexpr double kOnlineSettleTime = 60.0;
 
 }  // namespace
 
@@ -43,14 +40,11 @@ void SNServiceConnector::Environment::preparePowerManagement() {
 // ---- SNServiceConnector ---------------------------------------------------------------------
 
 SNServiceConnector::SNServiceConnector(std::shared_ptr<Environment> environment)
-    : onlineTimer_(tollan::RunLoop::main()),
-      environment_(environment ? std::move(environment) : std::make_shared<Environment>()) {}
+    : environment_(environment ? std::move(environment) : std::make_shared<Environment>()) {}
 
 SNServiceConnector::~SNServiceConnector() {
-  if (settingsObserver_)
-    static_cast<SNSensorDefaultsForwarder*>(settingsObserver_.get())->clear();
-  if (sleepObserver_)
-    tollan::NotificationCenter::defaultCenter().removeObserver(sleepObserver_);
+  settingsObservation_.reset();
+  sleepObservation_.reset();
   _cancelAttempts();
   _stopNetworkServices();
 }
@@ -68,11 +62,10 @@ void SNServiceConnector::start() {
   serverReachabilityMonitor_ = environment_->makeReachabilityMonitor(KVHTTPRequest::baseURL(), this);
   serverReachabilityMonitor_->start();
   environment_->preparePowerManagement();
-  sleepObserver_ = tollan::NotificationCenter::defaultCenter().addObserver(
+  sleepObservation_ = tollan::NotificationCenter::defaultCenter().observe(
       SNPowerManagementSystemWillForceSleepNotification, nullptr,
       [this](const tollan::Notification&) { _handleSleepOrPowerOff(); });
-  settingsObserver_ = std::make_shared<SNSensorDefaultsForwarder>(this);
-  SNSensorDefaults::systemDefaults().addObserver(settingsObserver_);
+  settingsObservation_ = SNSensorDefaults::systemDefaults().addObserver(this);
 }
 
 std::optional<std::string> SNServiceConnector::_token() const {
@@ -90,17 +83,7 @@ int SNServiceConnector::_sensorID() const {
 void SNServiceConnector::_setStatus(int status) {
   if (status == status_)
     return;
-  int previous = status_;
   status_ = status;
-  if (status == SNServiceConnectorStatusOnline) {
-    onlineLongEnough_ = false;
-    onlineTimer_.start(tollan::seconds(kOnlineSettleTime), [this] {
-      onlineLongEnough_ = true;
-      _resetAttemptDelay();
-    });
-  } else if (previous == SNServiceConnectorStatusOnline) {
-    onlineTimer_.invalidate();
-  }
   KVLogTrace(TDConnector, "STATUS: %i", status);
   if (delegate_)
     delegate_->serviceConnectorDidChangeStatus(this, status);
@@ -179,7 +162,8 @@ void SNServiceConnector::_startNotificationService() {
   assert(!pushService_ && "Push service should not exist at this point!");
   _setStatus(SNServiceConnectorStatusStartingPush);
   KVLogInfo(TDConnector, "Starting push service");
-  std::string clientID = "com.kelvane.tollan.sensor." + std::to_string(_sensorID());
+  pushSensorID_ = _sensorID();
+  std::string clientID = "com.kelvane.tollan.sensor." + std::to_string(pushSensorID_);
   pushService_ = environment_->makePushService(clientID, _token().value_or(""), this);
   pushService_->start();
 }
@@ -215,6 +199,14 @@ void SNServiceConnector::_handleSensorIdentificationDidComplete() {
     _setStatus(SNServiceConnectorStatusStartingPush);
     _startNotificationService();
   } else if (status_ == SNServiceConnectorStatusConfirmingIdentification) {
+    // The open channel logged in as the sensor it was started for; a sensor ID that changed since
+    // (another account's record) would leave it listening for the wrong sensor.
+    if (sensorID != pushSensorID_) {
+      KVLogInfo(TDConnector, "Sensor ID changed from %i to %i; starting over", pushSensorID_,
+                sensorID);
+      _connect();
+      return;
+    }
     _setStatus(SNServiceConnectorStatusOnline);
   }
 }
@@ -236,15 +228,9 @@ void SNServiceConnector::pushServiceDidFailToStartWithError(KVPushService*, int 
 
 void SNServiceConnector::pushServiceWasInterrupted(KVPushService*) {
   KVLogError(TDConnector, "Push service was interrupted");
-  // A channel that was online only briefly waits out the back-off, so a service that accepts and
-  // then drops logins is not hammered in a tight loop.
-  bool settled = status_ == SNServiceConnectorStatusOnline && onlineLongEnough_;
   _setStatus(SNServiceConnectorStatusUnreachable);
   _stopNetworkServices();
-  if (settled)
-    _reattempt();
-  else
-    _scheduleNextAttempt();
+  _reattempt();
 }
 
 void SNServiceConnector::pushServiceDidReceiveNotificationWithPayload(KVPushService*,

@@ -74,8 +74,9 @@ class SNServiceConnector : public KVServiceReachabilityMonitorDelegate,
   explicit SNServiceConnector(std::shared_ptr<Environment> environment = nullptr);
   ~SNServiceConnector() override;
 
-  void start();
-  int status() const { return status_; }
+  // Virtual so that the daemon controller's tests can stand in for the link.
+  virtual void start();
+  virtual int status() const { return status_; }
   SNServiceConnectorDelegate* delegate() const { return delegate_; }
   void setDelegate(SNServiceConnectorDelegate* delegate) { delegate_ = delegate; }
   // The delay of the next scheduled attempt, in seconds.
@@ -110,7 +111,6 @@ class SNServiceConnector : public KVServiceReachabilityMonitorDelegate,
   void _startNotificationService();
   void _handleSensorIdentificationDidComplete();
   void _handleSleepOrPowerOff();
-  void _onlineHeld();
   std::optional<std::string> _token() const;
   int _sensorID() const;
   // Lets an object go once the current call chain has returned.
@@ -124,10 +124,9 @@ class SNServiceConnector : public KVServiceReachabilityMonitorDelegate,
   SNServiceConnectorDelegate* delegate_ = nullptr;
   float nextAttemptDelay_ = 0.5f;
   std::unique_ptr<tollan::Timer> nextAttemptTimer_;
-  // Holds the back-off until the connector has been online for a while.
-  tollan::Timer onlineTimer_;
-  bool onlineLongEnough_ = false;
+  // The sensor ID in the client ID of the current push channel.
+  int pushSensorID_ = -1;
   std::shared_ptr<Environment> environment_;
-  tollan::NotificationCenter::ObserverId sleepObserver_ = 0;
-  std::shared_ptr<SNSensorDefaultsObserver> settingsObserver_;
+  tollan::ScopedObservation sleepObservation_;
+  tollan::ScopedObservation settingsObservation_;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <vector>
 
 #include "foundation/logging/KVLog.h"
@@ -223,30 +224,152 @@ TEST_F(SNServiceConnectorTest, OnlineProxyChangeAndInterruptionStartOver) {
   settle();
   statuses.seen.clear();
 
-  // Online for a minute: an interruption reconnects at once.
-  loop.advance(seconds(61));
+  // However briefly the channel was up, an interruption reconnects at once.
+  connector->pushServiceWasInterrupted(world->push);
+  EXPECT_EQ(statuses.seen, (std::vector<int>{4, 6}));
+  EXPECT_NE(world->push, nullptr);
+}
+
+TEST_F(SNServiceConnectorTest, OnlyAnInterruptionResetsTheDelayNotBeingOnline) {
+  store->setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "TOKEN"}, {SNUserDefaultsServerSensorIDKey, 17}});
+  settle();
+  reachable();
+  for (int i = 0; i < 3; ++i) {
+    connector->pushServiceDidFailToStartWithError(world->push, 0);
+    settle();
+    loop.advance(seconds(connector->nextAttemptDelay()));
+  }
+  ASSERT_EQ(connector->status(), SNServiceConnectorStatusStartingPush);
+  connector->pushServiceDidStart(world->push);
+  settle();
+  ASSERT_EQ(connector->status(), SNServiceConnectorStatusOnline);
+  loop.advance(seconds(600));
+  EXPECT_FLOAT_EQ(connector->nextAttemptDelay(), 4.0f) << "being online does not reset the delay";
+
+  // Interrupted: a new attempt at once, then two refused logins wait 0.5 s and 1 s.
+  statuses.seen.clear();
+  world->pushStartTimes.clear();
+  double interrupted = now();
   connector->pushServiceWasInterrupted(world->push);
   settle();
   EXPECT_EQ(statuses.seen, (std::vector<int>{4, 6}));
+  for (double wait : {0.5, 1.0}) {
+    size_t starts = world->pushStartTimes.size();
+    double refused = now();
+    connector->pushServiceDidFailToStartWithError(world->push,
+                                                  KVPushServiceErrorAuthenticationRefused);
+    settle();
+    EXPECT_EQ(connector->status(), SNServiceConnectorStatusPushFailed);
+    loop.advance(seconds(wait) - std::chrono::milliseconds(1));
+    EXPECT_EQ(world->pushStartTimes.size(), starts) << wait;
+    loop.advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(world->pushStartTimes.size(), starts + 1) << wait;
+    EXPECT_NEAR(world->pushStartTimes.back() - refused, wait, 1e-6);
+  }
+  EXPECT_NEAR(world->pushStartTimes.front() - interrupted, 0.0, 1e-6);
 }
 
-TEST_F(SNServiceConnectorTest, AChannelDroppedSoonAfterLoginWaitsOutTheBackOff) {
-  goOnline();
-  for (float delay : {0.5f, 1.0f, 2.0f}) {
-    statuses.seen.clear();
-    connector->pushServiceWasInterrupted(world->push);
+TEST_F(SNServiceConnectorTest, SignedOutAndUnreachableScheduleNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> event;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"unreachable",
+       [this] { connector->reachabilityMonitorReachabilityDidChange(nullptr, false); },
+       SNServiceConnectorStatusUnreachable},
+      {"token removed", [this] { store->setValue(nullptr, SNUserDefaultsTokenKey); },
+       SNServiceConnectorStatusSignedOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->setValuesForKeys(
+        {{SNUserDefaultsTokenKey, "TOKEN"}, {SNUserDefaultsServerSensorIDKey, 17}});
     settle();
-    EXPECT_EQ(statuses.seen, std::vector<int>{SNServiceConnectorStatusUnreachable});
-    loop.advance(seconds(delay) - std::chrono::milliseconds(1));
-    EXPECT_EQ(connector->status(), SNServiceConnectorStatusUnreachable);
-    loop.advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(connector->status(), SNServiceConnectorStatusStartingPush);
-    connector->pushServiceDidStart(world->push);
+    reachable();
+    connector->pushServiceDidFailToStartWithError(world->push, 0);
     settle();
+    ASSERT_EQ(connector->status(), SNServiceConnectorStatusPushFailed);  // a retry is pending
+    size_t starts = world->pushStartTimes.size();
+    c.event();
+    settle();
+    EXPECT_EQ(connector->status(), c.status);
+    loop.advance(seconds(600));
+    EXPECT_EQ(connector->status(), c.status);
+    EXPECT_EQ(world->pushStartTimes.size(), starts);
   }
-  // Held online for 60 s, the back-off starts from the beginning again.
-  loop.advance(seconds(60));
-  EXPECT_FLOAT_EQ(connector->nextAttemptDelay(), 0.5f);
+}
+
+TEST_F(SNServiceConnectorTest, FailedIdentificationsRetryWithStatusThree) {
+  struct Case {
+    const char* name;
+    int error;
+    int storedID;
+    const char* line;
+  } cases[] = {
+      {"service error", SNNetworkServiceErrorUnreachable, 17, "Sensor identification error 2!"},
+      {"invalid data", SNNetworkServiceErrorInvalidData, 17, "Sensor identification error 3!"},
+      {"no valid sensor ID stored", SNNetworkServiceErrorNone, 0, "Invalid sensor ID"},
+  };
+  store->setValue("TOKEN", SNUserDefaultsTokenKey);
+  settle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->setValue(nullptr, SNUserDefaultsServerSensorIDKey);
+    world->identifyError = c.error;
+    world->identifiedSensorID = c.storedID;
+    statuses.seen.clear();
+    int before = world->identifications;
+    reachable();
+    EXPECT_EQ(statuses.seen, (std::vector<int>{5, 3}));
+    EXPECT_TRUE(log.contains(c.line));
+    EXPECT_EQ(world->push, nullptr);
+    loop.advance(seconds(0.5));
+    settle();
+    EXPECT_EQ(world->identifications, before + 2) << "retried after 0.5 s";
+    EXPECT_EQ(connector->status(), SNServiceConnectorStatusIdentificationFailed);
+  }
+}
+
+TEST_F(SNServiceConnectorTest, PushStartReportsInSevenAndEightAreIgnored) {
+  store->setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "TOKEN"}, {SNUserDefaultsServerSensorIDKey, 17}});
+  settle();
+  reachable();
+  world->pushClientIDs.clear();
+  connector->pushServiceDidStart(world->push);
+  ASSERT_EQ(connector->status(), SNServiceConnectorStatusConfirmingIdentification);
+  connector->pushServiceDidStart(world->push);  // the identification has not answered yet
+  EXPECT_EQ(connector->status(), SNServiceConnectorStatusConfirmingIdentification);
+  EXPECT_EQ(world->identifications, 1);
+  settle();
+  ASSERT_EQ(connector->status(), SNServiceConnectorStatusOnline);
+  statuses.seen.clear();
+  connector->pushServiceDidStart(world->push);
+  settle();
+  EXPECT_TRUE(statuses.seen.empty());
+  EXPECT_EQ(world->identifications, 1);
+  EXPECT_TRUE(world->pushClientIDs.empty());
+}
+
+TEST_F(SNServiceConnectorTest, AConfirmationFindingAnotherSensorLogsInAgainAsThatSensor) {
+  store->setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "TOKEN"}, {SNUserDefaultsServerSensorIDKey, 17}});
+  settle();
+  world->identifiedSensorID = 23;
+  reachable();
+  statuses.seen.clear();
+  world->pushClientIDs = {world->push->clientID};
+  connector->pushServiceDidStart(world->push);
+  settle();
+  EXPECT_EQ(statuses.seen, (std::vector<int>{7, 6}));
+  EXPECT_EQ(world->pushClientIDs, (std::vector<std::string>{"com.kelvane.tollan.sensor.17",
+                                                            "com.kelvane.tollan.sensor.23"}));
+  connector->pushServiceDidStart(world->push);
+  settle();
+  EXPECT_EQ(connector->status(), SNServiceConnectorStatusOnline);
 }
 
 TEST_F(SNServiceConnectorTest, ForcedSleepClosesTheChannelWithoutAStatusChange) {

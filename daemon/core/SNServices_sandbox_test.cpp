@@ -159,18 +159,73 @@ TEST_F(SNSensorIdentificationServiceTest, FailuresGiveTheirCodeOnceAndStoreNothi
   for (auto& c : upper)
     c = static_cast<char>(toupper(c));
   const Case cases[] = {
-      {"no match", json::array({{{"id", 4}, {"sensors", {sensor(5, "aabbccddeeff")}}}}), {}, false,
+      {"no match",
+       json::array({{{"id", 4}, {"sensors", {sensor(5, "aabbccddeeff")}}}}),
+       {},
+       false,
        SNNetworkServiceErrorInvalidData},
       {"empty list", json::array(), {}, false, SNNetworkServiceErrorInvalidData},
-      {"letter case differs", json::array({{{"id", 4}, {"sensors", {sensor(5, upper)}}}}), {}, false,
+      {"letter case differs",
+       json::array({{{"id", 4}, {"sensors", {sensor(5, upper)}}}}),
+       {},
+       false,
        SNNetworkServiceErrorInvalidData},
-      {"alarm system 0", json::array({{{"id", 4}, {"sensors", {sensor(17, mac(), {{"alarm_system_id", 0}})}}}}),
-       {}, false, SNNetworkServiceErrorInvalidData},
-      {"null id", json::array({{{"id", 4}, {"sensors", {sensor(5, mac(), {{"id", nullptr}})}}}}), {},
-       false, SNNetworkServiceErrorInvalidData},
-      {"not JSON", json::array(), {{FakeResponse::withStatus(200, "<html>"), 0}}, false,
+      {"alarm system 0",
+       json::array({{{"id", 4}, {"sensors", {sensor(17, mac(), {{"alarm_system_id", 0}})}}}}),
+       {},
+       false,
+       SNNetworkServiceErrorInvalidData},
+      {"null id",
+       json::array({{{"id", 4}, {"sensors", {sensor(5, mac(), {{"id", nullptr}})}}}}),
+       {},
+       false,
+       SNNetworkServiceErrorInvalidData},
+      // IDs that an int does not hold exactly are refused, never narrowed into another ID.
+      {"id beyond int",
+       json::array({{{"id", 4}, {"sensors", {sensor(1, mac(), {{"id", 4294967313}})}}}}),
+       {},
+       false,
+       SNNetworkServiceErrorInvalidData},
+      {"negative id beyond int",
+       json::array({{{"id", 4}, {"sensors", {sensor(1, mac(), {{"id", -4294967279}})}}}}),
+       {},
+       false,
+       SNNetworkServiceErrorInvalidData},
+      {"huge float id",
+       json::array({{{"id", 4}, {"sensors", {sensor(1, mac(), {{"id", 1e20}})}}}}),
+       {},
+       false,
+       SNNetworkServiceErrorInvalidData},
+      {"fractional id",
+       json::array({{{"id", 4}, {"sensors", {sensor(1, mac(), {{"id", 17.5}})}}}}),
+       {},
+       false,
+       SNNetworkServiceErrorInvalidData},
+      {"id as text",
+       json::array({{{"id", 4}, {"sensors", {sensor(1, mac(), {{"id", "17"}})}}}}),
+       {},
+       false,
+       SNNetworkServiceErrorInvalidData},
+      {"alarm system beyond int",
+       json::array(
+           {{{"id", 4}, {"sensors", {sensor(17, mac(), {{"alarm_system_id", 4294967300}})}}}}),
+       {},
+       false,
+       SNNetworkServiceErrorInvalidData},
+      {"negative id",
+       json::array({{{"id", 4}, {"sensors", {sensor(-17, mac())}}}}),
+       {},
+       false,
+       SNNetworkServiceErrorInvalidData},
+      {"not JSON",
+       json::array(),
+       {{FakeResponse::withStatus(200, "<html>"), 0}},
+       false,
        SNNetworkServiceErrorFailed},
-      {"an object", json::array(), {{FakeResponse::json({{"a", 1}}), 0}}, false,
+      {"an object",
+       json::array(),
+       {{FakeResponse::json({{"a", 1}}), 0}},
+       false,
        SNNetworkServiceErrorFailed},
       {"service down", json::array(), {}, true, SNNetworkServiceErrorUnreachable},
   };
@@ -187,6 +242,39 @@ TEST_F(SNSensorIdentificationServiceTest, FailuresGiveTheirCodeOnceAndStoreNothi
     EXPECT_EQ(identify(), std::vector<int>{c.error});
     EXPECT_EQ(stored(SNUserDefaultsServerSensorIDKey), -1);
     EXPECT_TRUE(service->requests("PUT", "").empty());
+  }
+}
+
+TEST_F(SNSensorIdentificationServiceTest, AfterStopNothingIsSentOrStored) {
+  json list = json::array({{{"id", 4}, {"switch_status", true}, {"sensors", {sensor(18, mac())}}}});
+  account(list);
+  struct Case {
+    const char* what;
+    const char* slowPath;  // answered after a pause, during which the service is stopped
+    size_t listRequests;
+  } cases[] = {{"during the logout", "logout", 0}, {"during the list", "alarm_systems.json", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service->clearScripts();
+    service->clearRequests();
+    FakeResponse slow = std::string(c.slowPath) == "logout" ? FakeResponse::withStatus(200, "{}")
+                                                            : FakeResponse::json(list);
+    slow.delay = 300ms;
+    service->script("GET", c.slowPath, {{slow, 1}});
+    IdentificationResult result;
+    auto identification = std::make_shared<SNSensorIdentificationService>(kToken, &result);
+    identification->identifySensor();
+    ASSERT_TRUE(runUntil([&] { return service->requests("GET", c.slowPath).size() == 1; }));
+    identification->stopRequest();
+    std::weak_ptr<SNSensorIdentificationService> weak = identification;
+    identification.reset();
+    EXPECT_TRUE(runUntil([&] { return weak.expired(); }));
+    loop.runFor(600ms);
+    EXPECT_TRUE(result.errors.empty());
+    EXPECT_EQ(service->requests("GET", "alarm_systems.json").size(), c.listRequests);
+    EXPECT_TRUE(service->requests("PUT", "").empty());
+    EXPECT_EQ(stored(SNUserDefaultsServerSensorIDKey), -1);
+    EXPECT_EQ(stored(SNUserDefaultsServerAlarmSystemIDKey), -1);
   }
 }
 

@@ -216,6 +216,11 @@ void SNStatusService::requestSensorStatusAfterDelay(double delay) {
     KVLogDebug(TDStatusSvc, "%s: released, no further status request", description().c_str());
     return;
   }
+  if (retryPending_) {
+    KVLogDebug(TDStatusSvc, "%s: a status request is already scheduled", description().c_str());
+    return;
+  }
+  retryPending_ = true;
   auto self = std::static_pointer_cast<SNStatusService>(shared_from_this());
   auto& timers = pendingRetries();
   timers.push_back(std::make_unique<tollan::Timer>(tollan::RunLoop::main()));
@@ -225,6 +230,7 @@ void SNStatusService::requestSensorStatusAfterDelay(double delay) {
     tollan::RunLoop::main().post([timer] {
       pendingRetries().remove_if([timer](const auto& t) { return t.get() == timer; });
     });
+    self->retryPending_ = false;
     self->requestSensorStatus();
   });
 }

@@ -32,15 +32,19 @@ class SNStatusService : public SNSensorSpecificNetworkService {
   // -2147483648 until a status was received.
   static int lastKnownStatus();
 
-  void requestSensorStatus();
-  void requestAlarmSystemActivation(bool activate);
-  void confirmSensorActive(bool active);
-  void setNumberOfCameras(int numberOfCameras);
+  // Virtual so that the daemon controller's tests can record what it asks.
+  virtual void requestSensorStatus();
+  virtual void requestAlarmSystemActivation(bool activate);
+  virtual void confirmSensorActive(bool active);
+  virtual void setNumberOfCameras(int numberOfCameras);
 
   // Runs requestSensorStatus() once after `delay`, on this service even if its owner lets it go
-  // in the meantime. A service whose owner has let it go (ownerDidRelease()) schedules nothing
-  // more, so released services do not keep polling for ever.
+  // in the meantime. At most one such retry is pending per service: asking again while one is
+  // pending adds none, so repeated failures never start parallel polling chains. A service whose
+  // owner has let it go (ownerDidRelease()) schedules nothing more, so released services do not
+  // keep polling for ever.
   void requestSensorStatusAfterDelay(double delay);
+  bool isRetryPending() const { return retryPending_; }
   void ownerDidRelease();
 
   void setDelegate(SNStatusServiceDelegate* delegate) { delegate_ = delegate; }
@@ -55,4 +59,5 @@ class SNStatusService : public SNSensorSpecificNetworkService {
   int alarmSystemID_;
   int numberOfCameras_ = 0;
   bool ownerReleased_ = false;
+  bool retryPending_ = false;
 };

@@ -18,6 +18,7 @@
 #include "platform/bus/BusNative.h"
 #include "platform/bus/Credentials.h"
 #include "platform/capture/CaptureDevice.h"
+#include "platform/capture/DefaultCamera.h"
 #include "platform/face/FaceDetector.h"
 
 namespace {
@@ -72,21 +73,14 @@ void sendStopSurveillanceToClient(tollan::BusConnection& bus, const SNDaemonClie
 
 }  // namespace
 
-// What the alert event and the settings store hold of the controller: both keep their delegate
-// or observer for as long as they like, so they hold this, which the controller disconnects when
-// it goes. Live-image handlers check it too.
-class SNSurveillanceController::Forwarder : public SNSensorAlertEventDelegate,
-                                            public SNSensorDefaultsObserver {
+// What the alert event holds of the controller: it keeps its delegate for as long as it likes, so
+// it holds this, which the controller disconnects when it goes. Live-image handlers check it too.
+class SNSurveillanceController::Forwarder : public SNSensorAlertEventDelegate {
  public:
   explicit Forwarder(SNSurveillanceController* controller) : controller(controller) {}
   void sensorAlertEventDidFinish(SNSensorAlertEvent* event) override {
     if (controller)
       controller->sensorAlertEventDidFinish(event);
-  }
-  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* defaults,
-                                          const std::string& key) override {
-    if (controller)
-      controller->sensorDefaultsDidChangeValueForKey(defaults, key);
   }
   SNSurveillanceController* controller;
 };
@@ -132,11 +126,9 @@ SNSurveillanceController::SNSurveillanceController(int sensorID,
     };
   }
   if (!environment_.defaultVideoDevice) {
+    // The settings pane shows the same camera as the default (one rule for both).
     environment_.defaultVideoDevice = []() -> std::optional<tollan::CaptureDeviceInfo> {
-      auto devices = tollan::CaptureSystem::shared().videoDevices();
-      if (devices.empty())
-        return std::nullopt;
-      return devices.front();
+      return tollan::defaultVideoDevice(tollan::CaptureSystem::shared());
     };
   }
   if (!environment_.makeFaceDetector)
@@ -160,7 +152,7 @@ SNSurveillanceController::SNSurveillanceController(int sensorID,
     return std::nullopt;
   });
 
-  SNSensorDefaults::systemDefaults().addObserver(forwarder_);
+  settingsObservation_ = SNSensorDefaults::systemDefaults().addObserver(this);
   _server().setDelegate(this);
   _remote().setDelegate(this);
   std::weak_ptr<Forwarder> weak = forwarder_;
@@ -172,6 +164,7 @@ SNSurveillanceController::SNSurveillanceController(int sensorID,
 }
 
 SNSurveillanceController::~SNSurveillanceController() {
+  settingsObservation_.reset();
   forwarder_->controller = nullptr;
   environment_.bus->removeObserver(audioDeviceObserver_);
   if (_server().delegate() == this)

@@ -32,14 +32,15 @@
 #include "daemon/surveillance/SNAppleRemoteInterface.h"
 #include "daemon/surveillance/SNSensorAlertEvent.h"
 #include "daemon/surveillance/SNSurveillanceUnit.h"
+#include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/system/SNDaemonNotifications.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/ScopedObservation.h"
 
 namespace tollan {
 class BusConnection;
 }
 
-class SNSensorDefaults;
 class SNSurveillanceController;
 
 // Implemented by the daemon controller. Every operation is optional.
@@ -90,8 +91,8 @@ struct SNSurveillanceControllerEnvironment {
   std::function<void(bool activation)> executeScript;
   // Tell one agent to show a stop; nullptr: its SNDaemonClient object on the bus.
   std::function<void(const SNDaemonClientHandle& client)> stopSurveillanceOfClient;
-  // The platform's default camera (unique ID and display name); nullptr: the first camera of
-  // CaptureSystem::shared().
+  // The platform's default camera (unique ID and display name); nullptr: the shared rule of
+  // platform/capture (defaultVideoDevice) on CaptureSystem::shared().
   std::function<std::optional<tollan::CaptureDeviceInfo>()> defaultVideoDevice;
   // Makes the process's face detector at the first motion; nullptr: platform/face.
   std::function<std::unique_ptr<SNFaceDetector>()> makeFaceDetector;
@@ -111,7 +112,8 @@ struct SNSurveillanceControllerEnvironment {
 
 class SNSurveillanceController : public SNDaemonServerDelegate,
                                  public SNSurveillanceUnitDelegate,
-                                 public SNAppleRemoteInterfaceDelegate {
+                                 public SNAppleRemoteInterfaceDelegate,
+                                 public SNSensorDefaultsObserver {
  public:
   static constexpr size_t kMaximumNumberOfUnits = 3;
   static constexpr float kDefaultMotionSensitivity = 0.5f;
@@ -132,16 +134,17 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
   SNSurveillanceController(const SNSurveillanceController&) = delete;
   SNSurveillanceController& operator=(const SNSurveillanceController&) = delete;
 
-  void setSensorID(int sensorID);
+  // The operations the daemon controller uses are virtual so that its tests can record them.
+  virtual void setSensorID(int sensorID);
   // Server-driven start and stop.
-  void startSurveillanceImmediately();
-  void stopSurveillance();
-  bool isInSurveillance() const { return isInSurveillanceMode_; }
+  virtual void startSurveillanceImmediately();
+  virtual void stopSurveillance();
+  virtual bool isInSurveillance() const { return isInSurveillanceMode_; }
   // The cameras that are watching: units whose capture started, 0 to 3.
-  int numberOfCameras() const;
+  virtual int numberOfCameras() const;
   // One still per camera, sent with the push request's "info" unchanged. Served only while
   // surveilling and not already serving one.
-  void generateLiveImageWithInfo(const nlohmann::json& info);
+  virtual void generateLiveImageWithInfo(const nlohmann::json& info);
 
   // For tests and diagnostics.
   const std::vector<std::unique_ptr<SNSurveillanceUnit>>& surveillanceUnits() const {
@@ -182,8 +185,9 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
 
   // From the alert event (through a forwarder that the event may hold beyond the controller).
   void sensorAlertEventDidFinish(SNSensorAlertEvent* event);
-  // From the settings store.
-  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* defaults, const std::string& key);
+  // SNSensorDefaultsObserver
+  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* defaults,
+                                          const std::string& key) override;
   // "SNDefaultAudioDeviceChangedNotification", with the sender's uid as the bus reports it.
   void _defaultAudioDeviceUIDChanged(const nlohmann::json& userInfo,
                                      std::optional<uid_t> senderUid);
@@ -228,4 +232,5 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
   size_t liveImagesAwaited_ = 0;
   std::shared_ptr<Forwarder> forwarder_;
   uint64_t audioDeviceObserver_ = 0;
+  tollan::ScopedObservation settingsObservation_;
 };

@@ -9,11 +9,13 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <optional>
 
 #include "foundation/logging/KVLog.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "platform/thread/Thread.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ using namespace std::chrono_literals;
 class KVHTTPRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousMain_ = RunLoop::setMain(&loop);
+    mainLoop_.emplace(loop);
     KVLogSetLevel("*", KVLogLevelTrace);
     KVHTTPRequest::setBaseURL("api.test.example");
     KVHTTPRequest::setPauseFunction([this](tollan::Clock::Duration d) {
@@ -36,7 +38,7 @@ class KVHTTPRequestTest : public ::testing::Test {
     KVHTTPRequest::setPauseFunction(nullptr);
     KVHTTPRequest::setBaseURL("");
     KVLogSetLevel("*", KVLogLevelOff);
-    RunLoop::setMain(previousMain_);
+    mainLoop_.reset();
   }
 
   std::vector<int> run(std::shared_ptr<KVHTTPRequest> request) {
@@ -59,7 +61,7 @@ class KVHTTPRequestTest : public ::testing::Test {
  private:
   std::mutex mutex_;
   std::vector<double> pauses_;
-  RunLoop* previousMain_ = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
 };
 
 TEST_F(KVHTTPRequestTest, DescriptionMasksTheTokenWhateverItsLength) {

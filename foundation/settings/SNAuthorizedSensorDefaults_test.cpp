@@ -115,7 +115,7 @@ class Counter : public SNSensorDefaultsObserver {
 
 TEST_F(SNAuthorizedSensorDefaultsTest, WithoutAuthorizationNothingIsWritten) {
   auto counter = std::make_shared<Counter>();
-  store_->addObserver(counter);
+  auto observation = store_->addObserver(counter.get());
   tollan::SystemLogCapture log;
   EXPECT_FALSE(store_->setValue("user@example.com", SNUserDefaultsUsernameKey));
   tollan::systemLogFlush();

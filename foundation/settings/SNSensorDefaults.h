@@ -6,7 +6,7 @@
 // reloads its file and tells its observers which keys changed.
 //
 //   SNSensorDefaults& defaults = SNSensorDefaults::systemDefaults();
-//   defaults.addObserver(controller);            // sensorDefaultsDidChangeValueForKey()
+//   observation_ = defaults.addObserver(this);   // sensorDefaultsDidChangeValueForKey()
 //   int sensorID = defaults.valueForKey(SNUserDefaultsServerSensorIDKey).get<int>();
 //   defaults.setValue(42, SNUserDefaultsServerSensorIDKey);
 //
@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bus/BusConnection.h"
+#include "platform/runloop/ScopedObservation.h"
 
 // System store keys, in the store's order.
 inline constexpr const char* SNUserDefaultsShouldShowOSXLockScreenKey = "shouldShowOSXLockScreen";
@@ -123,9 +124,11 @@ class SNSensorDefaults {
   // Sets every supported key of `values` (null removes), with one write and one broadcast, then
   // tells the observers those keys. Unsupported keys are passed over.
   bool setValuesForKeys(const nlohmann::json& values);
-  // Observers are held for the life of the store and told in the order added, as often as they
-  // were added.
-  void addObserver(std::shared_ptr<SNSensorDefaultsObserver> observer);
+  // Observers are told in the order added, as often as they were added, for as long as the
+  // answered observation lives: the store does not own its observers, and an observer whose
+  // observation has ended, also during a notification, is not called again. A null observer is
+  // ignored.
+  tollan::ScopedObservation addObserver(SNSensorDefaultsObserver* observer);
   // The stored values (no defaults merged), read from the file anew; null when there is no file.
   nlohmann::json allValues() const;
   // Takes the authorization a privileged writer needs (an opaque reference of the platform's
@@ -169,9 +172,12 @@ class SNSensorDefaults {
   void _tellObservers(const std::vector<std::string>& keys);
   void _defaultsDidChange();
 
-  std::vector<std::shared_ptr<SNSensorDefaultsObserver>> observers_;
+  struct Observers;
+
+  // Shared with the observations, which may outlive the store.
+  std::shared_ptr<Observers> observers_;
   std::vector<std::string> removedKeys_;
   nlohmann::json defaults_ = nlohmann::json::object();
   tollan::BusConnection* bus_ = nullptr;
-  tollan::BusConnection::ObserverId busObserver_ = 0;
+  tollan::ScopedObservation busObservation_;
 };

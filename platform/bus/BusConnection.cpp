@@ -263,6 +263,7 @@ struct BusConnection::Impl : std::enable_shared_from_this<BusConnection::Impl> {
   void process();
   void rearm();
   void deliverPending();
+  void removeObserver(ObserverId id);
   std::optional<uid_t> uidOf(const std::string& sender);
   static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
@@ -470,8 +471,10 @@ BusConnection::~BusConnection() {
 }
 
 BusConnection& BusConnection::system() {
-  if (BusConnection* c = gSystem.load())
+  if (BusConnection* c = gSystem.load()) {
+    RunLoop::checkIsMain(c->loop(), "The system bus connection");
     return *c;
+  }
   static BusConnection* processConnection = [] {
     auto* c = new BusConnection(RunLoop::main());
     BusConnection* expected = nullptr;
@@ -479,7 +482,9 @@ BusConnection& BusConnection::system() {
     return c;
   }();
   BusConnection* c = gSystem.load();
-  return c ? *c : *processConnection;
+  BusConnection& connection = c ? *c : *processConnection;
+  RunLoop::checkIsMain(connection.loop(), "The system bus connection");
+  return connection;
 }
 
 BusConnection* BusConnection::setSystem(BusConnection* connection) {
@@ -529,8 +534,19 @@ BusConnection::ObserverId BusConnection::addObserver(std::string name, Handler h
   return entry->id;
 }
 
+ScopedObservation BusConnection::observe(std::string name, Handler handler) {
+  ObserverId id = addObserver(std::move(name), std::move(handler));
+  return ScopedObservation([weak = std::weak_ptr<Impl>(impl_), id] {
+    if (auto impl = weak.lock())
+      impl->removeObserver(id);
+  });
+}
+
 void BusConnection::removeObserver(ObserverId id) {
-  auto& entries = impl_->entries;
+  impl_->removeObserver(id);
+}
+
+void BusConnection::Impl::removeObserver(ObserverId id) {
   auto it = std::find_if(entries.begin(), entries.end(),
                          [id](const std::shared_ptr<Impl::Entry>& e) { return e->id == id; });
   if (it == entries.end())

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <unordered_map>
 
@@ -153,6 +155,19 @@ RunLoop& RunLoop::main() {
 
 RunLoop* RunLoop::setMain(RunLoop* loop) {
   return gMain.exchange(loop);
+}
+
+void RunLoop::checkIsMain(const RunLoop& loop, const char* who) {
+#ifndef NDEBUG
+  RunLoop* current = gMain.load();
+  if (current && current != &loop) {
+    std::fprintf(stderr, "%s is bound to a run loop that is no longer the main loop\n", who);
+    std::abort();
+  }
+#else
+  (void)loop;
+  (void)who;
+#endif
 }
 
 bool RunLoop::isCurrentThread() const {

@@ -60,9 +60,14 @@ class RunLoop {
   RunLoop& operator=(const RunLoop&) = delete;
 
   // The process's main loop, created on first use on the calling thread. Tests install their own
-  // with setMain() and put back the previous one when done.
+  // for a scope with testing/loop/ScopedMainLoop.h.
   static RunLoop& main();
   static RunLoop* setMain(RunLoop* loop);
+  // For singletons that bind the main loop at their first use: in debug builds, ends the process
+  // with a message naming `who` when `loop` is no longer the main loop, which it would otherwise
+  // go on serving unseen (typically a test that installed a main loop after the singleton's
+  // first use). Release builds check nothing.
+  static void checkIsMain(const RunLoop& loop, const char* who);
 
   Clock& clock() const { return clock_; }
   Clock::TimePoint now() const { return clock_.now(); }

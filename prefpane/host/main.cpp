@@ -7,6 +7,8 @@
 #include <QMainWindow>
 #include <QMessageBox>
 
+#include <QTimer>
+
 #include <cstdio>
 
 #include "prefpane/host/TollanPanePlugin.h"
@@ -39,6 +41,14 @@ int main(int argc, char** argv) {
   window.setFixedSize(window.sizeHint());
   window.show();
   pane->didSelect();
+#ifdef TOLLAN_PANE_TESTING
+  // The test build can save its window once loaded and end, so a test sees the whole host run.
+  if (argc == 3 && QString(argv[1]) == "--render") {
+    QString path = argv[2];
+    QTimer::singleShot(200,
+                       [&window, path] { QApplication::exit(window.grab().save(path) ? 0 : 1); });
+  }
+#endif
   int status = application.exec();
   // The plug-in stays loaded until the process ends: its objects live for the whole run.
   return status;

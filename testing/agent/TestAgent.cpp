@@ -25,6 +25,18 @@ TestAgent::TestAgent(RunLoop& loop, const Options& options) : loop_(loop) {
   std::vector<std::string> args = {TOLLAN_USER_AGENT_PATH, "--username", options.username};
   if (options.recordScripts)
     args.push_back("--record-scripts");
+  if (!options.reportsItself)
+    args.push_back("--manual-reports");
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e)
+    if (options.home.empty() || strncmp(*e, "HOME=", 5) != 0)
+      environment.push_back(*e);
+  if (!options.home.empty())
+    environment.push_back("HOME=" + options.home);
+  std::vector<char*> envp;
+  for (auto& e : environment)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(a.data());
@@ -35,7 +47,7 @@ TestAgent::TestAgent(RunLoop& loop, const Options& options) : loop_(loop) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    r = posix_spawn(&pid_, TOLLAN_USER_AGENT_PATH, &actions, nullptr, argv.data(), environ);
+    r = posix_spawn(&pid_, TOLLAN_USER_AGENT_PATH, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
   } else {
     uid_t uid = *options.uid;
@@ -47,7 +59,7 @@ TestAgent::TestAgent(RunLoop& loop, const Options& options) : loop_(loop) {
           setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
           setresuid(uid, uid, uid) != 0)
         _exit(127);
-      execve(TOLLAN_USER_AGENT_PATH, argv.data(), environ);
+      execve(TOLLAN_USER_AGENT_PATH, argv.data(), envp.data());
       _exit(127);
     }
     r = pid_ < 0 ? errno : 0;

@@ -31,6 +31,11 @@ class TestAgent {
     std::string username = "tester";
     // Report scripts instead of running them.
     bool recordScripts = true;
+    // Report shown starts and stops on its own, as a user's agent does; otherwise only the did-*
+    // commands send them.
+    bool reportsItself = false;
+    // The agent's HOME (its log file goes below it); empty: the test's.
+    std::string home;
     // Run as this user (and group) instead of the test's own; needs root.
     std::optional<uid_t> uid;
     gid_t gid = 0;

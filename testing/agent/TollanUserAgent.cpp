@@ -19,16 +19,22 @@
 //
 // The daemon's calls are reported as "asked <member> [argument]" (username, isAlive,
 // startSurveillanceWithDelay 0|1, stopSurveillance, executeScript <path>) and answered at once,
-// unless muted. A script is run as this agent's user, without a shell, when its file is a regular
-// file that only its owner (this user or root) can write; with --record-scripts it is only
-// reported ("script <path>"). Calls from anyone but the owner of the daemon's name are refused.
-// The agent quits ("unloading") on "SNUserAgentUnloadNotification" from root or an administrator,
-// and at the end of its input.
+// unless muted. Like a user's agent, it then reports on its own that it has shown a start (at
+// once, or after the "surveillanceDelay" setting when asked with the delay) or a stop; the
+// command "cancel" during a delayed start reports the start cancelled instead. With
+// --manual-reports only the did-* commands send those reports. "settings" reports the settings
+// an agent reads ("settings shouldShowOSXLockScreen=1 ..."). Everything it reports also goes to
+// its log file, ~/.local/state/tollan/TollanUserAgent.log (HOME first), written by the log
+// writer, so the log collection finds it. A script is run as this agent's user, without a shell,
+// when its file is a regular file that only its owner (this user or root) can write; with
+// --record-scripts it is only reported ("script <path>"). Calls from anyone but the owner of the
+// daemon's name are refused. The agent quits ("unloading") on "SNUserAgentUnloadNotification" from
+// root or an administrator, and at the end of its input.
 //
 // Every call to the daemon is asynchronous, so the agent answers the daemon while its own call
 // waits. First line of output: "ready <unique bus name>".
 //
-//   TollanUserAgent [--username NAME] [--record-scripts]
+//   TollanUserAgent [--username NAME] [--record-scripts] [--manual-reports]
 #include <errno.h>
 #include <pwd.h>
 #include <signal.h>
@@ -43,6 +49,9 @@
 #include <memory>
 #include <string>
 
+#include "foundation/logging/KVLog.h"
+#include "foundation/logging/KVLogWriter.h"
+#include "foundation/settings/SNSensorDefaults.h"
 #include "platform/bus/BusCall.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/bus/BusNative.h"
@@ -64,16 +73,60 @@ constexpr char kUnloadNotification[] = "SNUserAgentUnloadNotification";
 constexpr Clock::Duration kCallTimeout = seconds(30);
 
 void report(const std::string& line) {
+  KVLogInfo(TDCtl, "%s", line.c_str());
   // One write per line, so that a reader never sees half of one.
   std::string text = line + "\n";
   if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
     _exit(1);
 }
 
+// The agent logs as its own deliverable: one component, its own buffer file.
+const KVLogDeliverable& agentDeliverable() {
+  static const KVLogDeliverable d{
+      {{TDCtl, "ua.agent", "UA"}}, "TollanUserAgent", 1048577, "TollanUserAgent", "1"};
+  return d;
+}
+
+// ~/.local/state/tollan/TollanUserAgent.log of HOME, or of the user database's home; the
+// agent's file lies in the user's folder even when a test runs it as root.
+void setUpLogFile() {
+  KVLogSelectDeliverable(agentDeliverable());
+  KVLogSetLevel("*", KVLogLevelDebug);
+  std::string home;
+  if (const char* h = getenv("HOME"); h && *h)
+    home = h;
+  else if (const passwd* pw = getpwuid(getuid()))
+    home = pw->pw_dir;
+  if (home.empty())
+    return;
+  std::string folder = home + "/.local";
+  for (const char* part : {"/state", "/tollan"}) {
+    mkdir(folder.c_str(), 0700);
+    folder += part;
+  }
+  mkdir(folder.c_str(), 0700);
+  KVLogWriter::setBufferFilePath(folder + "/TollanUserAgent.log");
+}
+
+std::string flag(const char* key, SNSensorDefaults& store) {
+  nlohmann::json v = store.valueForKey(key);
+  bool on = v.is_boolean() ? v.get<bool>() : v.is_number() && v.get<double>() != 0;
+  return std::string(key) + "=" + (on ? "1" : "0");
+}
+
 class Agent {
  public:
-  Agent(RunLoop& loop, BusConnection& bus, std::string username, bool recordScripts)
-      : loop_(loop), bus_(bus), username_(std::move(username)), recordScripts_(recordScripts) {}
+  Agent(RunLoop& loop,
+        BusConnection& bus,
+        std::string username,
+        bool recordScripts,
+        bool reportsItself)
+      : loop_(loop),
+        bus_(bus),
+        username_(std::move(username)),
+        recordScripts_(recordScripts),
+        reportsItself_(reportsItself),
+        armingTimer_(loop) {}
   ~Agent() { sd_bus_slot_unref(objectSlot_); }
 
   int run() {
@@ -148,7 +201,37 @@ class Agent {
       sd_bus_reply_method_return(m, nullptr);
     if (member == "executeScript" && text)
       runScript(text);
+    if (reportsItself_ && member == "startSurveillanceWithDelay")
+      showStart(flag != 0);
+    if (reportsItself_ && member == "stopSurveillance") {
+      armingTimer_.invalidate();
+      sendReport("clientDidExecuteSurveillanceStop");
+    }
     bus_.processSoon();
+  }
+
+  // Shows a start: with the delay, the arming countdown, which the user may cancel.
+  void showStart(bool delayed) {
+    armingTimer_.invalidate();
+    double delay = 0;
+    if (delayed) {
+      nlohmann::json v =
+          SNSensorDefaults::systemDefaults().valueForKey(SNUserDefaultsSurveillanceDelayKey);
+      delay = v.is_number() ? v.get<double>() : 0;
+    }
+    if (delay <= 0) {
+      sendReport("clientDidExecuteSurveillanceStart");
+      return;
+    }
+    report("arming " + std::to_string(delay));
+    armingTimer_.start(seconds(delay), [this] { sendReport("clientDidExecuteSurveillanceStart"); });
+  }
+
+  void sendReport(const std::string& member) {
+    withDaemon([this, member] {
+      int r = busSendOneWay(bus_, kServerName, kServerPath, kServerInterface, member.c_str());
+      report(r == 0 ? "sent " + member : "failed " + member + ": " + strerror(-r));
+    });
   }
 
   void runScript(const std::string& path) {
@@ -203,6 +286,19 @@ class Agent {
     if (line == "quit") {
       report("bye");
       loop_.stop();
+    } else if (line == "cancel") {
+      if (!armingTimer_.isValid()) {
+        report("nothing to cancel");
+        return;
+      }
+      armingTimer_.invalidate();
+      sendReport("clientDidCancelSurveillanceStart");
+    } else if (line == "settings") {
+      SNSensorDefaults& system = SNSensorDefaults::systemDefaults();
+      report("settings " + flag(SNUserDefaultsShouldShowOSXLockScreenKey, system) + " " +
+             flag(SNUserDefaultsShouldHideLockScreenKey, system) + " " +
+             flag(SNUserDefaultsShouldPlayUISoundsKey, system) + " " +
+             flag(SNUserDefaultsShouldShowStatusItemKey, SNSensorDefaults::currentUserDefaults()));
     } else if (line == "mute" || line == "unmute") {
       muted_ = line == "mute";
       report(line + "d");
@@ -284,6 +380,8 @@ class Agent {
   BusConnection& bus_;
   std::string username_;
   bool recordScripts_;
+  bool reportsItself_;
+  Timer armingTimer_;
   bool muted_ = false;
   std::string daemon_;
   sd_bus_slot* objectSlot_ = nullptr;
@@ -305,22 +403,29 @@ std::string loginName() {
 int main(int argc, char** argv) {
   std::string username = tollan::loginName();
   bool recordScripts = false;
+  bool reportsItself = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--record-scripts") {
       recordScripts = true;
+    } else if (arg == "--manual-reports") {
+      reportsItself = false;
     } else if (arg == "--username" && i + 1 < argc) {
       username = argv[++i];
     } else {
-      fprintf(stderr, "usage: TollanUserAgent [--username NAME] [--record-scripts]\n");
+      fprintf(stderr,
+              "usage: TollanUserAgent [--username NAME] [--record-scripts] [--manual-reports]\n");
       return 2;
     }
   }
   // Scripts run on their own; nobody waits for them.
   signal(SIGCHLD, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+  tollan::setUpLogFile();
   tollan::RunLoop& loop = tollan::RunLoop::main();
   tollan::BusConnection& bus = tollan::BusConnection::system();
-  tollan::Agent agent(loop, bus, username, recordScripts);
-  return agent.run();
+  tollan::Agent agent(loop, bus, username, recordScripts, reportsItself);
+  int status = agent.run();
+  KVLogWriter::flush();
+  return status;
 }

@@ -3,7 +3,8 @@
 // that opens without asking and a fixed components status; nothing of the machine is changed.
 //
 //   pane-shots OUTPUT_FOLDER
-//       signed-out.png, signed-in-locked.png, signed-in-unlocked.png, not-connected.png
+//       signed-out.png, signed-in-locked.png, signed-in-unlocked.png, not-connected.png,
+//       cameras.png (the Cameras tab with two generated clip cameras)
 //   pane-shots --live OUTPUT.png
 //       the pane on the machine's own stores and bus, once the running daemon has answered
 #include <QApplication>
@@ -19,10 +20,13 @@
 #include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/settings/SNSensorUserDefaults.h"
+#include "platform/capture/ClipCamera.h"
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/TollanPreferencePane.h"
+#include "prefpane/cameras/SNCamerasTab.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
+#include "testing/clips/TestClips.h"
 
 namespace {
 
@@ -32,6 +36,25 @@ class OpenLock : public tollan::AuthorizationAuthority {
     return tollan::AuthorizationStatusAuthorized;
   }
   void revokeKept() override {}
+};
+
+// The clip cameras of one folder, listed as the machine lists them.
+class ClipCameras : public tollan::CaptureSystem {
+ public:
+  explicit ClipCameras(tollan::ClipCameraSystem& clips) : clips_(clips) {}
+  std::vector<tollan::CaptureDeviceInfo> videoDevices() override { return clips_.devices(); }
+  std::shared_ptr<tollan::VideoCaptureDevice> videoDeviceWithUniqueID(
+      const std::string& uid) override {
+    return clips_.deviceWithUniqueID(uid);
+  }
+  std::vector<tollan::CaptureDeviceInfo> soundInputDevices() override { return {}; }
+  std::shared_ptr<tollan::SoundCaptureDevice> soundDeviceWithUniqueID(const std::string&) override {
+    return nullptr;
+  }
+  std::shared_ptr<tollan::SoundCaptureDevice> defaultSoundInputDevice() override { return nullptr; }
+
+ private:
+  tollan::ClipCameraSystem& clips_;
 };
 
 bool spinUntil(const std::function<bool()>& done, int milliseconds) {
@@ -110,6 +133,37 @@ int renderViews(const QString& folder) {
     ok = save(*signedIn.window, folder + "/signed-in-unlocked.png") && ok;
     signedIn.pane->_setSensorSystemStatus({SNSensorComponentsStatusDaemonNotRunning, 1});
     ok = save(*signedIn.window, folder + "/not-connected.png") && ok;
+  }
+
+  // Two clip cameras, the second one enabled and more sensitive.
+  tollan::clips::ClipFolder clips;
+  tollan::clips::ClipSpec spec;
+  spec.width = 160;
+  spec.height = 120;
+  spec.seconds = 0.5;
+  const std::string hall = clips.add("Hall.mp4", spec);
+  const std::string porch = clips.add("Porch.mp4", spec);
+  SNSensorDefaults::systemDefaults().setValue(
+      nlohmann::json::array(
+          {{{"uid", porch}, {"name", "Porch"}, {"enabled", true}, {"motionSensitivity", 0.75}}}),
+      SNUserDefaultsVideoDevicesKey);
+  tollan::ClipCameraSystem clipSystem(clips.path());
+  ClipCameras cameras(clipSystem);
+  TollanPreferencePaneServices withClips = services;
+  withClips.cameraList = [&](QWidget* container) {
+    SNVideoDevicePreferenceController::Sources sources;
+    sources.cameras = &cameras;
+    sources.deviceFolder = "";
+    sources.clipFolder = clips.path();
+    return SNMakeCamerasTab(container, sources);
+  };
+  {
+    Shown camerasTab = show(withClips);
+    camerasTab.pane->_setSensorSystemStatus({SNSensorComponentsStatusRunning, 2});
+    camerasTab.pane->authorizationView_->lock()->unlock();
+    spinUntil([&] { return camerasTab.pane->authorizationView_->isAuthorized(); }, 5000);
+    camerasTab.pane->tabView_->setCurrentIndex(1);
+    ok = save(*camerasTab.window, folder + "/cameras.png") && ok;
   }
   return ok ? 0 : 1;
 }
