@@ -351,7 +351,9 @@ void TollanPreferencePane::sensorRegistrationDidComplete(SNSensorRegistration& r
   bool stored = store.setValuesForKeys({
       {SNUserDefaultsUsernameKey, username_.toStdString()},
       {SNUserDefaultsTokenKey, token_.toStdString()},
-      {SNUserDefaultsSensorNameKey, registration.sensorName()},
+      // A record without a name leaves none stored.
+      {SNUserDefaultsSensorNameKey,
+       registration.sensorName().empty() ? json() : json(registration.sensorName())},
       {SNUserDefaultsServerSensorIDKey, registration.sensorID()},
   });
   if (!stored) {
