@@ -59,9 +59,12 @@ class FakeCamera : public VideoCaptureDevice {
           if (stop_)
             return;
           --pending_;
+          if (picture_.size() == pixels_.size())
+            pixels_ = picture_;
+          else
+            for (size_t i = 0; i < pixels_.size(); ++i)
+              pixels_[i] = uint8_t(n + i);
         }
-        for (size_t i = 0; i < pixels_.size(); ++i)
-          pixels_[i] = uint8_t(n + i);
         VideoFrame f;
         f.data = nullData ? nullptr : pixels_.data();
         f.width = w;
@@ -94,6 +97,12 @@ class FakeCamera : public VideoCaptureDevice {
     pending_ += n;
     cv_.notify_all();
   }
+  // Frames of the given bytes from now on (in the delivered format and size); any other size
+  // goes back to the counting pattern.
+  void setPicture(std::vector<uint8_t> picture) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    picture_ = std::move(picture);
+  }
   int delivered() {
     std::lock_guard<std::mutex> lock(mutex_);
     return delivered_;
@@ -105,6 +114,7 @@ class FakeCamera : public VideoCaptureDevice {
   VideoCaptureRequest request_;
   FrameHandler handler_;
   std::vector<uint8_t> pixels_;
+  std::vector<uint8_t> picture_;
   std::mutex mutex_;
   std::condition_variable cv_;
   int pending_ = 0;

@@ -5,12 +5,19 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "daemon/surveillance/PXConvert.h"
+#include "daemon/surveillance/PXVectorUnits.h"
 #include "daemon/surveillance/SNOpticalFlowFilter.h"
 #include "foundation/logging/KVLog.h"
 
-// The per-frame loops below run on every camera frame; the clones give machines with AVX2 the
-// wide version while the default one keeps the binary running everywhere. Floating-point
+// The per-frame loops below run on every camera frame. The costliest (the camera's frame into the
+// grey image, the trajectory filter) have hand-written AVX2 forms chosen at run time
+// (PXVectorUnits.h); the clones give the others a wide version on machines with AVX2 while the
+// default one keeps the binary running everywhere. Floating-point
 // contraction is off for this file (see CMakeLists.txt), so both clones compute the difference
 // with the same single-precision roundings.
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
@@ -42,6 +49,13 @@ constexpr int kSampleRing = 10;
 constexpr int kFirstDecisionFlowFrame = 13;
 constexpr int kContextRenewalPeriod = 1800;
 constexpr double kGateWindowSeconds = 2.0;
+// Largest step of a trajectory: (a - 127) >> 3 for a byte a lies in -16..16.
+constexpr int kTrajectoryBorder = 16;
+// Words before and after each bordered field, so that sixteen lanes read from any position of
+// the border stay inside the allocation.
+constexpr int kTrajectoryPadding = 32;
+// How long a picture may repeat and still count as the same motion going on.
+constexpr double kLongestRepeatSeconds = 1.0;
 
 // Plain process-wide flags, written on the main thread only.
 bool loggedAmountThreshold = false;
@@ -105,6 +119,171 @@ PX_VECTOR_CLONES void boxDownscale(const uint8_t* __restrict src,
     }
   }
 }
+
+#if defined(__x86_64__)
+// The camera's 640 x 480 YUYV straight into the 128 x 96 grey image with AVX2, in one pass over
+// the frame: the luma of five rows summed sixteen pixels at a time (the chroma bytes masked off),
+// then five neighbouring column sums, divided by 25 rounded to nearest as the plain box does
+// ((t + 12) x 10486 >> 18 is exact for t <= 6387), and every fifth one kept. `sums` holds
+// sourceWidth + 16 entries; sourceWidth is 5 x width and a multiple of 80.
+__attribute__((target("avx2"))) void boxDownscaleYuyv5Wide(const uint8_t* __restrict src,
+                                                           int sourceWidth,
+                                                           uint16_t* __restrict sums,
+                                                           uint8_t* __restrict dst,
+                                                           int width,
+                                                           int height) {
+  const size_t rowBytes = static_cast<size_t>(sourceWidth) * 2;
+  const __m256i luma = _mm256_set1_epi16(0x00FF);
+  const __m256i half = _mm256_set1_epi16(12), magic = _mm256_set1_epi16(10486);
+  // Every fifth byte of 80: bytes 0, 5, 10, 15 of the first sixteen, then three from each next.
+  const __m128i pick[5] = {
+      _mm_setr_epi8(0, 5, 10, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+      _mm_setr_epi8(-1, -1, -1, -1, 4, 9, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, 3, 8, 13, -1, -1, -1, -1, -1, -1),
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 7, 12, -1, -1, -1),
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 6, 11)};
+  std::memset(sums + sourceWidth, 0, 16 * sizeof(uint16_t));
+  // The frame comes from the camera, not from any cache: ask for the rows of the output rows
+  // ahead while this one is summed, so that the memory streams while the loop computes.
+  constexpr int kAhead = 2;
+  const size_t bandBytes = 5 * rowBytes;
+  for (int oy = 0; oy < height; ++oy) {
+    const uint8_t* row = src + static_cast<size_t>(oy) * bandBytes;
+    if (oy + kAhead < height) {
+      const uint8_t* ahead = row + kAhead * bandBytes;
+      for (size_t b = 0; b < bandBytes; b += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + b), _MM_HINT_T0);
+    }
+    for (int x = 0; x < sourceWidth; x += 16) {
+      const uint8_t* p = row + 2 * static_cast<size_t>(x);
+      __m256i s = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), luma);
+      for (int j = 1; j < 5; ++j)
+        s = _mm256_add_epi16(
+            s, _mm256_and_si256(
+                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j * rowBytes)), luma));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), s);
+    }
+    uint8_t* out = dst + static_cast<size_t>(oy) * width;
+    for (int ox = 0; ox < width; ox += 16) {
+      __m256i q[6];
+      for (int m = 0; m < 5; ++m) {
+        const uint16_t* at = sums + 5 * ox + 16 * m;
+        __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        for (int d = 1; d < 5; ++d)
+          t = _mm256_add_epi16(t, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + d)));
+        q[m] = _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_add_epi16(t, half), magic), 2);
+      }
+      q[5] = _mm256_setzero_si256();
+      __m128i bytes = _mm_setzero_si128();
+      for (int k = 0; k < 3; ++k) {
+        // Bytes 32 k to 32 k + 31 in order.
+        const __m256i b =
+            _mm256_permute4x64_epi64(_mm256_packus_epi16(q[2 * k], q[2 * k + 1]), 0xD8);
+        bytes = _mm_or_si128(bytes, _mm_shuffle_epi8(_mm256_castsi256_si128(b), pick[2 * k]));
+        if (2 * k + 1 < 5)
+          bytes = _mm_or_si128(bytes,
+                               _mm_shuffle_epi8(_mm256_extracti128_si256(b, 1), pick[2 * k + 1]));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + ox), bytes);
+    }
+  }
+}
+#endif
+
+#if defined(__x86_64__)
+// Sixteen 16-bit counts (0..255) as sixteen bytes.
+__attribute__((target("avx2"))) inline void storeBytes(uint8_t* plane, __m256i counts) {
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(counts, counts), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(plane), _mm256_castsi256_si128(packed));
+}
+
+// The trajectory filter sixteen start pixels at a time. Each lane keeps its trajectory as an
+// offset from its start pixel in the bordered fields; lanes with the same offset read their
+// words with one load, so a patch that moves as a whole costs one load per step. A lane in the
+// border reads 127 in both components: it counts nothing and stays. Answers the number of
+// moving pixels.
+__attribute__((target("avx2"))) size_t filterTrajectoriesWide(const uint16_t* const* fields,
+                                                              int length,
+                                                              int newest,
+                                                              int width,
+                                                              int height,
+                                                              int stride,
+                                                              int chain,
+                                                              uint8_t* px,
+                                                              uint8_t* nx,
+                                                              uint8_t* py,
+                                                              uint8_t* ny,
+                                                              uint8_t* mask) {
+  const __m256i still = _mm256_set1_epi16(0x7F7F), low = _mm256_set1_epi16(0xFF);
+  const __m256i centre = _mm256_set1_epi16(127),
+                strideWords = _mm256_set1_epi16(static_cast<int16_t>(stride));
+  const __m256i threshold = _mm256_set1_epi16(static_cast<int16_t>(std::clamp(chain, -1, 255)));
+  size_t moving = 0;
+  alignas(32) int16_t lanes[16];
+  for (int y0 = 0; y0 < height; ++y0) {
+    for (int x0 = 0; x0 < width; x0 += 16) {
+      const ptrdiff_t base = static_cast<ptrdiff_t>(y0) * stride + x0;
+      const size_t out = static_cast<size_t>(y0) * width + x0;
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fields[newest] + base));
+      // A start pixel whose newest flow reads 127 in both components is still.
+      const __m256i active = _mm256_xor_si256(_mm256_cmpeq_epi16(v, still), _mm256_set1_epi16(-1));
+      const uint32_t activeBits = static_cast<uint32_t>(_mm256_movemask_epi8(active));
+      if (!activeBits) {
+        for (uint8_t* plane : {px, nx, py, ny, mask})
+          std::memset(plane + out, 0, 16);
+        continue;
+      }
+      __m256i offset = _mm256_setzero_si256();
+      __m256i cpx = _mm256_setzero_si256(), cnx = cpx, cpy = cpx, cny = cpx;
+      int slot = newest;
+      for (int step = 0; step < length; ++step) {
+        if (step > 0) {
+          const uint16_t* field = fields[slot] + base;
+          _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), offset);
+          uint32_t left = activeBits;
+          v = _mm256_setzero_si256();
+          while (left) {
+            const int lane = __builtin_ctz(left) / 2;
+            const int16_t o = lanes[lane];
+            const __m256i same =
+                _mm256_and_si256(_mm256_cmpeq_epi16(offset, _mm256_set1_epi16(o)), active);
+            v = _mm256_blendv_epi8(
+                v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(field + o)), same);
+            left &= ~static_cast<uint32_t>(_mm256_movemask_epi8(same));
+          }
+        }
+        const __m256i a = _mm256_and_si256(v, low);
+        const __m256i b = _mm256_srli_epi16(v, 8);
+        cpx = _mm256_sub_epi16(cpx, _mm256_cmpgt_epi16(a, centre));
+        cnx = _mm256_sub_epi16(cnx, _mm256_cmpgt_epi16(centre, a));
+        cpy = _mm256_sub_epi16(cpy, _mm256_cmpgt_epi16(b, centre));
+        cny = _mm256_sub_epi16(cny, _mm256_cmpgt_epi16(centre, b));
+        const __m256i dx = _mm256_srai_epi16(_mm256_sub_epi16(a, centre), 3);
+        const __m256i dy = _mm256_srai_epi16(_mm256_sub_epi16(b, centre), 3);
+        offset =
+            _mm256_sub_epi16(offset, _mm256_add_epi16(dx, _mm256_mullo_epi16(dy, strideWords)));
+        slot = slot == 0 ? length - 1 : slot - 1;
+      }
+      cpx = _mm256_and_si256(cpx, active);
+      cnx = _mm256_and_si256(cnx, active);
+      cpy = _mm256_and_si256(cpy, active);
+      cny = _mm256_and_si256(cny, active);
+      const __m256i longest =
+          _mm256_max_epi16(_mm256_max_epi16(cpx, cnx), _mm256_max_epi16(cpy, cny));
+      const __m256i moves = _mm256_cmpgt_epi16(longest, threshold);
+      moving += static_cast<size_t>(
+                    __builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(moves)))) /
+                2;
+      storeBytes(px + out, cpx);
+      storeBytes(nx + out, cnx);
+      storeBytes(py + out, cpy);
+      storeBytes(ny + out, cny);
+      storeBytes(mask + out, _mm256_and_si256(moves, _mm256_set1_epi16(255)));
+    }
+  }
+  return moving;
+}
+#endif
 
 // Area average for any other pair of sizes: each output pixel is the mean of the source area it
 // covers, fractional pixels weighted by the part they cover.
@@ -251,6 +430,17 @@ PXOpticalFlowData* PXOpticalFlowDataCreate(int width, int height, int historyLen
   for (auto* plane : {&f->currentImage, &f->previousImage, &f->renderBuffer})
     plane->assign(4 * n, 0);
   f->flowFilter = SNFilter::filterWithName("SNOpticalFlowFilter");
+  // The interior mirrors the zero-filled slots; the border reads still.
+  f->trajectoryStride = width + 2 * kTrajectoryBorder;
+  const size_t bordered =
+      static_cast<size_t>(f->trajectoryStride) * (height + 2 * kTrajectoryBorder);
+  std::vector<uint16_t> field(bordered + 2 * kTrajectoryPadding, 0x7F7F);
+  for (int y = 0; y < height; ++y)
+    std::fill_n(field.begin() + kTrajectoryPadding +
+                    static_cast<ptrdiff_t>(y + kTrajectoryBorder) * f->trajectoryStride +
+                    kTrajectoryBorder,
+                width, 0);
+  f->trajectoryFields.assign(historyLength, field);
   return f;
 }
 
@@ -311,22 +501,23 @@ void PXMotionDetector::capturerDidCaptureFrame(PXCapturer* /*capturer*/,
 
   _copyFrameToFlowBuffer(frame, width, height);
   _refreshCIContextIfNeeded();
+  const Clock::TimePoint now = clock_.now();
   if (_isInvalidFrame()) {
-    // One repeated frame is a camera that delivers a frame twice: keep the motion going. More
-    // repeats are a frozen picture, and copying its last flow would report motion for ever.
-    if (++flowData_->identicalFrameCount >= 2)
-      _stillOpticalFlow();
-    else
+    const auto& changed = flowData_->pictureChangeDate;
+    if (changed && now - *changed <= seconds(kLongestRepeatSeconds))
       _duplicateOpticalFlow();
+    else
+      _stillOpticalFlow();
   } else {
-    flowData_->identicalFrameCount = 0;
+    flowData_->pictureChangeDate = now;
     _generateOpticalFlow();
   }
+  _storeTrajectoryField();
   _filterOpticalFlow();
 
   flowData_->flowFrameCount += 1;
   if (flowData_->flowFrameCount >= kFirstDecisionFlowFrame && _motionDetected()) {
-    lastMotionSuspicionDate_ = clock_.now();
+    lastMotionSuspicionDate_ = now;
     if (delegate_)
       delegate_->motionDetectorDidDetectMotion(this);
   }
@@ -347,7 +538,7 @@ void PXMotionDetector::_copyFrameToDifferenceBuffer(const uint8_t* frame, int wi
         (width / d.width) * (height / d.height) <= kMaxBoxArea && height / d.height <= 257) {
       d.boxColumns = width / d.width;
       d.boxRows = height / d.height;
-      d.columnSums.assign(width, 0);
+      d.columnSums.assign(static_cast<size_t>(width) + 16, 0);
     } else {
       d.columnSpans = makeSpans(width, d.width);
       d.rowSpans = makeSpans(height, d.height);
@@ -367,6 +558,15 @@ void PXMotionDetector::_copyFrameToDifferenceBuffer(const uint8_t* frame, int wi
     inPlace = false;
   }
   uint8_t* out = d.previousFrame.data();
+#if defined(__x86_64__)
+  if (inPlace && d.boxColumns == 5 && d.boxRows == 5 && width % 80 == 0 && d.width % 16 == 0 &&
+      PXWideVectorsEnabled()) {
+    boxDownscaleYuyv5Wide(grey, width, d.columnSums.data(), out, d.width, d.height);
+    d.previousFrame.swap(d.currentFrame);
+    d.frameCount += 1;
+    return;
+  }
+#endif
   if (d.boxColumns) {
     if (inPlace)
       boxDownscale<2>(grey, width, d.boxColumns, d.boxRows, d.columnSums.data(), out, d.width,
@@ -497,8 +697,43 @@ void PXMotionDetector::_generateOpticalFlow() {
                 f.flowYHistory[f.historyIndex].data(), static_cast<size_t>(w_) * h_);
 }
 
+void PXMotionDetector::_storeTrajectoryField() {
+  PXOpticalFlowData& f = *flowData_;
+  const uint8_t* x = f.flowXHistory[f.historyIndex].data();
+  const uint8_t* y = f.flowYHistory[f.historyIndex].data();
+  uint16_t* field = f.trajectoryFields[f.historyIndex].data() + kTrajectoryPadding;
+  for (int r = 0; r < h_; ++r) {
+    uint16_t* out = field + static_cast<ptrdiff_t>(r + kTrajectoryBorder) * f.trajectoryStride +
+                    kTrajectoryBorder;
+    const size_t o = static_cast<size_t>(r) * w_;
+    for (int c = 0; c < w_; ++c)
+      out[c] = static_cast<uint16_t>(x[o + c] | (y[o + c] << 8));
+  }
+}
+
 void PXMotionDetector::_filterOpticalFlow() {
   PXOpticalFlowData& f = *flowData_;
+#if defined(__x86_64__)
+  if (PXWideVectorsEnabled() && w_ % 16 == 0) {
+    const int chain = sameSignChainThresholdForSensitivity(sensitivity_);
+    if (!loggedChainThreshold) {
+      loggedChainThreshold = true;
+      KVLogDebug(TDMotionDetector, "Same sign chain threshold: %i", chain);
+    }
+    std::vector<const uint16_t*>& fields = trajectoryFieldPointers_;
+    fields.resize(f.historyLength);
+    for (int k = 0; k < f.historyLength; ++k)
+      fields[k] = f.trajectoryFields[k].data() + kTrajectoryPadding +
+                  static_cast<ptrdiff_t>(kTrajectoryBorder) * f.trajectoryStride +
+                  kTrajectoryBorder;
+    const size_t moving = filterTrajectoriesWide(
+        fields.data(), f.historyLength, f.historyIndex, w_, h_, f.trajectoryStride, chain,
+        f.positiveXRuns.data(), f.negativeXRuns.data(), f.positiveYRuns.data(),
+        f.negativeYRuns.data(), f.motionMask.data());
+    motionAmount_ = static_cast<float>(moving) / static_cast<float>(static_cast<size_t>(w_) * h_);
+    return;
+  }
+#endif
   const int w = w_, h = h_, length = f.historyLength;
   const size_t n = static_cast<size_t>(w) * h;
   uint8_t* px = f.positiveXRuns.data();

@@ -87,8 +87,15 @@ struct PXOpticalFlowData {
   std::vector<uint8_t> renderBuffer;  // filter output, A R G B
   // The flow filter, created by name once per working set and given its inputs every flow frame.
   std::unique_ptr<SNFilter> flowFilter;
-  // Consecutive flow frames identical to the one before: a frozen camera repeats one frame.
-  int identicalFrameCount = 0;
+  // When the flow input last differed from the frame before it. A camera may deliver each
+  // picture several times, so repeats copy the previous field; a picture that has not changed
+  // for longer than that is a frozen camera, whose copied field would report motion for ever.
+  std::optional<Clock::TimePoint> pictureChangeDate;
+  // The kept flow fields once more for the wide trajectory filter: both components of a pixel in
+  // one 16-bit word (first component in the low byte), inside a border of 16 pixels that reads
+  // 127 in both, where a trajectory that has left the frame stays and counts nothing.
+  int trajectoryStride = 0;
+  std::vector<std::vector<uint16_t>> trajectoryFields;
 };
 
 PXOpticalFlowData* PXOpticalFlowDataCreate(int width, int height, int historyLength);
@@ -141,6 +148,7 @@ class PXMotionDetector : public PXCaptureObserver {
   void _stillOpticalFlow();
   void _generateOpticalFlow();
   void _filterOpticalFlow();
+  void _storeTrajectoryField();
   bool _motionDetected();
   void _increaseIndex();
   void _switchImages();
@@ -156,6 +164,7 @@ class PXMotionDetector : public PXCaptureObserver {
   float sensitivity_;
   int ciContextAge_ = 0;
   const Clock& clock_;
+  std::vector<const uint16_t*> trajectoryFieldPointers_;  // the fields' pixel (0, 0), by slot
 };
 
 }  // namespace tollan

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "daemon/surveillance/PXVectorUnits.h"
 #include "foundation/logging/KVLog.h"
 #include "platform/syslog/SystemLog.h"
 
@@ -135,7 +136,7 @@ TEST_F(PXMotionDetectorTest, NoiselessStillSceneNeverOpens) {
 }
 
 // A textured block crossing the picture at sensitivity 0.5: the gate opens at frame 70 and the
-// first decision comes on the 13th flow frame; then a frozen camera repeats the last frame.
+// first decision comes on the 13th flow frame; then the camera freezes on its last frame.
 TEST_F(PXMotionDetectorTest, MovingBlockIsReportedUntilTheCameraFreezes) {
   KVLogSetLevel("*", 5);
   SystemLogCapture log;
@@ -168,35 +169,60 @@ TEST_F(PXMotionDetectorTest, MovingBlockIsReportedUntilTheCameraFreezes) {
   EXPECT_EQ(log.count("Motion amt threshold: 0.020000"), 1u);
   EXPECT_EQ(log.count("Same sign chain threshold: 9"), 1u);
 
-  // First repeat: the previous flow field is copied into the new slot.
+  // The camera freezes. For up to one second the picture may still be a repeat of a moving
+  // scene, so the previous flow field is copied into each new slot and the reports go on.
   const PXOpticalFlowData* flow = detector.opticalFlowData();
   const int lastSlot = (flow->historyIndex + 11) % 12;
   const std::vector<uint8_t> lastX = flow->flowXHistory[lastSlot];
   const std::vector<uint8_t> lastY = flow->flowYHistory[lastSlot];
   ASSERT_NE(std::count(lastY.begin(), lastY.end(), 127), static_cast<long>(lastY.size()));
-  const int copySlot = flow->historyIndex;
-  ASSERT_TRUE(feed(detector, frame));
-  EXPECT_EQ(flow->flowXHistory[copySlot], lastX);
-  EXPECT_EQ(flow->flowYHistory[copySlot], lastY);
-
-  // Further repeats are a frozen picture: still fields, no more reports, and the gate closes.
-  const int callsAfterCopy = delegate.calls;
-  const int stillSlot = flow->historyIndex;
+  int lastReport = 0;
   bool open = true;
-  for (int n = 0; n < 100; ++n) {
+  for (int n = 1; n <= 200; ++n) {
+    const int slot = flow->historyIndex;
+    const int before = delegate.calls;
     open = feed(detector, frame);
-    if (n == 0) {
-      EXPECT_EQ(std::count(flow->flowXHistory[stillSlot].begin(),
-                           flow->flowXHistory[stillSlot].end(), 127),
+    if (delegate.calls > before)
+      lastReport = n;
+    if (n <= 20) {
+      ASSERT_TRUE(open) << "repeat " << n;
+      EXPECT_TRUE(flow->flowXHistory[slot] == lastX) << "repeat " << n;
+      EXPECT_TRUE(flow->flowYHistory[slot] == lastY) << "repeat " << n;
+    } else if (n == 21) {
+      // More than a second without a change: a frozen picture, written as a still field.
+      EXPECT_EQ(std::count(flow->flowXHistory[slot].begin(), flow->flowXHistory[slot].end(), 127),
                 128 * 96);
-      EXPECT_EQ(std::count(flow->flowYHistory[stillSlot].begin(),
-                           flow->flowYHistory[stillSlot].end(), 127),
+      EXPECT_EQ(std::count(flow->flowYHistory[slot].begin(), flow->flowYHistory[slot].end(), 127),
                 128 * 96);
     }
   }
-  EXPECT_EQ(delegate.calls, callsAfterCopy);
-  EXPECT_FALSE(open);
+  EXPECT_EQ(lastReport, 20)
+      << "reports go on through the copies and end with the first still field";
+  EXPECT_FALSE(open) << "the gate closes 2.0 s after the last report";
   KVLogSetLevel("*", 0);
+}
+
+// A source that delivers each picture several times (a slow clip, a camera that sends
+// duplicates) still shows its motion: repeats copy the previous field instead of stopping it.
+TEST_F(PXMotionDetectorTest, RepeatedPicturesOfAMovingBlockAreReported) {
+  for (int repeats : {1, 2, 3, 4}) {
+    PXMotionDetector detector(0.5f, clock_);
+    detector.setWidth(128, 96);
+    CountingDelegate delegate;
+    detector.setDelegate(&delegate);
+    Scene scene(3);
+    std::vector<uint8_t> frame;
+    int reportsFromFrame100 = 0;
+    for (int n = 0; n < 180; ++n) {
+      // The block keeps its mean speed of 3 pixels a frame, in steps of 3 x repeats.
+      if (n % repeats == 0)
+        frame = scene.frame(20 + 3 * n);
+      const int before = delegate.calls;
+      feed(detector, frame);
+      reportsFromFrame100 += n >= 100 && delegate.calls > before;
+    }
+    EXPECT_GE(reportsFromFrame100, 70) << repeats << " deliveries of each picture";
+  }
 }
 
 TEST_F(PXMotionDetectorTest, ThresholdsFollowSensitivity) {
@@ -218,49 +244,86 @@ TEST_F(PXMotionDetectorTest, ThresholdsFollowSensitivity) {
 }
 
 // Same picture as ARGB and as YUVS gives the same analysis image; other capture sizes are area
-// averaged to the analysis size.
+// averaged to the analysis size. Both forms of the loops (wide where the processor has AVX2).
 TEST_F(PXMotionDetectorTest, DownscalesEveryCaptureSize) {
-  const struct {
-    int w, h;
-    PXCaptureType type;
-  } cases[] = {{640, 480, PXCaptureYUVS}, {640, 480, PXCaptureARGB8888}, {1280, 960, PXCaptureYUVS},
-               {320, 240, PXCaptureYUVS}, {352, 288, PXCaptureARGB8888}, {100, 90, PXCaptureYUVS}};
-  for (const auto& c : cases) {
-    auto grey = [&](int x, int y) { return (x * 7 + y * 3) % 256; };
-    std::vector<uint8_t> frame(static_cast<size_t>(c.w) * c.h * (c.type == PXCaptureYUVS ? 2 : 4));
-    for (int y = 0; y < c.h; ++y)
-      for (int x = 0; x < c.w; ++x) {
-        const uint8_t g = static_cast<uint8_t>(grey(x, y));
-        const size_t i = static_cast<size_t>(y) * c.w + x;
-        if (c.type == PXCaptureYUVS) {
-          frame[2 * i] = g;
-          frame[2 * i + 1] = 128;
-        } else {
-          frame[4 * i] = 255;
-          frame[4 * i + 1] = frame[4 * i + 2] = frame[4 * i + 3] = g;
-        }
-      }
-    PXMotionDetector detector(0.5f, clock_);
-    detector.setWidth(128, 96);
-    detector.capturerDidCaptureFrame(nullptr, frame.data(), c.type, c.w, c.h);
-    const std::vector<uint8_t>& small = detector.differenceData()->currentFrame;
-    const double sx = c.w / 128.0, sy = c.h / 96.0;
-    int off = 0;
-    for (int oy = 0; oy < 96; ++oy)
-      for (int ox = 0; ox < 128; ++ox) {
-        // Area average in double over [ox sx, (ox + 1) sx) x [oy sy, (oy + 1) sy).
-        double sum = 0;
-        for (int y = static_cast<int>(oy * sy); y < std::ceil((oy + 1) * sy); ++y)
-          for (int x = static_cast<int>(ox * sx); x < std::ceil((ox + 1) * sx); ++x) {
-            const double wx = std::min(x + 1.0, (ox + 1) * sx) - std::max<double>(x, ox * sx);
-            const double wy = std::min(y + 1.0, (oy + 1) * sy) - std::max<double>(y, oy * sy);
-            sum += wx * wy * grey(x, y);
+  for (const bool wide : {true, false}) {
+    PXSetWideVectorsEnabledForTesting(wide);
+    const struct {
+      int w, h;
+      PXCaptureType type;
+    } cases[] = {{640, 480, PXCaptureYUVS},     {640, 480, PXCaptureARGB8888},
+                 {1280, 960, PXCaptureYUVS},    {320, 240, PXCaptureYUVS},
+                 {352, 288, PXCaptureARGB8888}, {100, 90, PXCaptureYUVS}};
+    for (const auto& c : cases) {
+      auto grey = [&](int x, int y) { return (x * 7 + y * 3) % 256; };
+      std::vector<uint8_t> frame(static_cast<size_t>(c.w) * c.h *
+                                 (c.type == PXCaptureYUVS ? 2 : 4));
+      for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x) {
+          const uint8_t g = static_cast<uint8_t>(grey(x, y));
+          const size_t i = static_cast<size_t>(y) * c.w + x;
+          if (c.type == PXCaptureYUVS) {
+            frame[2 * i] = g;
+            frame[2 * i + 1] = 128;
+          } else {
+            frame[4 * i] = 255;
+            frame[4 * i + 1] = frame[4 * i + 2] = frame[4 * i + 3] = g;
           }
-        const double want = sum / (sx * sy);
-        off += std::abs(small[oy * 128 + ox] - want) > 0.5 + 1e-3;
-      }
-    EXPECT_EQ(off, 0) << c.w << "x" << c.h << " type " << c.type;
+        }
+      PXMotionDetector detector(0.5f, clock_);
+      detector.setWidth(128, 96);
+      detector.capturerDidCaptureFrame(nullptr, frame.data(), c.type, c.w, c.h);
+      const std::vector<uint8_t>& small = detector.differenceData()->currentFrame;
+      const double sx = c.w / 128.0, sy = c.h / 96.0;
+      int off = 0;
+      for (int oy = 0; oy < 96; ++oy)
+        for (int ox = 0; ox < 128; ++ox) {
+          // Area average in double over [ox sx, (ox + 1) sx) x [oy sy, (oy + 1) sy).
+          double sum = 0;
+          for (int y = static_cast<int>(oy * sy); y < std::ceil((oy + 1) * sy); ++y)
+            for (int x = static_cast<int>(ox * sx); x < std::ceil((ox + 1) * sx); ++x) {
+              const double wx = std::min(x + 1.0, (ox + 1) * sx) - std::max<double>(x, ox * sx);
+              const double wy = std::min(y + 1.0, (oy + 1) * sy) - std::max<double>(y, oy * sy);
+              sum += wx * wy * grey(x, y);
+            }
+          const double want = sum / (sx * sy);
+          off += std::abs(small[oy * 128 + ox] - want) > 0.5 + 1e-3;
+        }
+      EXPECT_EQ(off, 0) << c.w << "x" << c.h << " type " << c.type << (wide ? " wide" : " plain");
+    }
   }
+  PXSetWideVectorsEnabledForTesting(true);
+}
+
+// The camera's frames with noise of every level: the wide and the plain loops see the same
+// analysis images, differences and gate.
+TEST_F(PXMotionDetectorTest, WideAndPlainLoopsAgree) {
+  VirtualClock wideClock, plainClock;
+  PXMotionDetector wide(0.5f, wideClock), plain(0.5f, plainClock);
+  wide.setWidth(128, 96);
+  plain.setWidth(128, 96);
+  Scene scene(60);
+  for (int n = 1; n <= 90; ++n) {
+    auto frame = scene.frame(20 + 3 * n);
+    PXSetWideVectorsEnabledForTesting(true);
+    wide.capturerDidCaptureFrame(nullptr, frame.data(), PXCaptureYUVS, kCaptureW, kCaptureH);
+    PXSetWideVectorsEnabledForTesting(false);
+    plain.capturerDidCaptureFrame(nullptr, frame.data(), PXCaptureYUVS, kCaptureW, kCaptureH);
+    wideClock.advance(seconds(0.05));
+    plainClock.advance(seconds(0.05));
+    ASSERT_TRUE(wide.differenceData()->currentFrame == plain.differenceData()->currentFrame)
+        << "frame " << n;
+    ASSERT_EQ(wide.differenceData()->sampleMean, plain.differenceData()->sampleMean);
+    ASSERT_EQ(wide.opticalFlowData()->flowFrameCount, plain.opticalFlowData()->flowFrameCount);
+    const PXOpticalFlowData& w = *wide.opticalFlowData();
+    const PXOpticalFlowData& p = *plain.opticalFlowData();
+    ASSERT_TRUE(w.motionMask == p.motionMask) << "frame " << n;
+    ASSERT_TRUE(w.positiveXRuns == p.positiveXRuns && w.negativeXRuns == p.negativeXRuns &&
+                w.positiveYRuns == p.positiveYRuns && w.negativeYRuns == p.negativeYRuns)
+        << "frame " << n;
+    ASSERT_EQ(wide.motionAmount(), plain.motionAmount()) << "frame " << n;
+  }
+  PXSetWideVectorsEnabledForTesting(true);
 }
 
 TEST_F(PXMotionDetectorTest, ChangedCaptureSizeKeepsAnalysing) {

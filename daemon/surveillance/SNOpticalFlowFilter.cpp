@@ -1,16 +1,17 @@
 #include "daemon/surveillance/SNOpticalFlowFilter.h"
 
+#include "daemon/surveillance/PXVectorUnits.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-// The flow is the costliest per-frame work of the detector: 32 passes over the frame. The clones
-// give machines with AVX2 and FMA the wide version; the default one runs everywhere.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
-#define PX_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define PX_VECTOR_CLONES
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
+
+// The flow is the costliest per-frame work of the detector: 32 passes over the frame. Machines
+// with AVX2 and FMA run the wide passes, chosen at run time; the plain ones run everywhere.
 
 namespace tollan {
 
@@ -20,18 +21,125 @@ constexpr const char* kFilterName = "SNOpticalFlowFilter";
 constexpr float kEdgeWeight = 0.166666666667f;
 constexpr float kCornerWeight = 0.083333333333f;
 
+inline uint8_t encode(float u) {
+  // 127 + 8 U rounded to nearest and saturated; written so that a NaN also lands on 0.
+  float v = 127.5f + 8.0f * u;
+  v = v > 0.0f ? v : 0.0f;
+  v = v < 255.0f ? v : 255.0f;
+  return static_cast<uint8_t>(static_cast<int>(v));
+}
+
+void to_uchar(const float* __restrict u1,
+              const float* __restrict u2,
+              int width,
+              uint8_t* __restrict destination) {
+  for (int c = 0; c < width; ++c) {
+    destination[4 * c + 0] = 255;
+    destination[4 * c + 1] = encode(u1[c]);
+    destination[4 * c + 2] = encode(u2[c]);
+    destination[4 * c + 3] = 255;
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) inline __m256 sum4(__m256 a, __m256 b, __m256 c, __m256 d) {
+  return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a, b), c), d);
+}
+
+// The gradients eight pixels at a time, with the same sums as the plain pass.
+__attribute__((target("avx2,fma"))) void luminanceGradientWide(const float* __restrict previous,
+                                                               const float* __restrict current,
+                                                               int width,
+                                                               int height,
+                                                               size_t stride,
+                                                               float alpha,
+                                                               float* __restrict e1,
+                                                               float* __restrict e2,
+                                                               float* __restrict e3,
+                                                               float* __restrict inverse) {
+  const __m256 quarter = _mm256_set1_ps(0.25f), alpha2 = _mm256_set1_ps(alpha * alpha);
+  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  const int wide = width & ~7;
+  for (int r = 0; r < height; ++r) {
+    const float* p = previous + static_cast<size_t>(r + 1) * stride + 1;
+    const float* q = current + static_cast<size_t>(r + 1) * stride + 1;
+    const float* pu = p - stride;
+    const float* qu = q - stride;
+    const size_t o = static_cast<size_t>(r) * width;
+    for (int c = 0; c < wide; c += 8) {
+      const __m256 p00 = _mm256_loadu_ps(p + c), p01 = _mm256_loadu_ps(p + c + 1);
+      const __m256 p10 = _mm256_loadu_ps(pu + c), p11 = _mm256_loadu_ps(pu + c + 1);
+      const __m256 c00 = _mm256_loadu_ps(q + c), c01 = _mm256_loadu_ps(q + c + 1);
+      const __m256 c10 = _mm256_loadu_ps(qu + c), c11 = _mm256_loadu_ps(qu + c + 1);
+      const __m256 g1 =
+          _mm256_mul_ps(quarter, sum4(_mm256_sub_ps(p10, p00), _mm256_sub_ps(p11, p01),
+                                      _mm256_sub_ps(c10, c00), _mm256_sub_ps(c11, c01)));
+      const __m256 g2 =
+          _mm256_mul_ps(quarter, sum4(_mm256_sub_ps(p01, p00), _mm256_sub_ps(p11, p10),
+                                      _mm256_sub_ps(c01, c00), _mm256_sub_ps(c11, c10)));
+      const __m256 g3 =
+          _mm256_mul_ps(quarter, sum4(_mm256_sub_ps(c00, p00), _mm256_sub_ps(c01, p01),
+                                      _mm256_sub_ps(c10, p10), _mm256_sub_ps(c11, p11)));
+      const __m256 den =
+          _mm256_add_ps(_mm256_add_ps(alpha2, _mm256_mul_ps(g1, g1)), _mm256_mul_ps(g2, g2));
+      _mm256_storeu_ps(e1 + o + c, g1);
+      _mm256_storeu_ps(e2 + o + c, g2);
+      _mm256_storeu_ps(e3 + o + c, g3);
+      _mm256_storeu_ps(inverse + o + c, _mm256_and_ps(_mm256_div_ps(one, den),
+                                                      _mm256_cmp_ps(den, zero, _CMP_GT_OQ)));
+    }
+    for (int c = wide; c < width; ++c) {
+      const float p00 = p[c], p01 = p[c + 1], p10 = pu[c], p11 = pu[c + 1];
+      const float c00 = q[c], c01 = q[c + 1], c10 = qu[c], c11 = qu[c + 1];
+      const float g1 = 0.25f * ((p10 - p00) + (p11 - p01) + (c10 - c00) + (c11 - c01));
+      const float g2 = 0.25f * ((p01 - p00) + (p11 - p10) + (c01 - c00) + (c11 - c10));
+      const float g3 = 0.25f * ((c00 - p00) + (c01 - p01) + (c10 - p10) + (c11 - p11));
+      const float den = alpha * alpha + g1 * g1 + g2 * g2;
+      e1[o + c] = g1;
+      e2[o + c] = g2;
+      e3[o + c] = g3;
+      inverse[o + c] = den > 0.0f ? 1.0f / den : 0.0f;
+    }
+  }
+}
+
+// Red bytes of eight ARGB pixels as brightness.
+__attribute__((target("avx2,fma"))) void fillBrightnessRowWide(const uint8_t* __restrict src,
+                                                               int columns,
+                                                               float* __restrict dst) {
+  const __m256 scale = _mm256_set1_ps(1.0f / 255.0f);
+  const __m256i mask = _mm256_set1_epi32(0xFF);
+  int c = 0;
+  for (; c + 8 <= columns; c += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * c));
+    const __m256i red = _mm256_and_si256(_mm256_srli_epi32(v, 8), mask);
+    _mm256_storeu_ps(dst + c, _mm256_mul_ps(_mm256_cvtepi32_ps(red), scale));
+  }
+  for (; c < columns; ++c)
+    dst[c] = static_cast<float>(src[4 * c + 1]) * (1.0f / 255.0f);
+}
+
 // Brightness of an ARGB frame (its red byte / 255) into the interior of a bordered plane; pixels
 // of the frame's rectangle that the image does not cover stay 0.
+#endif
+
 void fillBrightness(const SNImage& image,
                     int width,
                     int height,
                     size_t stride,
-                    float* __restrict plane) {
+                    float* __restrict plane,
+                    bool wide) {
   const int rows = std::min(height, image.height);
   const int columns = std::min(width, image.width);
   for (int r = 0; r < rows; ++r) {
     const uint8_t* __restrict src = image.data + static_cast<size_t>(r) * image.bytesPerRow;
     float* __restrict dst = plane + static_cast<size_t>(r + 1) * stride + 1;
+#if defined(__x86_64__)
+    if (wide) {
+      fillBrightnessRowWide(src, columns, dst);
+      continue;
+    }
+#endif
     for (int c = 0; c < columns; ++c)
       dst[c] = static_cast<float>(src[4 * c + 1]) * (1.0f / 255.0f);
   }
@@ -40,7 +148,6 @@ void fillBrightness(const SNImage& image,
 // Gradients over the 2 x 2 x 2 cube of (x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1) in both
 // frames, with y upward: the neighbour at y + 1 is the bitmap row above. Also the reciprocal of
 // the iteration's denominator, which does not change between iterations.
-PX_VECTOR_CLONES
 void luminance_gradient(const float* __restrict previous,
                         const float* __restrict current,
                         int width,
@@ -74,75 +181,164 @@ void luminance_gradient(const float* __restrict previous,
   }
 }
 
-// One Horn-Schunck step: the neighbourhood average of the flow (edges 1/6, corners 1/12, centre
-// left out), corrected along the gradient. Source and destination planes are distinct buffers
-// that trade places after each step.
-PX_VECTOR_CLONES
-void iteration(const float* __restrict s1,
-               const float* __restrict s2,
-               const float* __restrict e1,
-               const float* __restrict e2,
-               const float* __restrict e3,
-               const float* __restrict inverse,
-               int width,
-               int height,
-               size_t stride,
-               float* __restrict d1,
-               float* __restrict d2) {
-  for (int r = 0; r < height; ++r) {
-    const size_t row = static_cast<size_t>(r + 1) * stride + 1;
-    const float* __restrict a1 = s1 + row;
-    const float* __restrict a2 = s2 + row;
-    const float* __restrict up1 = a1 - stride;
-    const float* __restrict up2 = a2 - stride;
-    const float* __restrict dn1 = a1 + stride;
-    const float* __restrict dn2 = a2 + stride;
-    float* __restrict o1 = d1 + row;
-    float* __restrict o2 = d2 + row;
-    const size_t o = static_cast<size_t>(r) * width;
-    const float* __restrict g1 = e1 + o;
-    const float* __restrict g2 = e2 + o;
-    const float* __restrict g3 = e3 + o;
-    const float* __restrict inv = inverse + o;
-    for (int c = 0; c < width; ++c) {
-      const float b1 = kEdgeWeight * (a1[c - 1] + a1[c + 1] + up1[c] + dn1[c]) +
-                       kCornerWeight * (up1[c - 1] + up1[c + 1] + dn1[c - 1] + dn1[c + 1]);
-      const float b2 = kEdgeWeight * (a2[c - 1] + a2[c + 1] + up2[c] + dn2[c]) +
-                       kCornerWeight * (up2[c - 1] + up2[c + 1] + dn2[c - 1] + dn2[c + 1]);
-      const float a = (g1[c] * b1 + g2[c] * b2 + g3[c]) * inv[c];
-      o1[c] = b1 - g1[c] * a;
-      o2[c] = b2 - g2[c] * a;
-    }
+// One Horn-Schunck step for one row: the neighbourhood average of the flow (edges 1/6, corners
+// 1/12, centre left out) from the rows above, at and below, corrected along the gradient. The
+// flow rows carry a zero on each side, so the columns outside the frame read 0.
+void iterateRow(const float* __restrict up1,
+                const float* __restrict at1,
+                const float* __restrict dn1,
+                const float* __restrict up2,
+                const float* __restrict at2,
+                const float* __restrict dn2,
+                const float* __restrict g1,
+                const float* __restrict g2,
+                const float* __restrict g3,
+                const float* __restrict inv,
+                int width,
+                float* __restrict o1,
+                float* __restrict o2) {
+  for (int c = 0; c < width; ++c) {
+    const float b1 = kEdgeWeight * (at1[c - 1] + at1[c + 1] + up1[c] + dn1[c]) +
+                     kCornerWeight * (up1[c - 1] + up1[c + 1] + dn1[c - 1] + dn1[c + 1]);
+    const float b2 = kEdgeWeight * (at2[c - 1] + at2[c + 1] + up2[c] + dn2[c]) +
+                     kCornerWeight * (up2[c - 1] + up2[c + 1] + dn2[c - 1] + dn2[c + 1]);
+    const float a = (g1[c] * b1 + g2[c] * b2 + g3[c]) * inv[c];
+    o1[c] = b1 - g1[c] * a;
+    o2[c] = b2 - g2[c] * a;
   }
 }
 
-inline uint8_t encode(float u) {
-  // 127 + 8 U rounded to nearest and saturated; written so that a NaN also lands on 0.
-  float v = 127.5f + 8.0f * u;
-  v = v > 0.0f ? v : 0.0f;
-  v = v < 255.0f ? v : 255.0f;
-  return static_cast<uint8_t>(static_cast<int>(v));
+#if defined(__x86_64__)
+// The flow rows above and below summed, V = up + dn, give both neighbour sums of the average:
+// the edges are at[c - 1] + at[c + 1] + V[c], the corners V[c - 1] + V[c + 1]. V[c - 1] and
+// V[c + 1] are V shifted by one pixel, made from the neighbouring vectors with two shuffles each
+// instead of being summed again from four more loads.
+struct WideAverage {
+  __m256 previous, current;
+};
+
+__attribute__((target("avx2,fma"))) inline __m256 shiftInFromLeft(__m256 previous, __m256 current) {
+  const __m256 t = _mm256_permute2f128_ps(previous, current, 0x21);
+  return _mm256_castsi256_ps(
+      _mm256_alignr_epi8(_mm256_castps_si256(current), _mm256_castps_si256(t), 12));
 }
 
-PX_VECTOR_CLONES
-void to_uchar(const float* __restrict u1,
-              const float* __restrict u2,
-              int width,
-              int height,
-              size_t stride,
-              uint8_t* __restrict destination,
-              size_t bytesPerRow) {
-  for (int r = 0; r < height; ++r) {
-    const float* __restrict a = u1 + static_cast<size_t>(r + 1) * stride + 1;
-    const float* __restrict b = u2 + static_cast<size_t>(r + 1) * stride + 1;
-    uint8_t* __restrict d = destination + static_cast<size_t>(r) * bytesPerRow;
-    for (int c = 0; c < width; ++c) {
-      d[4 * c + 0] = 255;
-      d[4 * c + 1] = encode(a[c]);
-      d[4 * c + 2] = encode(b[c]);
-      d[4 * c + 3] = 255;
-    }
+__attribute__((target("avx2,fma"))) inline __m256 shiftInFromRight(__m256 current, __m256 next) {
+  const __m256 t = _mm256_permute2f128_ps(current, next, 0x21);
+  return _mm256_castsi256_ps(
+      _mm256_alignr_epi8(_mm256_castps_si256(t), _mm256_castps_si256(current), 4));
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 averageWide(WideAverage& v,
+                                                              const float* up,
+                                                              const float* at,
+                                                              const float* dn,
+                                                              int c) {
+  const __m256 next = _mm256_add_ps(_mm256_loadu_ps(up + c + 8), _mm256_loadu_ps(dn + c + 8));
+  const __m256 edges = _mm256_add_ps(
+      _mm256_add_ps(_mm256_loadu_ps(at + c - 1), _mm256_loadu_ps(at + c + 1)), v.current);
+  const __m256 corners =
+      _mm256_add_ps(shiftInFromLeft(v.previous, v.current), shiftInFromRight(v.current, next));
+  v.previous = v.current;
+  v.current = next;
+  return _mm256_fmadd_ps(_mm256_set1_ps(kEdgeWeight), edges,
+                         _mm256_mul_ps(_mm256_set1_ps(kCornerWeight), corners));
+}
+
+// The same step eight pixels at a time, for processors with AVX2 and FMA. The rows must hold a
+// readable float beyond c + 8 for the last vector (the rows carry their padding).
+__attribute__((target("avx2,fma"))) void iterateRowWide(const float* __restrict up1,
+                                                        const float* __restrict at1,
+                                                        const float* __restrict dn1,
+                                                        const float* __restrict up2,
+                                                        const float* __restrict at2,
+                                                        const float* __restrict dn2,
+                                                        const float* __restrict g1,
+                                                        const float* __restrict g2,
+                                                        const float* __restrict g3,
+                                                        const float* __restrict inv,
+                                                        int width,
+                                                        float* __restrict o1,
+                                                        float* __restrict o2) {
+  const int wide = width & ~7;
+  // Column -1 is the zero border, so the vector before the first one counts as zero.
+  WideAverage v1{_mm256_setzero_ps(), _mm256_add_ps(_mm256_loadu_ps(up1), _mm256_loadu_ps(dn1))};
+  WideAverage v2{_mm256_setzero_ps(), _mm256_add_ps(_mm256_loadu_ps(up2), _mm256_loadu_ps(dn2))};
+  for (int c = 0; c < wide; c += 8) {
+    const __m256 b1 = averageWide(v1, up1, at1, dn1, c);
+    const __m256 b2 = averageWide(v2, up2, at2, dn2, c);
+    const __m256 e1 = _mm256_loadu_ps(g1 + c), e2 = _mm256_loadu_ps(g2 + c);
+    const __m256 q = _mm256_fmadd_ps(e1, b1, _mm256_fmadd_ps(e2, b2, _mm256_loadu_ps(g3 + c)));
+    const __m256 a = _mm256_mul_ps(q, _mm256_loadu_ps(inv + c));
+    _mm256_storeu_ps(o1 + c, _mm256_fnmadd_ps(e1, a, b1));
+    _mm256_storeu_ps(o2 + c, _mm256_fnmadd_ps(e2, a, b2));
   }
+  if (wide < width)
+    iterateRow(up1 + wide, at1 + wide, dn1 + wide, up2 + wide, at2 + wide, dn2 + wide, g1 + wide,
+               g2 + wide, g3 + wide, inv + wide, width - wide, o1 + wide, o2 + wide);
+}
+
+// Encoding eight pixels at a time: 127 + 8 U rounded to nearest and saturated (a NaN gives 0),
+// then A R G B with alpha and blue 255.
+__attribute__((target("avx2,fma"))) inline __m256i byteOf(const float* u, int c) {
+  const __m256 v =
+      _mm256_fmadd_ps(_mm256_set1_ps(8.0f), _mm256_loadu_ps(u + c), _mm256_set1_ps(127.5f));
+  return _mm256_cvttps_epi32(
+      _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+}
+
+__attribute__((target("avx2,fma"))) void toUcharWide(const float* __restrict u1,
+                                                     const float* __restrict u2,
+                                                     int width,
+                                                     uint8_t* __restrict destination) {
+  const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF0000FFu));
+  int c = 0;
+  for (; c + 8 <= width; c += 8) {
+    const __m256i pixel = _mm256_or_si256(
+        opaque,
+        _mm256_or_si256(_mm256_slli_epi32(byteOf(u1, c), 8), _mm256_slli_epi32(byteOf(u2, c), 16)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + 4 * c), pixel);
+  }
+  to_uchar(u1 + c, u2 + c, width - c, destination + 4 * c);
+}
+#endif
+
+// The first iteration starts from U = 0 everywhere: the average is 0, so the step is the
+// correction alone. Written apart from the others, as it needs no neighbour rows at all.
+void firstIterationRow(const float* __restrict g1,
+                       const float* __restrict g2,
+                       const float* __restrict g3,
+                       const float* __restrict inv,
+                       int width,
+                       float* __restrict o1,
+                       float* __restrict o2) {
+  for (int c = 0; c < width; ++c) {
+    const float a = g3[c] * inv[c];
+    o1[c] = -(g1[c] * a);
+    o2[c] = -(g2[c] * a);
+  }
+}
+
+using IterateRow = void (*)(const float*,
+                            const float*,
+                            const float*,
+                            const float*,
+                            const float*,
+                            const float*,
+                            const float*,
+                            const float*,
+                            const float*,
+                            const float*,
+                            int,
+                            float*,
+                            float*);
+
+IterateRow chooseIterateRow() {
+#if defined(__x86_64__)
+  if (PXWideVectorsEnabled())
+    return &iterateRowWide;
+#endif
+  return &iterateRow;
 }
 
 bool validImage(const SNImage& image) {
@@ -204,10 +400,24 @@ void SNOpticalFlowFilter::_preparePlanes(int width, int height) {
   stride_ = (static_cast<size_t>(width) + 2 + 7) & ~static_cast<size_t>(7);
   const size_t bordered = stride_ * static_cast<size_t>(height + 2);
   const size_t plain = static_cast<size_t>(width) * static_cast<size_t>(height);
-  for (auto* v : {&previousBrightness_, &currentBrightness_, &u1_[0], &u1_[1], &u2_[0], &u2_[1]})
+  for (auto* v : {&previousBrightness_, &currentBrightness_})
     v->assign(bordered, 0.0f);
+  rows_.clear();
+  rowsForIterations_ = -1;
   for (auto* v : {&e1_, &e2_, &e3_, &inverseDenominator_})
     v->assign(plain, 0.0f);
+}
+
+void SNOpticalFlowFilter::_prepareRows(int iterations) {
+  if (iterations == rowsForIterations_)
+    return;
+  rowsForIterations_ = iterations;
+  // A zero column on each side and room for the wide pass to read one vector past the row.
+  rowStride_ = (static_cast<size_t>(planeWidth_) + 2 + 8 + 7) & ~static_cast<size_t>(7);
+  rows_.assign(static_cast<size_t>(std::max(0, iterations - 1)) * 3 * 2 * rowStride_, 0.0f);
+  zeroRow_.assign(rowStride_, 0.0f);
+  for (auto& row : lastRow_)
+    row.assign(rowStride_, 0.0f);
 }
 
 bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination,
@@ -225,21 +435,16 @@ bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination,
   // A smaller previous frame leaves part of the plane from an earlier render; clear it.
   if (previousInputImage_->width < w || previousInputImage_->height < h)
     std::fill(previousBrightness_.begin(), previousBrightness_.end(), 0.0f);
-  fillBrightness(*previousInputImage_, w, h, stride_, previousBrightness_.data());
-  fillBrightness(*inputImage_, w, h, stride_, currentBrightness_.data());
-  luminance_gradient(previousBrightness_.data(), currentBrightness_.data(), w, h, stride_,
-                     *inputAlpha_, e1_.data(), e2_.data(), e3_.data(), inverseDenominator_.data());
-
-  // The flow starts at 0 everywhere; only interiors are ever written, so borders stay 0.
-  int from = 0;
-  std::fill(u1_[0].begin(), u1_[0].end(), 0.0f);
-  std::fill(u2_[0].begin(), u2_[0].end(), 0.0f);
-  for (int i = 0; i < *inputIterationCount_; ++i) {
-    iteration(u1_[from].data(), u2_[from].data(), e1_.data(), e2_.data(), e3_.data(),
-              inverseDenominator_.data(), w, h, stride_, u1_[1 - from].data(),
-              u2_[1 - from].data());
-    from = 1 - from;
-  }
+  const bool wide = PXWideVectorsEnabled();
+  fillBrightness(*previousInputImage_, w, h, stride_, previousBrightness_.data(), wide);
+  fillBrightness(*inputImage_, w, h, stride_, currentBrightness_.data(), wide);
+#if defined(__x86_64__)
+  const auto gradient = wide ? &luminanceGradientWide : &luminance_gradient;
+#else
+  const auto gradient = &luminance_gradient;
+#endif
+  gradient(previousBrightness_.data(), currentBrightness_.data(), w, h, stride_, *inputAlpha_,
+           e1_.data(), e2_.data(), e3_.data(), inverseDenominator_.data());
 
   // Outside the frame's rectangle the output is transparent black.
   const int rows = std::min(height, h);
@@ -249,7 +454,51 @@ bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination,
       std::memset(destination + static_cast<size_t>(r) * bytesPerRow, 0,
                   static_cast<size_t>(width) * 4);
   }
-  to_uchar(u1_[from].data(), u2_[from].data(), columns, rows, stride_, destination, bytesPerRow);
+
+  // The iterations run as a row pipeline: iteration k works on row r as soon as iteration k - 1
+  // has rows r - 1 to r + 1, so each iteration keeps only three rows, and all of them stay in
+  // the cache however many iterations there are. At step t iteration k computes row t - (k - 1),
+  // after iteration k - 1 has made the row below it in the same step. The flow starts at 0.
+  const int n = std::max(0, *inputIterationCount_);
+  _prepareRows(n);
+  const IterateRow step = chooseIterateRow();
+#if defined(__x86_64__)
+  const auto encodeRow = wide ? &toUcharWide : &to_uchar;
+#else
+  const auto encodeRow = &to_uchar;
+#endif
+  const float* zero = zeroRow_.data() + 1;
+  auto rowOf = [&](int level, int component, int r) -> float* {
+    return rows_.data() +
+           ((static_cast<size_t>(level - 1) * 3 + r % 3) * 2 + component) * rowStride_ + 1;
+  };
+  auto read = [&](int level, int component, int r) -> const float* {
+    return level == 0 || r < 0 || r >= h ? zero : rowOf(level, component, r);
+  };
+  for (int t = 0; t < h + n - 1 || (n == 0 && t < h); ++t) {
+    for (int k = 1; k <= n; ++k) {
+      const int r = t - (k - 1);
+      if (r < 0 || r >= h)
+        continue;
+      // Row r - 1 lies below r in the picture's coordinates and r + 1 above; the average does
+      // not tell them apart.
+      const size_t o = static_cast<size_t>(r) * w;
+      float* o1 = k == n ? lastRow_[0].data() : rowOf(k, 0, r);
+      float* o2 = k == n ? lastRow_[1].data() : rowOf(k, 1, r);
+      if (k == 1) {
+        firstIterationRow(e1_.data() + o, e2_.data() + o, e3_.data() + o,
+                          inverseDenominator_.data() + o, w, o1, o2);
+      } else {
+        step(read(k - 1, 0, r - 1), read(k - 1, 0, r), read(k - 1, 0, r + 1), read(k - 1, 1, r - 1),
+             read(k - 1, 1, r), read(k - 1, 1, r + 1), e1_.data() + o, e2_.data() + o,
+             e3_.data() + o, inverseDenominator_.data() + o, w, o1, o2);
+      }
+      if (k == n && r < rows)
+        encodeRow(o1, o2, columns, destination + static_cast<size_t>(r) * bytesPerRow);
+    }
+    if (n == 0 && t < rows)
+      encodeRow(zero, zero, columns, destination + static_cast<size_t>(t) * bytesPerRow);
+  }
   return true;
 }
 

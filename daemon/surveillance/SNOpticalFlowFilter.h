@@ -37,21 +37,26 @@ class SNOpticalFlowFilter : public SNFilter {
 
  private:
   void _preparePlanes(int width, int height);
+  void _prepareRows(int iterations);
 
   std::optional<SNImage> inputImage_;
   std::optional<SNImage> previousInputImage_;
   std::optional<int> inputIterationCount_;
   std::optional<float> inputAlpha_;
 
-  // Float planes of the frame's size; the brightness and flow planes carry a border of zeros
-  // (one row above and below, one column left, at least one right) so that the neighbours
-  // outside the frame read 0 without a test per pixel.
+  // Float planes of the frame's size; the brightness planes carry a border of zeros (one row
+  // above and below, one column left, at least one right) so that the neighbours outside the
+  // frame read 0 without a test per pixel.
   int planeWidth_ = 0;
   int planeHeight_ = 0;
   size_t stride_ = 0;
   std::vector<float> previousBrightness_, currentBrightness_;
   std::vector<float> e1_, e2_, e3_, inverseDenominator_;
-  std::vector<float> u1_[2], u2_[2];
+  // The flow of the iterations before the last, three rows of each (both components, a zero
+  // column on each side); a zero row for the rows outside the frame; the last iteration's row.
+  std::vector<float> rows_, zeroRow_, lastRow_[2];
+  size_t rowStride_ = 0;
+  int rowsForIterations_ = -1;
 };
 
 }  // namespace tollan

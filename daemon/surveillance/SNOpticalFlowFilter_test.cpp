@@ -1,5 +1,7 @@
 #include "daemon/surveillance/SNOpticalFlowFilter.h"
 
+#include "daemon/surveillance/PXVectorUnits.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -224,21 +226,42 @@ TEST(SNOpticalFlowFilterTest, AgreesWithDoublePrecisionReference) {
       {"one iteration", &previous, &current, 0.1f, 1, false},
       {"small alpha", &previous, &bright, 0.002f, 15, true},
   };
-  for (const auto& c : cases) {
-    const Flow flow = runFilter(*c.previous, *c.current, kW, kH, c.alpha, c.iterations);
-    const Flow want = referenceFlow(*c.previous, *c.current, kW, kH, c.alpha, c.iterations);
-    int off = 0, saturated = 0, moving = 0;
-    for (size_t i = 0; i < want.red.size(); ++i) {
-      off += std::abs(flow.red[i] - want.red[i]) > 1;
-      off += std::abs(flow.green[i] - want.green[i]) > 1;
-      saturated +=
-          want.red[i] == 0 || want.red[i] == 255 || want.green[i] == 0 || want.green[i] == 255;
-      moving += want.red[i] != 127 || want.green[i] != 127;
+  // Both forms of the passes: the wide one (where the processor has AVX2 and FMA) and the plain.
+  for (const bool wide : {true, false})
+    for (const auto& c : cases) {
+      PXSetWideVectorsEnabledForTesting(wide);
+      const Flow flow = runFilter(*c.previous, *c.current, kW, kH, c.alpha, c.iterations);
+      PXSetWideVectorsEnabledForTesting(true);
+      const Flow want = referenceFlow(*c.previous, *c.current, kW, kH, c.alpha, c.iterations);
+      int off = 0, saturated = 0, moving = 0;
+      for (size_t i = 0; i < want.red.size(); ++i) {
+        off += std::abs(flow.red[i] - want.red[i]) > 1;
+        off += std::abs(flow.green[i] - want.green[i]) > 1;
+        saturated +=
+            want.red[i] == 0 || want.red[i] == 255 || want.green[i] == 0 || want.green[i] == 255;
+        moving += want.red[i] != 127 || want.green[i] != 127;
+      }
+      EXPECT_EQ(off, 0) << c.name << (wide ? ", wide" : ", plain");
+      EXPECT_GT(moving, kW * kH / 4) << c.name;
+      EXPECT_EQ(saturated > 0, c.saturates) << c.name;
     }
-    EXPECT_EQ(off, 0) << c.name;
-    EXPECT_GT(moving, kW * kH / 4) << c.name;
-    EXPECT_EQ(saturated > 0, c.saturates) << c.name;
+}
+
+// A width that is no multiple of the wide passes' eight pixels takes their plain tail.
+TEST(SNOpticalFlowFilterTest, AgreesWithTheReferenceAtAnOddSize) {
+  constexpr int w = 61, h = 37;
+  const Frame previous = makeFrame(w, h, texture);
+  const Frame current = makeFrame(w, h, [](int x, int y) { return texture(x - 1.25, y + 0.5); });
+  const Flow want = referenceFlow(previous, current, w, h, 0.1, 15);
+  for (const bool wide : {true, false}) {
+    PXSetWideVectorsEnabledForTesting(wide);
+    const Flow flow = runFilter(previous, current, w, h, 0.1f, 15);
+    int off = 0;
+    for (size_t i = 0; i < want.red.size(); ++i)
+      off += std::abs(flow.red[i] - want.red[i]) > 1 || std::abs(flow.green[i] - want.green[i]) > 1;
+    EXPECT_EQ(off, 0) << (wide ? "wide" : "plain");
   }
+  PXSetWideVectorsEnabledForTesting(true);
 }
 
 }  // namespace

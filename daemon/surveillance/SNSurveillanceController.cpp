@@ -245,7 +245,6 @@ void SNSurveillanceController::_startDaemonSurveillance() {
                (*it)->videoDeviceID().c_str());
     it = surveillanceUnits_.erase(it);
   }
-  noFaceCheckUntil_.assign(surveillanceUnits_.size(), tollan::Clock::TimePoint{});
   _remote().startListening();
   environment_.preventSystemSleep(true);
   environment_.executeScript(true);
@@ -263,7 +262,6 @@ void SNSurveillanceController::_stopDaemonSurveillance() {
   auto units = std::make_shared<std::vector<std::unique_ptr<SNSurveillanceUnit>>>(
       std::move(surveillanceUnits_));
   surveillanceUnits_.clear();
-  noFaceCheckUntil_.clear();
   tollan::RunLoop::main().post([units] {});
   _remote().stopListening();
   environment_.executeScript(false);
@@ -487,7 +485,6 @@ void SNSurveillanceController::_handleMotionFromUnit(SNSurveillanceUnit* unit) {
                             [unit](const auto& u) { return u.get() == unit; });
   if (found == surveillanceUnits_.end())
     return;  // a report from a unit that has been stopped meanwhile
-  const size_t index = size_t(found - surveillanceUnits_.begin());
 
   if (!faceDetector_)
     faceDetector_ = environment_.makeFaceDetector();
@@ -498,11 +495,9 @@ void SNSurveillanceController::_handleMotionFromUnit(SNSurveillanceUnit* unit) {
   // Keep the event for this report, whatever its finish report does to currentEvent_.
   std::shared_ptr<SNSensorAlertEvent> event = currentEvent_;
 
-  const tollan::Clock::TimePoint now = tollan::RunLoop::main().now();
-  const bool facePaused = index < noFaceCheckUntil_.size() && now < noFaceCheckUntil_[index];
   // canAddImageWithFace(true) never asks for a longer gap than without a face, so its NO means
   // that no still at all could be taken now.
-  if (!facePaused && event->canAddImageWithFace(true)) {
+  if (event->canAddImageWithFace(true)) {
     tollan::ImageRef still = unit->captureImageImmediately();
     bool face = false;
     if (faceDetector_) {
@@ -520,8 +515,6 @@ void SNSurveillanceController::_handleMotionFromUnit(SNSurveillanceUnit* unit) {
         KVLogError(TDSurveillanceCtl, "No thumbnail data available, aborting upload");
       else
         event->addImage(jpeg, thumbnail, face);
-    } else if (!face && index < noFaceCheckUntil_.size()) {
-      noFaceCheckUntil_[index] = now + tollan::seconds(kFaceCheckPause);
     }
   }
 

@@ -119,9 +119,6 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
   static constexpr float kDefaultMotionSensitivity = 0.5f;
   static constexpr float kMinimumFaceSize = 0.1f;
   static constexpr double kTemporaryFileAgeLimit = 3600.0;
-  // After a still was refused for lacking a face, that camera's stills are not checked for a face
-  // again for this long, so a scene without a face does not pay for detection on every frame.
-  static constexpr double kFaceCheckPause = 0.75;
 
   SNSurveillanceController(int sensorID,
                            std::optional<std::string> token,
@@ -224,8 +221,6 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
 
   SNSurveillanceControllerEnvironment environment_;
   std::unique_ptr<SNFaceDetector> faceDetector_;
-  // Per unit: until when no face check runs for that camera.
-  std::vector<tollan::Clock::TimePoint> noFaceCheckUntil_;
   // Live-image request being served: its number, the push "info" and the unit count it waits for.
   uint64_t liveImageRequest_ = 0;
   nlohmann::json liveImageRequestInfo_;

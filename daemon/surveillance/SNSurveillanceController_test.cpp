@@ -17,6 +17,7 @@
 #include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "platform/bus/Credentials.h"
+#include "platform/face/testing/DrawnFace.h"
 #include "platform/image/Jpeg.h"
 #include "platform/input/FakeRemote.h"
 #include "platform/syslog/SystemLog.h"
@@ -218,10 +219,11 @@ class SNSurveillanceControllerTest : public ::testing::Test {
     environment.defaultVideoDevice = [this]() -> std::optional<CaptureDeviceInfo> {
       return defaultCamera;
     };
-    environment.makeFaceDetector = [this] {
-      ++faceDetectorsMade;
-      return std::make_unique<ScriptedFaceDetector>(&faceChecks, &face);
-    };
+    if (!realFaceDetector)
+      environment.makeFaceDetector = [this] {
+        ++faceDetectorsMade;
+        return std::make_unique<ScriptedFaceDetector>(&faceChecks, &face);
+      };
     environment.sendLiveImages = [this](std::optional<std::string> t, int32_t id,
                                         const std::vector<SNLiveImage>& images, const Json& info) {
       sent.push_back({std::move(t), id, images, info});
@@ -277,6 +279,7 @@ class SNSurveillanceControllerTest : public ::testing::Test {
   FakeRemote fakeRemote;
   std::unique_ptr<SNAppleRemoteInterface> remote;
   std::optional<CaptureDeviceInfo> defaultCamera;
+  bool realFaceDetector = false;  // the process's own detector instead of the scripted one
   int faceDetectorsMade = 0;
   int faceChecks = 0;
   bool face = false;
@@ -605,34 +608,85 @@ TEST_F(SNSurveillanceControllerTest, MotionAddsStillsWithTheirFaceFlagAndOneMovi
   settle();
 }
 
-TEST_F(SNSurveillanceControllerTest, AStillRefusedForLackingAFacePausesFaceChecksOnThatCamera) {
+// A scene without a face costs a check on every report the pacing asks about: none is skipped,
+// whichever camera reports, and only the pacing's own gap after an added still goes unchecked.
+TEST_F(SNSurveillanceControllerTest, EveryMotionReportThePacingAsksAboutIsCheckedForAFace) {
   ASSERT_TRUE(store->setValue(true, "detectFacesOnly"));
   auto cam = cameras.addCamera("a");
   auto cam2 = cameras.addCamera("b");
   setCameras(Json::array({camera("a"), camera("b")}));
   make().startSurveillanceImmediately();
 
-  face = false;
-  motion(cam);
-  EXPECT_EQ(faceChecks, 1);
-  EXPECT_TRUE(log.contains("No face detected (required)"));
   struct {
     double after;
     size_t unitIndex;
+    bool face;
     int checks;
+    size_t stills;
   } steps[] = {
-      {0.0, 0, 1},  // the same camera at once: paused
-      {0.7, 0, 1},  // still within 0.75 s
-      {0.0, 1, 2},  // the other camera is not paused
-      {0.1, 0, 3},  // 0.8 s after the refusal
+      {0.0, 0, false, 1, 0},   // refused: a face is required
+      {0.0, 0, false, 2, 0},   // the same camera at once is checked again
+      {0.05, 0, false, 3, 0},  // and on its next frame
+      {0.0, 1, false, 4, 0},   // the other camera too
+      {0.05, 1, true, 5, 1},   // a face: the first still
+      {0.5, 0, false, 5, 1},   // within 0.75 s of it no still could be taken: no check
+      {0.3, 0, false, 6, 1},   // 0.8 s after it: checked again
   };
   for (const auto& s : steps) {
     loop->advance(seconds(s.after));
+    face = s.face;
     motion(s.unitIndex == 0 ? cam : cam2, s.unitIndex);
     EXPECT_EQ(faceChecks, s.checks) << "after " << s.after << " on camera " << s.unitIndex;
+    EXPECT_EQ(log.count("Adding image"), s.stills) << "after " << s.after;
   }
+  EXPECT_TRUE(log.contains("No face detected (required)"));
   controller->stopSurveillance();
   settle();
+}
+
+// The pacing of stills as a camera that reports motion on every frame (20 a second) sees it,
+// with the process's real face detector looking at each still: a drawn face in the picture, or
+// none. The gaps between stills are the event's pacing table, face column or not.
+TEST_F(SNSurveillanceControllerTest, ThePacingTableHoldsWithRealFaceChecks) {
+  const std::vector<uint8_t> withFace =
+      testing::yuyvFromGrey(testing::drawnFaceGrey(640, 480, 220));
+  const std::vector<uint8_t> withoutFace =
+      testing::yuyvFromGrey(testing::drawnFaceGrey(640, 480, 0.5));
+  const struct {
+    const char* what;
+    const char* uid;
+    const std::vector<uint8_t>* picture;
+    std::vector<double> gaps;
+  } cases[] = {
+      {"without a face", "a", &withoutFace, {1.5, 3.0, 4.5, 6.0, 6.0}},
+      {"with a face", "b", &withFace, {0.75, 1.5, 2.0, 3.0, 3.0}},
+  };
+  realFaceDetector = true;
+  for (const auto& c : cases) {
+    auto cam = cameras.addCamera(c.uid);
+    cam->setPicture(*c.picture);
+    setCameras(Json::array({camera(c.uid)}));
+    make().startSurveillanceImmediately();
+    ASSERT_EQ(controller->numberOfCameras(), 1) << c.what;
+    const size_t unit = detectors.size() - 1;
+    std::vector<double> stills;
+    const double start = toSeconds(clock->now().time_since_epoch());
+    for (int frame = 0; stills.size() <= c.gaps.size(); ++frame) {
+      const size_t before = log.count("Adding image");
+      motion(cam, unit);
+      if (log.count("Adding image") > before)
+        stills.push_back(toSeconds(clock->now().time_since_epoch()) - start);
+      loop->advance(seconds(0.05));
+      ASSERT_LT(frame, 600) << c.what;
+    }
+    EXPECT_EQ(log.count("Detected face") > 0, c.picture == &withFace) << c.what;
+    for (size_t i = 0; i < c.gaps.size(); ++i)
+      EXPECT_NEAR(stills[i + 1] - stills[i], c.gaps[i], 0.051) << c.what << ", gap " << i + 1;
+    controller->stopSurveillance();
+    settle();
+    controller.reset();
+    log.clear();
+  }
 }
 
 TEST_F(SNSurveillanceControllerTest, EventsEndAndTheNextMotionStartsANewOne) {

@@ -15,6 +15,10 @@ namespace tollan {
 
 namespace {
 constexpr double kScanMargin = 1.5;
+// Ratio between successive face sizes scanned. Each scale is a full pass of the cascade over the
+// picture, so this sets the check's cost: 1.25 takes ten scales from the smallest face asked
+// for to the whole picture where 1.1 took twenty-four, at less than half the time.
+constexpr double kScaleStep = 1.25;
 }  // namespace
 
 struct FaceDetector::Impl {
@@ -77,13 +81,20 @@ bool FaceDetector::hasFaceWithMinimumSize(float relativeSize) {
   if (w < impl_->window.width || h < impl_->window.height)
     return false;
 
-  // Grey by the same weights as the motion detector: (11 R + 16 G + 5 B) / 32.
-  cv::Mat grey(image.height, image.width, CV_8UC1);
-  for (int y = 0; y < image.height; ++y) {
-    const uint8_t* src = image.row(y);
-    uint8_t* dst = grey.ptr<uint8_t>(y);
-    for (int x = 0; x < image.width; ++x, src += 4)
-      dst[x] = uint8_t((11 * src[1] + 16 * src[2] + 5 * src[3]) >> 5);
+  // A still held as the camera's YUYV frame is scanned on its luma, which costs no colour
+  // conversion; others on grey by the motion detector's weights, (11 R + 16 G + 5 B) / 32.
+  cv::Mat grey;
+  if (const uint8_t* yuyv = image.yuyv()) {
+    const cv::Mat frame(image.height, image.width, CV_8UC2, const_cast<uint8_t*>(yuyv));
+    cv::extractChannel(frame, grey, 0);
+  } else {
+    grey.create(image.height, image.width, CV_8UC1);
+    for (int y = 0; y < image.height; ++y) {
+      const uint8_t* src = image.row(y);
+      uint8_t* dst = grey.ptr<uint8_t>(y);
+      for (int x = 0; x < image.width; ++x, src += 4)
+        dst[x] = uint8_t((11 * src[1] + 16 * src[2] + 5 * src[3]) >> 5);
+    }
   }
   cv::Mat scanned;
   if (scale < 1.0)
@@ -96,7 +107,8 @@ bool FaceDetector::hasFaceWithMinimumSize(float relativeSize) {
   const int minimumSide = std::max(window, int(std::ceil(minimumFace * scale - 1e-9)));
   std::vector<cv::Rect> faces;
   try {
-    impl_->cascade.detectMultiScale(scanned, faces, 1.1, 3, 0, cv::Size(minimumSide, minimumSide));
+    impl_->cascade.detectMultiScale(scanned, faces, kScaleStep, 3, 0,
+                                    cv::Size(minimumSide, minimumSide));
   } catch (const cv::Exception&) {
     return false;
   }

@@ -9,7 +9,8 @@
 //
 // A face counts when its side is at least `relativeSize` times the image's shorter side. The
 // image is scanned only as finely as that smallest face needs, so asking only for large faces is
-// cheap (a 640 x 480 still at 0.1 is scanned at 480 x 360).
+// cheap (a 640 x 480 still at 0.1 is scanned at 480 x 360), and a still held as a YUYV frame is
+// scanned on its luma without being converted to ARGB.
 //
 // Synchronous; one detector serves one thread at a time.
 #pragma once

@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
+#include "platform/face/testing/DrawnFace.h"
 #include "platform/image/Jpeg.h"
 
 namespace {
@@ -17,35 +16,14 @@ using tollan::ArgbImage;
 using tollan::FaceDetector;
 using tollan::ImageRef;
 
-// A drawn frontal face (oval, brows, eye sockets, nose bridge, mouth), softened like a camera
-// picture, on a canvas of the given size. `faceHeight` is the oval's height; the cascade frames
-// such a face in a square of about 1.05 times that.
+// The drawn face of the test pictures as an ARGB still.
 ImageRef drawnFace(int width, int height, double faceHeight, int cx = -1, int cy = -1) {
-  cv::Mat grey(height, width, CV_8UC1, cv::Scalar(70));
-  const cv::Point c(cx < 0 ? width / 2 : cx, cy < 0 ? height / 2 : cy);
-  const double u = faceHeight / 220.0;
-  auto at = [&](double x, double y) { return cv::Point(int(c.x + x * u), int(c.y + y * u)); };
-  auto size = [&](double a, double b) {
-    return cv::Size(std::max(1, int(a * u)), std::max(1, int(b * u)));
-  };
-  auto fill = [&](double x, double y, double a, double b, int level) {
-    cv::ellipse(grey, at(x, y), size(a, b), 0, 0, 360, cv::Scalar(level), -1);
-  };
-  fill(0, 0, 82, 110, 190);
-  for (int side : {-1, 1}) {
-    fill(36 * side, -40, 26, 7, 70);
-    fill(36 * side, -20, 22, 12, 110);
-    fill(36 * side, -20, 10, 8, 40);
-  }
-  fill(0, 0, 9, 30, 205);
-  fill(0, 28, 16, 7, 130);
-  fill(0, 56, 30, 8, 90);
-  cv::GaussianBlur(grey, grey, cv::Size(0, 0), std::max(0.5, 2.5 * u));
-
+  const std::vector<uint8_t> grey =
+      tollan::testing::drawnFaceGrey(width, height, faceHeight, cx, cy);
   auto image = std::make_shared<ArgbImage>(width, height);
   for (int y = 0; y < height; ++y) {
     uint8_t* p = image->row(y);
-    const uint8_t* g = grey.ptr<uint8_t>(y);
+    const uint8_t* g = grey.data() + static_cast<size_t>(y) * width;
     for (int x = 0; x < width; ++x, p += 4) {
       p[0] = 255;
       p[1] = g[x];
@@ -126,6 +104,36 @@ TEST(FaceDetectorTest, TakesJpegStills) {
   EXPECT_FALSE(detector.setImageData(notJpeg, sizeof notJpeg));
   EXPECT_FALSE(detector.hasFaceWithMinimumSize(0.1f)) << "a failed decode leaves no image";
   EXPECT_FALSE(detector.setImageData(nullptr, 0));
+}
+
+// Stills from a YUYV camera are scanned on their luma; the ARGB pixels are never made.
+TEST(FaceDetectorTest, TakesStillsHeldAsCameraFrames) {
+  FaceDetector detector;
+  ASSERT_TRUE(detector.isLoaded()) << detector.error();
+  static bool converted = false;
+  auto held = [](const std::vector<uint8_t>& grey, int w, int h) {
+    const std::vector<uint8_t> yuyv = tollan::testing::yuyvFromGrey(grey);
+    return std::make_shared<const ArgbImage>(
+        w, h, ArgbImage::Pixels(yuyv.begin(), yuyv.end()),
+        [](const uint8_t*, uint8_t*, int, int) { converted = true; });
+  };
+  struct {
+    const char* what;
+    ImageRef image;
+    float relativeSize;
+    bool face;
+  } cases[] = {
+      {"a face", held(tollan::testing::drawnFaceGrey(640, 480, 220), 640, 480), 0.1f, true},
+      {"a face, minimum above it", held(tollan::testing::drawnFaceGrey(640, 480, 220), 640, 480),
+       0.6f, false},
+      {"a plain picture", held(tollan::testing::drawnFaceGrey(640, 480, 0.5), 640, 480), 0.1f,
+       false},
+  };
+  for (const auto& c : cases) {
+    detector.setImage(c.image);
+    EXPECT_EQ(detector.hasFaceWithMinimumSize(c.relativeSize), c.face) << c.what;
+  }
+  EXPECT_FALSE(converted);
 }
 
 TEST(FaceDetectorTest, AMissingCascadeFindsNoFace) {

@@ -392,7 +392,8 @@ TEST_F(TollandEndToEndTest, HandOverFileIsTakenOnlyFromAPrivateFileOfAnAdministr
     EXPECT_EQ(settings.contains("token"), c.taken);
     EXPECT_EQ(settings.contains("username"), c.taken);
     if (!c.taken) {
-      EXPECT_GE(daemon.count("\t3 ["), 1u) << "a Warning says why";
+      // The status broadcast can overtake the daemon's standard error on a busy machine.
+      EXPECT_TRUE(daemon.waitForLine(loop, "\t3 [", 10s)) << "a Warning says why";
     }
     daemon.stop();
     EXPECT_EQ(daemon.count("T0ken+of"), 0u) << "the token reached a log line";

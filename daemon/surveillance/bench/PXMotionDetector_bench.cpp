@@ -1,11 +1,17 @@
-// Speed of the motion engine's per-frame work, each case against a plain scalar version of the
-// same step compiled here (this file is built without auto-vectorisation, the library with it).
-// The summary at the end gives each case as a ratio to its baseline from the same run, and the
-// detector cases count heap allocations per frame.
+// Speed of the motion engine's per-frame work and of the face check, against baselines measured
+// in the same run: a plain scalar version of each step compiled here (this file is built without
+// auto-vectorisation, the library with it), a plain `__restrict` Horn-Schunck loop left to the
+// compiler's vectoriser, OpenCV's DIS optical flow (ULTRAFAST), reading one camera frame from
+// memory with the cache flushed (the floor under any frame), and the face check as it was. The
+// summary at the end gives the minimum and median of each case over the repetitions and each
+// case as a ratio to its baseline. Run it on one core:
+//   taskset -c 3 daemon_surveillance_bench --benchmark_repetitions=7
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +24,9 @@
 #include "daemon/surveillance/PXConvert.h"
 #include "daemon/surveillance/PXMotionDetector.h"
 #include "daemon/surveillance/SNOpticalFlowFilter.h"
+#include "daemon/surveillance/bench/Baselines.h"
+#include "platform/face/FaceDetector.h"
+#include "platform/face/testing/DrawnFace.h"
 
 namespace {
 
@@ -88,6 +97,37 @@ const std::vector<std::vector<uint8_t>>& movingFrames() {
     return v;
   }();
   return frames;
+}
+
+// ---- Cold frames ------------------------------------------------------------------------------
+
+// A camera frame arrives from the capture device by DMA, so it is not in any cache: each frame
+// case flushes its frame before the timed part.
+void flush(const std::vector<uint8_t>& frame) {
+  for (size_t i = 0; i < frame.size(); i += 64)
+    _mm_clflush(frame.data() + i);
+  _mm_mfence();
+}
+
+template <typename F>
+void timeCold(benchmark::State& state, const std::vector<uint8_t>& frame, F&& work) {
+  flush(frame);
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  const auto end = std::chrono::steady_clock::now();
+  state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+}
+
+__attribute__((target("avx2"))) uint64_t readWide(const uint8_t* p, size_t n) {
+  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+  for (size_t i = 0; i + 128 <= n; i += 128) {
+    a = _mm256_xor_si256(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    b = _mm256_xor_si256(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+    c = _mm256_xor_si256(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
+    d = _mm256_xor_si256(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
+  }
+  const __m256i x = _mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d));
+  return static_cast<uint64_t>(_mm256_extract_epi64(x, 0) ^ _mm256_extract_epi64(x, 3));
 }
 
 // ---- Scalar baseline of the same steps ---------------------------------------------------------
@@ -271,6 +311,16 @@ void BM_ReadFrame(benchmark::State& state) {
   }
 }
 
+// The floor: one frame read from memory once, with the widest loads, cache flushed.
+void BM_ReadFrameCold(benchmark::State& state) {
+  const auto& frames = stillFrames();
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& f = frames[i++ % kFrames];
+    timeCold(state, f, [&] { benchmark::DoNotOptimize(readWide(f.data(), f.size())); });
+  }
+}
+
 void BM_GateClosed_Reference(benchmark::State& state) {
   ReferenceDetector ref;
   const auto& frames = stillFrames();
@@ -305,13 +355,21 @@ void gateClosed(benchmark::State& state, size_t cycle) {
   long open = 0;
   const long before = allocations.load();
   for (auto _ : state) {
-    detector.capturerDidCaptureFrame(nullptr, const_cast<uint8_t*>(frames[i++ % cycle].data()),
-                                     PXCaptureYUVS, kW, kH);
+    const auto& f = frames[i++ % cycle];
+    auto frame = [&] {
+      detector.capturerDidCaptureFrame(nullptr, f.data(), PXCaptureYUVS, kW, kH);
+    };
+    if (cycle == 2) {
+      frame();
+    } else {
+      timeCold(state, f, frame);
+    }
     clock.advance(seconds(0.05));
     open += detector.opticalFlowData()->flowFrameCount > 0;
   }
   setFrameCounters(state, allocations.load() - before, open);
 }
+// YUYV in, decision out, the frame cold.
 void BM_GateClosed(benchmark::State& state) {
   gateClosed(state, kFrames);
 }
@@ -366,6 +424,45 @@ void BM_OpticalFlow(benchmark::State& state) {
       static_cast<double>(allocations.load() - before) / state.iterations();
 }
 
+// Two consecutive analysis frames of the moving scene, as ARGB and as grey.
+struct FlowPair {
+  std::vector<uint8_t> previousArgb, currentArgb, previousGrey, currentGrey;
+  FlowPair() {
+    ReferenceDetector ref;
+    const auto& frames = movingFrames();
+    ref.gate(frames[0].data());
+    ref.gate(frames[1].data());
+    previousArgb.assign(kSW * kSH * 4, 255);
+    currentArgb = previousArgb;
+    for (int i = 0; i < kSW * kSH; ++i)
+      for (int k = 1; k < 4; ++k) {
+        previousArgb[4 * i + k] = ref.previous[i];
+        currentArgb[4 * i + k] = ref.current[i];
+      }
+    previousGrey = ref.previous;
+    currentGrey = ref.current;
+  }
+};
+
+void BM_OpticalFlow_Restrict(benchmark::State& state) {
+  FlowPair pair;
+  bench::RestrictHornSchunck flow(kSW, kSH);
+  std::vector<uint8_t> out(kSW * kSH * 4);
+  for (auto _ : state) {
+    flow.render(pair.previousArgb.data(), pair.currentArgb.data(), 0.1f, 15, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_OpticalFlow_DISUltrafast(benchmark::State& state) {
+  FlowPair pair;
+  bench::DisUltrafast flow(kSW, kSH);
+  for (auto _ : state) {
+    flow.calc(pair.previousGrey.data(), pair.currentGrey.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 void BM_GateOpen_Reference(benchmark::State& state) {
   ReferenceDetector ref;
   const auto& frames = movingFrames();
@@ -391,8 +488,9 @@ void BM_GateOpen(benchmark::State& state) {
   long open = 0;
   const long before = allocations.load();
   for (auto _ : state) {
-    detector.capturerDidCaptureFrame(nullptr, const_cast<uint8_t*>(frames[i++ % kFrames].data()),
-                                     PXCaptureYUVS, kW, kH);
+    const auto& f = frames[i++ % kFrames];
+    timeCold(state, f,
+             [&] { detector.capturerDidCaptureFrame(nullptr, f.data(), PXCaptureYUVS, kW, kH); });
     // Keep the gate open whatever the scene does: the case measures the open path.
     clock.advance(seconds(0.0));
     open += detector.opticalFlowData()->flowFrameCount > 0;
@@ -429,45 +527,138 @@ void BM_YUVSToARGB(benchmark::State& state) {
   }
 }
 
+// ---- Face check on a camera still ---------------------------------------------------------------
+
+// Stills as the unit takes them from a YUYV frame: a watched room without anybody, and a face.
+ImageRef stillOf(const std::vector<uint8_t>& yuyv) {
+  ArgbImage::Pixels pixels(yuyv.begin(), yuyv.end());
+  return std::make_shared<const ArgbImage>(kW, kH, std::move(pixels), &PXConvert_YUVS_to_ARGB8888);
+}
+ImageRef roomStill() {
+  return stillOf(sceneFrame(40, 3));
+}
+ImageRef faceStill() {
+  return stillOf(testing::yuyvFromGrey(testing::drawnFaceGrey(kW, kH, 220)));
+}
+
+void faceCheck(benchmark::State& state, const ImageRef& still, bool face) {
+  FaceDetector detector;
+  long found = 0;
+  for (auto _ : state) {
+    detector.setImage(still);
+    found += detector.hasFaceWithMinimumSize(0.1f);
+  }
+  if (found != (face ? state.iterations() : 0))
+    state.SkipWithError("the face check gave the wrong answer");
+}
+void faceCheckReference(benchmark::State& state, const ImageRef& still, bool face) {
+  bench::FullSizeFaceCheck detector;
+  long found = 0;
+  for (auto _ : state)
+    found += detector.hasFace(still->data(), still->width, still->height, 0.1f);
+  if (found != (face ? state.iterations() : 0))
+    state.SkipWithError("the face check gave the wrong answer");
+}
+void BM_FaceCheckRoom(benchmark::State& state) {
+  faceCheck(state, roomStill(), false);
+}
+void BM_FaceCheckRoom_Reference(benchmark::State& state) {
+  faceCheckReference(state, roomStill(), false);
+}
+void BM_FaceCheckFace(benchmark::State& state) {
+  faceCheck(state, faceStill(), true);
+}
+void BM_FaceCheckFace_Reference(benchmark::State& state) {
+  faceCheckReference(state, faceStill(), true);
+}
+
 BENCHMARK(BM_ReadFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadFrameCold)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_GateClosed_Reference)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GateClosed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GateClosed)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_GateClosedCached_Reference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GateClosedCached)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpticalFlow_Reference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpticalFlow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpticalFlow_Restrict)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpticalFlow_DISUltrafast)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GateOpen_Reference)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GateOpen)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GateOpen)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_YUVSToARGB_Reference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_YUVSToARGB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FaceCheckRoom_Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaceCheckRoom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaceCheckFace_Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaceCheckFace)->Unit(benchmark::kMillisecond);
 
-// Prints each case as a ratio to its "_Reference" baseline after the usual table.
+// After the usual table: the minimum and median of each case over the repetitions, each case
+// as a ratio to its "_Reference" (scalar or former) baseline, and the goals as ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "mean")
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime() *
+                                                     toMicroseconds(run.time_unit));
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nratio to the scalar baseline of the same step (lower is faster):\n");
-    for (const auto& [name, time] : times_) {
+    std::printf("\nper case over %s (us):  min  median\n", "the repetitions");
+    for (auto& [name, all] : times_) {
+      std::sort(all.begin(), all.end());
+      std::printf("  %-30s %10.1f %10.1f\n", name.c_str() + 3, all.front(), median(name));
+    }
+    std::printf("\nratio to the baseline (median / median, min / min; lower is faster):\n");
+    for (const auto& [name, all] : times_) {
       auto base = times_.find(name + "_Reference");
       if (base != times_.end())
-        std::printf("  %-18s %9.1f us  vs %9.1f us  = %.3f\n", name.c_str() + 3, time, base->second,
-                    time / base->second);
+        ratio(name.substr(3), name, base->first);
     }
-    auto read = times_.find("BM_ReadFrame");
-    auto closed = times_.find("BM_GateClosed");
-    if (read != times_.end() && closed != times_.end())
-      std::printf("  GateClosed / ReadFrame = %.2f (reading the frame from memory: %.1f us)\n",
-                  closed->second / read->second, read->second);
+    std::printf("\ngoals:\n");
+    ratio("flow / restrict loop (<= 0.6)", "BM_OpticalFlow", "BM_OpticalFlow_Restrict");
+    ratio("flow / DIS ULTRAFAST (< 1)", "BM_OpticalFlow", "BM_OpticalFlow_DISUltrafast");
+    ratio("gate closed / cold read (<= 2.5)", "BM_GateClosed", "BM_ReadFrameCold");
+    if (has("BM_GateOpen") && has("BM_GateClosed") && has("BM_OpticalFlow")) {
+      const double medianSum = median("BM_GateClosed") + median("BM_OpticalFlow");
+      const double minSum = times_["BM_GateClosed"].front() + times_["BM_OpticalFlow"].front();
+      std::printf("  %-40s %8.1f / %8.1f = %.2f   min %.2f\n",
+                  "gate open / (closed + flow) (<= 1.5)", median("BM_GateOpen"), medianSum,
+                  median("BM_GateOpen") / medianSum, times_["BM_GateOpen"].front() / minSum);
+    }
+    ratio("face check, room (< 5 ms) / former", "BM_FaceCheckRoom", "BM_FaceCheckRoom_Reference");
+    ratio("face check, face (< 5 ms) / former", "BM_FaceCheckFace", "BM_FaceCheckFace_Reference");
   }
 
  private:
-  std::map<std::string, double> times_;
+  static double toMicroseconds(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kNanosecond:
+        return 1e-3;
+      case benchmark::kMillisecond:
+        return 1e3;
+      case benchmark::kSecond:
+        return 1e6;
+      default:
+        return 1.0;
+    }
+  }
+  bool has(const std::string& name) const { return times_.count(name) > 0; }
+  double median(const std::string& name) {
+    auto& all = times_[name];
+    std::sort(all.begin(), all.end());
+    const size_t n = all.size();
+    return n % 2 ? all[n / 2] : 0.5 * (all[n / 2 - 1] + all[n / 2]);
+  }
+  void ratio(const std::string& label, const std::string& name, const std::string& base) {
+    if (!has(name) || !has(base))
+      return;
+    const double m = median(name), b = median(base);
+    std::printf("  %-40s %8.1f / %8.1f = %.2f   min %.2f\n", label.c_str(), m, b, m / b,
+                times_[name].front() / times_[base].front());
+  }
+
+  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace
