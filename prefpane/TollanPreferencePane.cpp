@@ -84,6 +84,8 @@ TollanPreferencePane::TollanPreferencePane(TollanPreferencePaneServices services
       return SNSensorDiagnostics::sharedDiagnostics().currentComponentsStatus();
     };
   _buildInterface();
+  // The host's window deletes the main view, and with it the lock, when it goes first.
+  connect(authorizationView_, &QObject::destroyed, this, [this] { authorizationView_ = nullptr; });
 }
 
 TollanPreferencePane::~TollanPreferencePane() {
