@@ -84,9 +84,12 @@ TollanPreferencePane::TollanPreferencePane(TollanPreferencePaneServices services
       return SNSensorDiagnostics::sharedDiagnostics().currentComponentsStatus();
     };
   _buildInterface();
+  // The host's window deletes the main view, and with it the lock, when it goes first.
+  connect(authorizationView_, &QObject::destroyed, this, [this] { authorizationView_ = nullptr; });
 }
 
 TollanPreferencePane::~TollanPreferencePane() {
+  _endAccountFlows();
   defaultsObservation_ = {};
   daemonStatusObservation_ = {};
   if (defaultAudioDeviceThread_.joinable())
@@ -536,12 +539,4 @@ QString TollanPreferencePane::_descriptiveTextForSystemStatus(SNSensorSystemStat
       return "UNKNOWN STATUS";
   }
 }
-
-// --- Account flows ---
-
-void TollanPreferencePane::signIn(QObject*) {}
-void TollanPreferencePane::signOut(QObject*) {}
-void TollanPreferencePane::changeSensorName(QObject*) {}
-void TollanPreferencePane::chooseSensorNameContinue(QObject*) {}
-void TollanPreferencePane::changeSensorNameContinue(QObject*) {}
 

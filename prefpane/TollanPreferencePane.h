@@ -25,6 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/logging/KVLogProducer.h"
+#include "foundation/account/SNSensorRegistration.h"
+#include "foundation/account/SNSensorRenamer.h"
+#include "foundation/account/SNTokenRequest.h"
 #include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/system/SNDaemonNotifications.h"
 #include "foundation/system/SNSensorDiagnostics.h"
@@ -48,8 +51,6 @@ class QTabWidget;
 class QWidget;
 class SNFileImageView;
 class SNRecessedButtonCell;
-class SNTokenRequest;
-class SNSensorRegistration;
 
 struct TollanPreferencePaneServices {
   // How the lock asks for administrator rights.
@@ -82,7 +83,10 @@ struct TollanPreferencePaneServices {
 class TollanPreferencePane : public QObject,
                              public TollanPanePlugin,
                              public SNSensorDefaultsObserver,
-                             public SNAuthorizationViewDelegate {
+                             public SNAuthorizationViewDelegate,
+                             public SNTokenRequestDelegate,
+                             public SNSensorRegistrationDelegate,
+                             public SNSensorRenameDelegate {
   Q_OBJECT
 
  public:
@@ -136,6 +140,26 @@ class TollanPreferencePane : public QObject,
   bool _performUninstallAuthorizationTest();
   bool _performUninstall();
   void _showUninstallSucceeded(bool succeeded);
+
+  // Account flows: the requests' delegate operations, the sheets' end handlers and the steps
+  // they share.
+  void tokenRequestDidReceiveToken(SNTokenRequest& request,
+                                   const std::string& token,
+                                   const std::string& username) override;
+  void tokenRequestCouldNotReceiveTokenForUser(const std::string& username, int error) override;
+  void sensorRegistrationDidComplete(SNSensorRegistration& registration) override;
+  void sensorRegistrationNeedsSensorName(SNSensorRegistration& registration) override;
+  void sensorRegistrationDidFailWithError(SNSensorRegistration& registration, int error) override;
+  void sensorRenamerDidRenameSensor(SNSensorRenamer& renamer, const std::string& name) override;
+  void sensorRenamerDidFailToRenameSensorWithError(SNSensorRenamer& renamer, int error) override;
+  void signInFailAlertDidEnd(int returnCode);
+  void _sensorNameSheetDidEnd(int returnCode);
+  void _signOutAlertDidEnd(int returnCode);
+  void _signInWithUsername(const QString& username, const QString& password);
+  void _setUIIsSigningIn(bool flag);
+  // The build's support address and the service's web site address, as the texts name them.
+  static QString supportAddress();
+  static QString webSiteAddress();
 
  public slots:
   // Settings.
@@ -240,6 +264,9 @@ class TollanPreferencePane : public QObject,
   QWidget* _buildGeneralTab();
   QWidget* _buildActionsTab();
   QDialog* _buildAboutWindow();
+  void _buildAccountSheets();
+  void _releaseSignIn();
+  void _endAccountFlows();
   void _openURL(const QString& url);
   std::string _scriptKeyOfPopUp(QObject* popup) const;
   void _updateDefaultAudioDeviceID();
@@ -260,4 +287,7 @@ class TollanPreferencePane : public QObject,
   std::vector<std::function<void(const QString&)>> logCollectionWaiters_;
   // Dropped with the pane, so that a collection that ends later reports to no one.
   std::shared_ptr<bool> flowsAlive_ = std::make_shared<bool>(true);
+  // Not owned: a running rename keeps itself alive. Known only so that a pane going away can
+  // stop its report.
+  std::weak_ptr<SNSensorRenamer> renamer_;
 };

@@ -90,6 +90,7 @@ void TollanPreferencePane::_buildInterface() {
   preferencesView_ = _buildPreferencesView();
   aboutWindow_ = _buildAboutWindow();
   _buildSupportInterface();
+  _buildAccountSheets();
   for (QWidget* view : {notSignedInView_, preferencesView_}) {
     view->setParent(detachedViews_);
     view->setGeometry(0, 0, kPaneWidth, kPaneHeight);

@@ -203,7 +203,7 @@ void TollanPreferencePane::_contactSupportContinue(const QString& zipPath) {
   // An empty path is a collection that made no archive: the message goes without one.
   if (!zipPath.isEmpty())
     arguments << "--attach" << zipPath;
-  arguments << TOLLAN_SUPPORT_ADDRESS;
+  arguments << supportAddress();
 
   // The composer may stay until the user has dealt with the message; it is not the pane's to
   // end, so it belongs to no object of the pane.

@@ -231,7 +231,7 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
   size_t liveImagesAwaited_ = 0;
   std::shared_ptr<Forwarder> forwarder_;
   uint64_t audioDeviceObserver_ = 0;
-  tollan::ScopedObservation settingsObservation_;
   // Sound-input choices from users who may not make one, reported sparingly.
   SNIgnoredSenderLog ignoredAudioDeviceSenders_;
+  tollan::ScopedObservation settingsObservation_;
 };

@@ -7,10 +7,10 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-#include <optional>
 
 #include "foundation/logging/KVLog.h"
 #include "platform/runloop/RunLoop.h"

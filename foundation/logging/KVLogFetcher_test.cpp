@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
-#include <optional>
 
 #include "foundation/logging/KVLog.h"
 #include "foundation/logging/KVLogWriter.h"

@@ -55,6 +55,12 @@ void SNPreferencesAlert::beginSheet(std::function<void(int)> didEnd) {
 
 int SNPreferencesAlert::runModal() {
   setWindowModality(Qt::ApplicationModal);
+  // exec() deletes an alert that deletes itself on close before it returns, so the answer is
+  // read while the alert still exists.
+  int returnCode = AlternateReturn;
+  connect(this, &QMessageBox::finished, this, [this, &returnCode](int) {
+    returnCode = _returnCode();
+  });
   exec();
-  return _returnCode();
+  return returnCode;
 }

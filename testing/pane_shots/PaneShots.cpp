@@ -3,17 +3,20 @@
 // that opens without asking and a fixed components status; nothing of the machine is changed.
 //
 //   pane-shots OUTPUT_FOLDER
-//       signed-out.png, signed-in-locked.png, signed-in-unlocked.png, not-connected.png,
+//       signed-out.png, signing-in.png, choose-name-sheet.png, signed-in-locked.png,
+//       signed-in-unlocked.png, not-connected.png, rename-sheet.png,
 //       cameras.png (the Cameras tab with two generated clip cameras),
 //       status-alert.png, logs-collecting.png, logs-done.png, uninstall-confirmation.png
 //       (each sheet over the signed-in view)
 //   pane-shots --live OUTPUT.png
 //       the pane on the machine's own stores and bus, once the running daemon has answered
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -107,6 +110,17 @@ bool saveWithSheet(QMainWindow& window, QWidget* sheet, const QString& path) {
   return true;
 }
 
+// A sheet is a window of its own; it is drawn as it stands.
+bool saveSheet(QWidget& sheet, const QString& path) {
+  QApplication::processEvents();
+  if (!sheet.grab().toImage().save(path)) {
+    std::fprintf(stderr, "pane-shots: cannot write %s\n", path.toUtf8().constData());
+    return false;
+  }
+  std::printf("%s\n", path.toUtf8().constData());
+  return true;
+}
+
 QWidget* shownAlert(QMainWindow& window) {
   for (SNPreferencesAlert* alert : window.findChildren<SNPreferencesAlert*>()) {
     if (alert->isVisible())
@@ -151,6 +165,15 @@ int renderViews(const QString& folder) {
   {
     Shown signedOut = show(services);
     ok = save(*signedOut.window, folder + "/signed-out.png") && ok;
+    signedOut.pane->usernameField_->setText("anna.berg@example.com");
+    signedOut.pane->passwordField_->setText("secret");
+    signedOut.pane->_setUIIsSigningIn(true);
+    ok = save(*signedOut.window, folder + "/signing-in.png") && ok;
+    auto registration = SNSensorRegistration::create();
+    signedOut.pane->sensorRegistrationNeedsSensorName(*registration);
+    signedOut.pane->chooseSensorNameField_->setText("Anna's Laptop");
+    ok = saveSheet(*signedOut.pane->chooseSensorNameWindow_, folder + "/choose-name-sheet.png") &&
+         ok;
   }
 
   SNSensorDefaults::systemDefaults().setValuesForKeys(
@@ -169,6 +192,10 @@ int renderViews(const QString& folder) {
     ok = save(*signedIn.window, folder + "/signed-in-unlocked.png") && ok;
     signedIn.pane->_setSensorSystemStatus({SNSensorComponentsStatusDaemonNotRunning, 1});
     ok = save(*signedIn.window, folder + "/not-connected.png") && ok;
+    signedIn.pane->changeSensorName(signedIn.pane->sensorNameButton_);
+    signedIn.pane->changeSensorNameField_->setText("Study");
+    ok = saveSheet(*signedIn.pane->changeSensorNameWindow_, folder + "/rename-sheet.png") && ok;
+    signedIn.pane->changeSensorNameContinue(signedIn.pane->changeSensorNameCancelButton_);
   }
 
   // The sheets of the support and uninstall flows; the log collection ends when told.
