@@ -104,6 +104,7 @@ TollanPreferencePane::~TollanPreferencePane() {
   delete detachedViews_;
   delete mainView_.data();
   delete aboutWindow_.data();
+  delete logFileSheet_.data();
 }
 
 QString TollanPreferencePane::shortVersionString() {
@@ -539,10 +540,3 @@ QString TollanPreferencePane::_descriptiveTextForSystemStatus(SNSensorSystemStat
   }
 }
 
-// --- Flows of the status alert, support and uninstall ---
-
-void TollanPreferencePane::showStatusAlertSheet(QObject*) {}
-void TollanPreferencePane::contactSupport(QObject*) {}
-void TollanPreferencePane::fetchLogs(QObject*) {}
-void TollanPreferencePane::dismissLogsSheet(QObject*) {}
-void TollanPreferencePane::uninstall(QObject*) {}

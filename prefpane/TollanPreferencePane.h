@@ -20,9 +20,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/logging/KVLogProducer.h"
 #include "foundation/account/SNSensorRegistration.h"
 #include "foundation/account/SNSensorRenamer.h"
 #include "foundation/account/SNTokenRequest.h"
@@ -44,8 +46,10 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QStackedWidget;
 class QTabWidget;
 class QWidget;
+class SNFileImageView;
 class SNRecessedButtonCell;
 
 struct TollanPreferencePaneServices {
@@ -57,6 +61,20 @@ struct TollanPreferencePaneServices {
   std::function<SNSensorComponentsStatus()> componentsStatus;
   // Makes the camera list inside the Cameras tab's container.
   std::function<std::unique_ptr<PaneCameraList>(QWidget* container)> cameraList;
+  // The mail composer, given the subject, the body, the archive to attach and the address.
+  QString mailComposer = "/usr/bin/xdg-email";
+  // Collects the log files of `clients` and hands over the archive's path (empty on failure) on
+  // the main loop, once.
+  std::function<void(std::vector<KVLogProducer> clients,
+                     std::function<void(const std::string& archivePath)> handler)>
+      fetchLogs;
+  // The commands of the processes of all users.
+  std::function<std::vector<std::string>()> processCommands;
+  // The installed uninstaller, which the lock's rights start through pkexec: only a tool that
+  // root owns at its fixed path.
+  std::string uninstallerPath = "/usr/local/tollan/TollanUninstaller";
+  // Ends the host program, as System Preferences' terminate: does.
+  std::function<void()> terminate;
 
   // The installed pane's: polkit, xdg-open, the process list and the camera list controller.
   static TollanPreferencePaneServices standard();
@@ -111,6 +129,17 @@ class TollanPreferencePane : public QObject,
   static QString _titleForSystemStatus(SNSensorSystemStatus status);
   static QString _descriptiveTextForSystemStatus(SNSensorSystemStatus status);
   static QString _shortDescriptiveStringForSystemStatus(SNSensorSystemStatus status);
+  // Support and uninstall, with the sheets' end handlers.
+  void statusAlertDidEnd(int returnCode);
+  void showSendLogsAlertSheet(QObject* sender);
+  void sendLogsAlertDidEnd(int returnCode);
+  void _contactSupport();
+  void _contactSupportContinue(const QString& zipPath);
+  void _preUninstallAlertDidEnd(int returnCode);
+  void _postUninstallAlertDidEnd(int returnCode);
+  bool _performUninstallAuthorizationTest();
+  bool _performUninstall();
+  void _showUninstallSucceeded(bool succeeded);
 
   // Account flows: the requests' delegate operations, the sheets' end handlers and the steps
   // they share.
@@ -219,6 +248,14 @@ class TollanPreferencePane : public QObject,
   QAbstractButton* aboutButton_ = nullptr;
   QAbstractButton* websiteButton_ = nullptr;
   QAbstractButton* faqButton_ = nullptr;
+  // The logs sheet: tab 0 the archive's icon, tab 1 the spinner while collecting.
+  QPointer<QDialog> logFileSheet_;
+  QPointer<QStackedWidget> logFileTabView_;
+  QPointer<QProgressBar> logFileProgressIndicator_;
+  QPointer<SNFileImageView> logFileImageView_;
+  QPointer<QLabel> logFileCaption_;
+  QAbstractButton* contactSupportButton_ = nullptr;
+  QAbstractButton* fetchLogsButton_ = nullptr;
 
  private:
   void _buildInterface();
@@ -233,6 +270,10 @@ class TollanPreferencePane : public QObject,
   void _openURL(const QString& url);
   std::string _scriptKeyOfPopUp(QObject* popup) const;
   void _updateDefaultAudioDeviceID();
+  void _buildSupportInterface();
+  // One collection at a time: its files have fixed names, so a request while one runs waits
+  // for that one and gets its archive.
+  void _collectLogs(std::function<void(const QString& zipPath)> handler);
 
   TollanPreferencePaneServices services_;
   // The view that is not shown waits here; the main view may be deleted by the host's window.
@@ -243,6 +284,9 @@ class TollanPreferencePane : public QObject,
   // Reads the default sound input once per load; joined before the pane goes.
   std::thread defaultAudioDeviceThread_;
   tollan::BusConnection* bus_ = nullptr;
+  std::vector<std::function<void(const QString&)>> logCollectionWaiters_;
+  // Dropped with the pane, so that a collection that ends later reports to no one.
+  std::shared_ptr<bool> flowsAlive_ = std::make_shared<bool>(true);
   // Not owned: a running rename keeps itself alive. Known only so that a pane going away can
   // stop its report.
   std::weak_ptr<SNSensorRenamer> renamer_;

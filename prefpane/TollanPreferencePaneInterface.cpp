@@ -89,6 +89,7 @@ void TollanPreferencePane::_buildInterface() {
   notSignedInView_ = _buildNotSignedInView();
   preferencesView_ = _buildPreferencesView();
   aboutWindow_ = _buildAboutWindow();
+  _buildSupportInterface();
   _buildAccountSheets();
   for (QWidget* view : {notSignedInView_, preferencesView_}) {
     view->setParent(detachedViews_);

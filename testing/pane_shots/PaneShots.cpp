@@ -5,16 +5,20 @@
 //   pane-shots OUTPUT_FOLDER
 //       signed-out.png, signing-in.png, choose-name-sheet.png, signed-in-locked.png,
 //       signed-in-unlocked.png, not-connected.png, rename-sheet.png,
-//       cameras.png (the Cameras tab with two generated clip cameras)
+//       cameras.png (the Cameras tab with two generated clip cameras),
+//       status-alert.png, logs-collecting.png, logs-done.png, uninstall-confirmation.png
+//       (each sheet over the signed-in view)
 //   pane-shots --live OUTPUT.png
 //       the pane on the machine's own stores and bus, once the running daemon has answered
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -28,6 +32,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/TollanPreferencePane.h"
 #include "prefpane/cameras/SNCamerasTab.h"
+#include "prefpane/widgets/SNPreferencesAlert.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
 #include "testing/clips/TestClips.h"
 
@@ -82,6 +87,29 @@ bool save(QMainWindow& window, const QString& path) {
   return true;
 }
 
+// The window with its open sheet drawn over it, hanging from the top as a sheet does.
+bool saveWithSheet(QMainWindow& window, QWidget* sheet, const QString& path) {
+  QApplication::processEvents();
+  if (!sheet || !sheet->isVisible()) {
+    std::fprintf(stderr, "pane-shots: no sheet shown for %s\n", path.toUtf8().constData());
+    return false;
+  }
+  QImage shot = window.grab().toImage();
+  QImage over = sheet->grab().toImage();
+  QPainter painter(&shot);
+  painter.fillRect(shot.rect(), QColor(0, 0, 0, 40));
+  int x = (shot.width() - over.width()) / 2;
+  painter.fillRect(QRect(x - 1, 0, over.width() + 2, over.height() + 1), QColor(0, 0, 0, 90));
+  painter.drawImage(x, 0, over);
+  painter.end();
+  if (!shot.save(path)) {
+    std::fprintf(stderr, "pane-shots: cannot write %s\n", path.toUtf8().constData());
+    return false;
+  }
+  std::printf("%s\n", path.toUtf8().constData());
+  return true;
+}
+
 // A sheet is a window of its own; it is drawn as it stands.
 bool saveSheet(QWidget& sheet, const QString& path) {
   QApplication::processEvents();
@@ -91,6 +119,14 @@ bool saveSheet(QWidget& sheet, const QString& path) {
   }
   std::printf("%s\n", path.toUtf8().constData());
   return true;
+}
+
+QWidget* shownAlert(QMainWindow& window) {
+  for (SNPreferencesAlert* alert : window.findChildren<SNPreferencesAlert*>()) {
+    if (alert->isVisible())
+      return alert;
+  }
+  return nullptr;
 }
 
 struct Shown {
@@ -160,6 +196,40 @@ int renderViews(const QString& folder) {
     signedIn.pane->changeSensorNameField_->setText("Study");
     ok = saveSheet(*signedIn.pane->changeSensorNameWindow_, folder + "/rename-sheet.png") && ok;
     signedIn.pane->changeSensorNameContinue(signedIn.pane->changeSensorNameCancelButton_);
+  }
+
+  // The sheets of the support and uninstall flows; the log collection ends when told.
+  {
+    std::function<void(const std::string&)> collected;
+    TollanPreferencePaneServices withSheets = services;
+    withSheets.fetchLogs = [&](std::vector<KVLogProducer>,
+                               std::function<void(const std::string&)> handler) {
+      collected = std::move(handler);
+    };
+    Shown sheets = show(withSheets);
+    sheets.pane->_setSensorSystemStatus({SNSensorComponentsStatusRunning, 3});
+    sheets.pane->showStatusAlertSheet(nullptr);
+    QWidget* alert = shownAlert(*sheets.window);
+    ok = saveWithSheet(*sheets.window, alert, folder + "/status-alert.png") && ok;
+    if (alert)
+      static_cast<SNPreferencesAlert*>(alert)->defaultButton_->click();
+
+    sheets.pane->fetchLogs(nullptr);
+    ok = saveWithSheet(*sheets.window, sheets.pane->logFileSheet_,
+                       folder + "/logs-collecting.png") &&
+         ok;
+    QString archive = stores.path() + "/tollan_logs.zip";
+    QFile(archive).open(QIODevice::WriteOnly);
+    if (collected)
+      collected(archive.toStdString());
+    ok = saveWithSheet(*sheets.window, sheets.pane->logFileSheet_, folder + "/logs-done.png") && ok;
+    sheets.pane->dismissLogsSheet(nullptr);
+
+    sheets.pane->uninstall(nullptr);
+    alert = shownAlert(*sheets.window);
+    ok = saveWithSheet(*sheets.window, alert, folder + "/uninstall-confirmation.png") && ok;
+    if (alert)
+      static_cast<SNPreferencesAlert*>(alert)->alternateButton_->click();
   }
 
   // Two clip cameras, the second one enabled and more sensitive.
