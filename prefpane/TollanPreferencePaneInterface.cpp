@@ -133,9 +133,11 @@ QWidget* TollanPreferencePane::_buildNotSignedInView() {
   form->addRow(label("E-mail address:", box), usernameField_);
   form->addRow(label("Password:", box), passwordField_);
   auto* progressRow = new QHBoxLayout;
+  progressRow->setSpacing(8);
   progressIndicator_ = new QProgressBar(box);
   progressIndicator_->setRange(0, 0);
-  progressIndicator_->setFixedWidth(80);
+  // A slim busy bar beside its text, in place of the spinning wheel.
+  progressIndicator_->setFixedSize(64, 12);
   progressIndicator_->setTextVisible(false);
   progressTextField_ = label(QString(), box);
   signInButton_ = new SNSoftRoundedButton("Sign In", box);

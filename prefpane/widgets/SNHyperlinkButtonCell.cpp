@@ -68,7 +68,15 @@ void SNHyperlinkButtonCell::paintEvent(QPaintEvent*) {
                  isEnabled() ? QIcon::Normal : QIcon::Disabled);
     frame.setLeft(image.right() + kImageGap);
   }
-  const SNAttributedString title = linkTitle(attributedTitle(), isDown());
+  SNAttributedString title = linkTitle(attributedTitle(), isDown());
+  if (!isEnabled()) {
+    // A link that cannot be followed (while signing in, say) reads as such.
+    QTextCharFormat disabled;
+    const QColor grey = palette().color(QPalette::Disabled, QPalette::Text);
+    disabled.setForeground(grey);
+    disabled.setUnderlineColor(grey);
+    title = title.withFirstRunAttributes(disabled);
+  }
   title.draw(&painter, sn::titleFrame(frame.adjusted(1, 0, 0, 0), title),
              Qt::AlignLeft | Qt::AlignTop);
 }
