@@ -215,24 +215,24 @@ void iterateRow(const float* __restrict up1,
 }
 
 #if defined(__x86_64__)
-// The flow rows above and below summed, V = up + dn, give both neighbour sums of the average:
-// the edges are at[c - 1] + at[c + 1] + V[c], the corners V[c - 1] + V[c + 1]. V[c - 1] and
-// V[c + 1] are V shifted by one pixel, made from the neighbouring vectors with two shuffles each
-// instead of being summed again from four more loads.
+// With the edge weight twice the corner weight, the average is
+//   kCornerWeight (T[c - 1] + T[c + 1]) + kEdgeWeight S[c],  S = up + dn,  T = S + 2 at,
+// so each vector of eight pixels needs three loads (up, dn and at of the next vector) and T[c - 1]
+// and T[c + 1] are T shifted by one pixel, made from the neighbouring vectors with shuffles. The
+// lane-crossing shuffle for the shift to the right is the one for the next vector's shift to the
+// left, so it is made once.
 struct WideAverage {
-  __m256 previous, current;
+  __m256 currentT, currentS, crossing;
 };
 
-__attribute__((target("avx2,fma"))) inline __m256 shiftInFromLeft(__m256 previous, __m256 current) {
-  const __m256 t = _mm256_permute2f128_ps(previous, current, 0x21);
-  return _mm256_castsi256_ps(
-      _mm256_alignr_epi8(_mm256_castps_si256(current), _mm256_castps_si256(t), 12));
-}
-
-__attribute__((target("avx2,fma"))) inline __m256 shiftInFromRight(__m256 current, __m256 next) {
-  const __m256 t = _mm256_permute2f128_ps(current, next, 0x21);
-  return _mm256_castsi256_ps(
-      _mm256_alignr_epi8(_mm256_castps_si256(t), _mm256_castps_si256(current), 4));
+__attribute__((target("avx2,fma"))) inline WideAverage startWide(const float* up,
+                                                                 const float* at,
+                                                                 const float* dn) {
+  const __m256 s = _mm256_add_ps(_mm256_loadu_ps(up), _mm256_loadu_ps(dn));
+  const __m256 t = _mm256_fmadd_ps(_mm256_set1_ps(2.0f), _mm256_loadu_ps(at), s);
+  // Column -1 is the zero border, so the vector before the first one counts as zero.
+  const __m256 zero = _mm256_setzero_ps();
+  return {t, s, _mm256_permute2f128_ps(zero, t, 0x21)};
 }
 
 __attribute__((target("avx2,fma"))) inline __m256 averageWide(WideAverage& v,
@@ -240,15 +240,20 @@ __attribute__((target("avx2,fma"))) inline __m256 averageWide(WideAverage& v,
                                                               const float* at,
                                                               const float* dn,
                                                               int c) {
-  const __m256 next = _mm256_add_ps(_mm256_loadu_ps(up + c + 8), _mm256_loadu_ps(dn + c + 8));
-  const __m256 edges = _mm256_add_ps(
-      _mm256_add_ps(_mm256_loadu_ps(at + c - 1), _mm256_loadu_ps(at + c + 1)), v.current);
-  const __m256 corners =
-      _mm256_add_ps(shiftInFromLeft(v.previous, v.current), shiftInFromRight(v.current, next));
-  v.previous = v.current;
-  v.current = next;
-  return _mm256_fmadd_ps(_mm256_set1_ps(kEdgeWeight), edges,
-                         _mm256_mul_ps(_mm256_set1_ps(kCornerWeight), corners));
+  const __m256 nextS = _mm256_add_ps(_mm256_loadu_ps(up + c + 8), _mm256_loadu_ps(dn + c + 8));
+  const __m256 nextT = _mm256_fmadd_ps(_mm256_set1_ps(2.0f), _mm256_loadu_ps(at + c + 8), nextS);
+  const __m256 crossing = _mm256_permute2f128_ps(v.currentT, nextT, 0x21);
+  const __m256 left = _mm256_castsi256_ps(
+      _mm256_alignr_epi8(_mm256_castps_si256(v.currentT), _mm256_castps_si256(v.crossing), 12));
+  const __m256 right = _mm256_castsi256_ps(
+      _mm256_alignr_epi8(_mm256_castps_si256(crossing), _mm256_castps_si256(v.currentT), 4));
+  const __m256 b =
+      _mm256_fmadd_ps(_mm256_set1_ps(kEdgeWeight), v.currentS,
+                      _mm256_mul_ps(_mm256_set1_ps(kCornerWeight), _mm256_add_ps(left, right)));
+  v.currentT = nextT;
+  v.currentS = nextS;
+  v.crossing = crossing;
+  return b;
 }
 
 // The same step eight pixels at a time, for processors with AVX2 and FMA. The rows must hold a
@@ -266,9 +271,8 @@ __attribute__((target("avx2,fma"))) void iterateRowWide(const float* __restrict 
                                                         float* __restrict o1,
                                                         float* __restrict o2) {
   const int wide = width & ~7;
-  // Column -1 is the zero border, so the vector before the first one counts as zero.
-  WideAverage v1{_mm256_setzero_ps(), _mm256_add_ps(_mm256_loadu_ps(up1), _mm256_loadu_ps(dn1))};
-  WideAverage v2{_mm256_setzero_ps(), _mm256_add_ps(_mm256_loadu_ps(up2), _mm256_loadu_ps(dn2))};
+  WideAverage v1 = startWide(up1, at1, dn1);
+  WideAverage v2 = startWide(up2, at2, dn2);
   for (int c = 0; c < wide; c += 8) {
     const __m256 b1 = averageWide(v1, up1, at1, dn1, c);
     const __m256 b2 = averageWide(v2, up2, at2, dn2, c);
