@@ -11,8 +11,7 @@
 #include "daemon/core/SNDaemonServer.h"
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
-#include "foundation/settings/SNSensorDefaultsForwarder.h"
-#include "foundation/system/SNSensorDiagnostics.h"
+#include "foundation/system/SNDaemonNotifications.h"
 #include "platform/bus/Credentials.h"
 #include "platform/plist/Plist.h"
 
@@ -119,10 +118,8 @@ SNDaemonController::SNDaemonController(std::shared_ptr<Environment> environment)
     : environment_(environment ? std::move(environment) : std::make_shared<Environment>()) {}
 
 SNDaemonController::~SNDaemonController() {
-  if (settingsObserver_)
-    static_cast<SNSensorDefaultsForwarder*>(settingsObserver_.get())->clear();
-  if (resendObserver_)
-    tollan::BusConnection::system().removeObserver(resendObserver_);
+  settingsObservation_.reset();
+  resendObservation_.reset();
   if (serviceConnector_)
     serviceConnector_->setDelegate(nullptr);
   if (statusService_)
@@ -144,14 +141,13 @@ void SNDaemonController::start() {
     surveillanceController_ = environment_->makeSurveillanceController(
         storedInt(SNUserDefaultsServerSensorIDKey, -1), storedString(SNUserDefaultsTokenKey), this);
   // A5
-  settingsObserver_ = std::make_shared<SNSensorDefaultsForwarder>(this);
-  SNSensorDefaults::systemDefaults().addObserver(settingsObserver_);
+  settingsObservation_ = SNSensorDefaults::systemDefaults().addObserver(this);
   // A6
   environment_->startDaemonServer();
   // A7
   _setStatus(SNSensorDaemonStatusOffline);
   // A8
-  resendObserver_ = tollan::BusConnection::system().addObserver(
+  resendObservation_ = tollan::BusConnection::system().observe(
       SNSensorDaemonStatusSendRequestNotification,
       [this](const tollan::DistributedNotification&) { _shouldResendStatus(); });
   // A9

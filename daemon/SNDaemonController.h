@@ -15,24 +15,13 @@
 #include "daemon/core/SNServiceConnector.h"
 #include "daemon/core/SNStatusService.h"
 #include "daemon/surveillance/SNSurveillanceController.h"
+#include "foundation/settings/SNInstallerHandOver.h"
 #include "foundation/settings/SNSensorDefaults.h"
+#include "foundation/system/SNDaemonNotifications.h"
 #include "platform/bus/BusConnection.h"
-
-typedef int SNSensorDaemonStatus;
-enum : int {
-  SNSensorDaemonStatusUnknown = 0,
-  SNSensorDaemonStatusConnecting = 1,
-  SNSensorDaemonStatusConnected = 2,
-  SNSensorDaemonStatusOffline = 3,
-  SNSensorDaemonStatusPushFailed = 4,
-  SNSensorDaemonStatusIdentificationFailed = 5,
-  SNSensorDaemonStatusSignedOut = 6,
-};
 
 // The daemon status for a connector status.
 SNSensorDaemonStatus SNDaemonStatusForConnectorStatus(int connectorStatus);
-
-inline constexpr const char* SNInstallerHandOverPath = "/var/tmp/com.kelvane.tollan.pkg.tmpinfo";
 
 class SNDaemonController : public SNSensorDefaultsObserver,
                            public SNStatusServiceDelegate,
@@ -99,7 +88,7 @@ class SNDaemonController : public SNSensorDefaultsObserver,
   std::shared_ptr<SNStatusService> statusService_;
   std::shared_ptr<SNServiceConnector> serviceConnector_;
   SNSensorDaemonStatus status_ = 0;
-  std::shared_ptr<SNSensorDefaultsObserver> settingsObserver_;
-  tollan::BusConnection::ObserverId resendObserver_ = 0;
+  tollan::ScopedObservation settingsObservation_;
+  tollan::ScopedObservation resendObservation_;
   std::shared_ptr<Environment> environment_;
 };

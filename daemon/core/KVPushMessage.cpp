@@ -1,5 +1,7 @@
 #include "daemon/core/KVPushMessage.h"
 
+#include "platform/json/JsonText.h"
+
 namespace {
 
 // The length of the newline character that `text` starts with, or 0.
@@ -55,8 +57,9 @@ KVPushMessage KVPushClassifyMessage(std::string_view received) {
     message.kind = KVPushMessageKind::KeepaliveEcho;
   } else if ((text.starts_with('[') || text.starts_with('{')) &&
              (text.ends_with(']') || text.ends_with('}'))) {
-    // The brackets need not match each other: the parser decides.
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    // The brackets need not match each other: the parser decides. A text nested deeper than the
+    // limit is as unparseable as a broken one.
+    nlohmann::json parsed = tollan::parseJsonText(text);
     if (!parsed.is_discarded() && (parsed.is_object() || parsed.is_array())) {
       message.kind = KVPushMessageKind::Payload;
       message.payload = std::move(parsed);

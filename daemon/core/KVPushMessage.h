@@ -17,7 +17,8 @@ enum class KVPushMessageKind {
   Notification,   // "y": a notification without payload
   KeepaliveEcho,  // "k": the answer to our keepalive
   Payload,        // a JSON object or array
-  Unknown,        // anything else, also text that looks like JSON but does not parse
+  Unknown,        // anything else, also text that looks like JSON but does not parse (or nests
+                  // deeper than tollan::kJsonMaxNesting)
 };
 
 struct KVPushMessage {

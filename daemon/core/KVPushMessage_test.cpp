@@ -4,7 +4,18 @@
 
 #include <string>
 
+#include "platform/json/JsonText.h"
+
 namespace {
+
+// A live-image request whose "info" holds objects nested `depth` deep.
+std::string createImageNested(size_t depth) {
+  std::string info;
+  for (size_t i = 0; i < depth; ++i)
+    info += "{\"a\":";
+  info += "1" + std::string(depth, '}');
+  return "{\"action\":\"create_image\",\"info\":" + info + "}";
+}
 
 using Kind = KVPushMessageKind;
 
@@ -40,6 +51,10 @@ TEST(KVPushMessageTest, TrimsTheNewlineSetThenComparesExactly) {
       {"{\"a\":1}{\"b\":2}", Kind::Unknown, nullptr},
       {"[\"\xff\"]", Kind::Unknown, nullptr},  // not UTF-8 inside a string
       {"\"update\"", Kind::Unknown, nullptr},
+      // The payload object is one level, so "info" may hold one less.
+      {createImageNested(tollan::kJsonMaxNesting - 1), Kind::Payload, nullptr},
+      {createImageNested(tollan::kJsonMaxNesting), Kind::Unknown, nullptr},
+      {createImageNested(100000), Kind::Unknown, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
@@ -47,6 +62,10 @@ TEST(KVPushMessageTest, TrimsTheNewlineSetThenComparesExactly) {
     EXPECT_EQ(message.kind, c.kind);
     if (c.payload) {
       EXPECT_EQ(message.payload, nlohmann::json::parse(c.payload));
+    } else if (c.kind == Kind::Payload) {
+      // As the connector and the controller do with it: copy and print.
+      nlohmann::json copy = message.payload;
+      EXPECT_EQ(nlohmann::json::parse(copy.dump()), message.payload);
     } else {
       EXPECT_TRUE(message.payload.is_null());
     }

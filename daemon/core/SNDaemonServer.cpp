@@ -23,6 +23,10 @@ constexpr char kLogindName[] = "org.freedesktop.login1";
 constexpr char kLogindPath[] = "/org/freedesktop/login1";
 constexpr char kLogindManager[] = "org.freedesktop.login1.Manager";
 constexpr char kLogindSession[] = "org.freedesktop.login1.Session";
+constexpr char kLogindSeat[] = "org.freedesktop.login1.Seat";
+constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+// Callers remembered with their uid; a caller's unique name is never reused on a bus.
+constexpr size_t kMaxCachedUids = 1024;
 constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 
 // Agents report their own user names; what reaches the log stays printable and short.
@@ -104,6 +108,7 @@ struct SNDaemonServer::Call {
   std::string member;
   bool flag = false;  // the argument of startSurveillanceForClient
   bool replied = false;
+  int64_t uid = -1;  // the caller's, -1 when the bus could not tell
 };
 
 SNDaemonServer& SNDaemonServer::sharedServer() {
@@ -116,7 +121,8 @@ SNDaemonServer::SNDaemonServer(BusConnection* bus) : connection_(bus) {}
 SNDaemonServer::~SNDaemonServer() {
   alive_.reset();
   calls_.clear();
-  queue_.clear();
+  waitingAgentCalls_.clear();
+  queues_.clear();
   nameSlot_ = sd_bus_slot_unref(nameSlot_);
   objectSlot_ = sd_bus_slot_unref(objectSlot_);
   if (isStarted_ && connection_) {
@@ -193,29 +199,83 @@ void SNDaemonServer::_received(sd_bus_message* m) {
     }
     call->flag = withDelay != 0;
   }
+  // Who the caller is takes a question to the bus, asked from the loop rather than inside the
+  // library's processing of this message; tasks run in order, so the caller's order holds.
+  std::weak_ptr<bool> alive = alive_;
+  _bus().loop().post([this, alive, call] {
+    if (!alive.expired())
+      _admit(call);
+  });
+}
+
+void SNDaemonServer::_admit(std::shared_ptr<Call> call) {
+  call->uid = _uidOf(call->sender);
+  // Root is the machine's owner already; every other user is held to the limits.
+  const User user = call->uid == 0 ? User() : User(call->uid);
+  if (user && requestsOfUser_[*user] >= SNDaemonServerMaxRequestsPerUser) {
+    _refused(call, "too many requests of this user waiting");
+    return;
+  }
+  Step step;
   const std::string& member = call->member;
   if (member == "registerClient") {
-    _enqueue([this, call](auto done) { _registerClient(call, std::move(done)); });
+    step = [this, call](auto done) { _registerClient(call, std::move(done)); };
   } else if (member == "unregisterClient") {
-    _enqueue([this, call](auto done) { _unregisterClient(call, std::move(done)); });
+    step = [this, call](auto done) { _unregisterClient(call, std::move(done)); };
   } else if (member == "clientDidBecomeActive") {
-    _enqueue([this, call](auto done) { _clientDidBecomeActiveRemote(call, std::move(done)); });
+    step = [this, call](auto done) { _clientDidBecomeActiveRemote(call, std::move(done)); };
   } else if (member == "clientDidResignActive") {
-    _enqueue([this, call](auto done) { _clientDidResignActive(call, std::move(done)); });
+    step = [this, call](auto done) { _clientDidResignActive(call, std::move(done)); };
   } else if (member == "isInSurveillance") {
-    _enqueue([this, call](auto done) {
+    step = [this, call](auto done) {
       call->replyBool(isInSurveillance());
       done();
-    });
+    };
   } else {
-    _enqueue([this, call](auto done) { _activeClientRequest(call, std::move(done)); });
+    step = [this, call](auto done) { _activeClientRequest(call, std::move(done)); };
   }
+  _enqueue(call->sender, std::move(step), user);
+}
+
+int64_t SNDaemonServer::_uidOf(const std::string& sender) {
+  auto cached = uidCache_.find(sender);
+  if (cached != uidCache_.end())
+    return cached->second;
+  sd_bus* raw = tollan::sdBus(_bus());
+  sd_bus_creds* creds = nullptr;
+  uid_t uid = 0;
+  int r = raw ? sd_bus_get_name_creds(raw, sender.c_str(), SD_BUS_CREDS_EUID, &creds) : -ENOTCONN;
+  if (r >= 0)
+    r = sd_bus_creds_get_euid(creds, &uid);
+  sd_bus_creds_unref(creds);
+  _bus().processSoon();
+  if (r < 0)
+    return -1;
+  if (uidCache_.size() >= kMaxCachedUids)
+    uidCache_.clear();
+  uidCache_.emplace(sender, uid);
+  return uid;
+}
+
+void SNDaemonServer::_refused(const std::shared_ptr<Call>& call, const char* why) {
+  if (auto held = refusals_.admit(call->uid, _bus().loop().now())) {
+    KVLogWarning(TDDaemonServer, "Refusing %s of client %s (uid %lld): %s%s",
+                 call->member.c_str(), call->sender.c_str(), static_cast<long long>(call->uid),
+                 why, SNIgnoredSenderLog::describeHeld(*held).c_str());
+  }
+  call->replyError(kLimitsExceeded, why);
 }
 
 void SNDaemonServer::_registerClient(std::shared_ptr<Call> call, std::function<void()> done) {
   _removeDisconnectedClients([this, call, done] {
     SNDaemonClientHandle client = call->sender;
+    if (call->uid != 0 && _entriesOfUser(call->uid) >= SNDaemonServerMaxClientEntriesPerUser) {
+      _refused(call, "this user stands in the client list too often");
+      done();
+      return;
+    }
     clients_.push_back(client);
+    clientUids_[client] = call->uid;
     bool single = clients_.size() == 1;
     _username(client, [this, call, done, client, single](std::string username) {
       KVLogInfo(TDDaemonServer, "Adding client %s (%s)", client.c_str(), username.c_str());
@@ -243,6 +303,7 @@ void SNDaemonServer::_registerClient(std::shared_ptr<Call> call, std::function<v
 void SNDaemonServer::_unregisterClient(std::shared_ptr<Call> call, std::function<void()> done) {
   const SNDaemonClientHandle& client = call->sender;
   clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
+  _forgetUnlistedClients();
   KVLogInfo(TDDaemonServer, "Removing client %s", client.c_str());
   call->reply();
   done();
@@ -331,7 +392,7 @@ void SNDaemonServer::_activeClientRequest(std::shared_ptr<Call> call, std::funct
 // ---- Requests of the daemon -----------------------------------------------------------------
 
 void SNDaemonServer::startSurveillanceWithDelay(bool delay) {
-  _enqueue([this, delay](auto done) {
+  _enqueue("", [this, delay](auto done) {
     _removeDisconnectedClients([this, delay, done] {
       if (activeClient_) {
         KVLogInfo(TDDaemonServer, "Asking client %s to start surveillance with delay: %s",
@@ -348,7 +409,7 @@ void SNDaemonServer::startSurveillanceWithDelay(bool delay) {
 }
 
 void SNDaemonServer::stopSurveillance() {
-  _enqueue([this](auto done) {
+  _enqueue("", [this](auto done) {
     _removeDisconnectedClients([this, done] {
       if (activeClient_) {
         KVLogInfo(TDDaemonServer, "Asking client %s to stop surveillance", activeClient_->c_str());
@@ -362,11 +423,11 @@ void SNDaemonServer::stopSurveillance() {
 }
 
 void SNDaemonServer::executeScript(const std::string& path) {
-  _enqueue([this, path](auto done) {
+  _enqueue("", [this, path](auto done) {
     _removeDisconnectedClients([this, path, done] {
       if (activeClient_) {
         KVLogInfo(TDDaemonServer, "Asking client %s to execute script", activeClient_->c_str());
-        _forward(*activeClient_, "executeScript", [&path](sd_bus_message* m) {
+        _forward(*activeClient_, "executeScript", [path](sd_bus_message* m) {
           return sd_bus_message_append(m, "s", path.c_str());
         });
       } else {
@@ -383,40 +444,60 @@ bool SNDaemonServer::isInSurveillance() {
 
 // ---- The request queue ----------------------------------------------------------------------
 
-void SNDaemonServer::_enqueue(Step step) {
-  queue_.push_back(std::move(step));
-  _schedule();
+void SNDaemonServer::_enqueue(const std::string& queue, Step step, User user) {
+  if (user)
+    ++requestsOfUser_[*user];
+  queues_[queue].requests.push_back(Request{std::move(step), user});
+  _schedule(queue);
 }
 
-void SNDaemonServer::_schedule() {
+void SNDaemonServer::_schedule(const std::string& queue) {
   // Requests start from a task of their own, never inside the bus library's processing or the
   // caller's stack, so the delegate may call the server back freely.
-  if (running_ || scheduled_ || queue_.empty())
+  auto it = queues_.find(queue);
+  if (it == queues_.end() || it->second.running || it->second.scheduled ||
+      it->second.requests.empty())
     return;
-  scheduled_ = true;
+  it->second.scheduled = true;
   std::weak_ptr<bool> alive = alive_;
-  _bus().loop().post([this, alive] {
+  _bus().loop().post([this, alive, queue] {
     if (alive.expired())
       return;
-    scheduled_ = false;
-    _runNext();
+    auto it = queues_.find(queue);
+    if (it == queues_.end())
+      return;
+    it->second.scheduled = false;
+    _runNext(queue);
   });
 }
 
-void SNDaemonServer::_runNext() {
-  if (running_ || queue_.empty())
+void SNDaemonServer::_runNext(const std::string& queue) {
+  auto it = queues_.find(queue);
+  if (it == queues_.end() || it->second.running || it->second.requests.empty())
     return;
-  running_ = true;
-  Step step = std::move(queue_.front());
-  queue_.pop_front();
+  it->second.running = true;
+  Request request = std::move(it->second.requests.front());
+  it->second.requests.pop_front();
   auto finished = std::make_shared<bool>(false);
   std::weak_ptr<bool> alive = alive_;
-  step([this, alive, finished] {
+  User user = request.user;
+  request.step([this, alive, finished, queue, user] {
     if (alive.expired() || *finished)
       return;
     *finished = true;
-    running_ = false;
-    _schedule();
+    if (user) {
+      auto count = requestsOfUser_.find(*user);
+      if (count != requestsOfUser_.end() && --count->second == 0)
+        requestsOfUser_.erase(count);
+    }
+    auto it = queues_.find(queue);
+    if (it == queues_.end())
+      return;
+    it->second.running = false;
+    if (it->second.requests.empty() && !it->second.scheduled)
+      queues_.erase(it);
+    else
+      _schedule(queue);
   });
 }
 
@@ -424,6 +505,24 @@ void SNDaemonServer::_runNext() {
 
 bool SNDaemonServer::_isRegistered(const SNDaemonClientHandle& client) const {
   return std::find(clients_.begin(), clients_.end(), client) != clients_.end();
+}
+
+size_t SNDaemonServer::_entriesOfUser(int64_t uid) const {
+  size_t n = 0;
+  for (const auto& client : clients_) {
+    auto it = clientUids_.find(client);
+    n += it != clientUids_.end() && it->second == uid;
+  }
+  return n;
+}
+
+void SNDaemonServer::_forgetUnlistedClients() {
+  for (auto it = clientUids_.begin(); it != clientUids_.end();) {
+    if (_isRegistered(it->first))
+      ++it;
+    else
+      it = clientUids_.erase(it);
+  }
 }
 
 void SNDaemonServer::_removeDisconnectedClients(std::function<void()> then) {
@@ -452,6 +551,7 @@ void SNDaemonServer::_removeDisconnectedClients(std::function<void()> then) {
       if (last != clients_.rend())
         clients_.erase(std::next(last).base());
     }
+    _forgetUnlistedClients();
     if (activeClient_ && alive->count(*activeClient_) && !(*alive)[*activeClient_]) {
       KVLogInfo(TDDaemonServer, "Active client %s lost, removing", activeClient_->c_str());
       activeClient_.reset();
@@ -473,6 +573,7 @@ void SNDaemonServer::_clientLost(const SNDaemonClientHandle& client) {
   if (_isRegistered(client)) {
     KVLogInfo(TDDaemonServer, "Client %s lost, removing from client list", client.c_str());
     clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
+    _forgetUnlistedClients();
   }
   if (activeClient_ == client) {
     KVLogInfo(TDDaemonServer, "Active client %s lost, removing", client.c_str());
@@ -490,7 +591,7 @@ void SNDaemonServer::_forward(const SNDaemonClientHandle& client,
             return;
           KVLogWarning(TDDaemonServer, "Client %s did not take %s: %s", client.c_str(),
                        what.c_str(), reply ? errorName(reply).c_str() : "not sent");
-          _enqueue([this, client](auto done) {
+          _enqueue("", [this, client](auto done) {
             _clientLost(client);
             done();
           });
@@ -511,7 +612,8 @@ void SNDaemonServer::_username(const SNDaemonClientHandle& client,
 
 void SNDaemonServer::_checkSessionActive(const SNDaemonClientHandle& client,
                                          std::function<void(bool)> answer) {
-  // The caller's process, its logind session, and that session's Active property.
+  // The caller's process and its logind session; then whether that session sits at a seat, is
+  // not a remote login, and is the seat's active session.
   auto append = [client](sd_bus_message* m) {
     return sd_bus_message_append(m, "s", client.c_str());
   };
@@ -540,19 +642,53 @@ void SNDaemonServer::_checkSessionActive(const SNDaemonClientHandle& client,
                   answer(false);
                   return;
                 }
-                std::string session = path;
-                _call(
-                    kLogindName, session.c_str(), kPropertiesInterface, "Get",
-                    [](sd_bus_message* m) {
-                      return sd_bus_message_append(m, "ss", kLogindSession, "Active");
-                    },
-                    [answer](sd_bus_message* reply) {
-                      int active = 0;
-                      answer(!failed(reply) && sd_bus_message_read(reply, "v", "b", &active) >= 0 &&
-                             active != 0);
-                    });
+                _sessionOnItsSeat(path, answer);
               });
         });
+}
+
+void SNDaemonServer::_sessionOnItsSeat(const std::string& session,
+                                       std::function<void(bool)> answer) {
+  _logindProperty(session, kLogindSession, "Seat", [this, session, answer](sd_bus_message* v) {
+    const char* seatId = nullptr;
+    const char* seatPath = nullptr;
+    if (!v || sd_bus_message_read(v, "v", "(so)", &seatId, &seatPath) < 0 || !seatId ||
+        !*seatId || !seatPath) {
+      answer(false);  // no seat: a login from elsewhere
+      return;
+    }
+    std::string seat = seatPath;
+    _logindProperty(session, kLogindSession, "Remote",
+                    [this, session, seat, answer](sd_bus_message* v) {
+                      int remote = 1;
+                      if (!v || sd_bus_message_read(v, "v", "b", &remote) < 0 || remote) {
+                        answer(false);
+                        return;
+                      }
+                      _logindProperty(seat, kLogindSeat, "ActiveSession",
+                                      [session, answer](sd_bus_message* v) {
+                                        const char* id = nullptr;
+                                        const char* path = nullptr;
+                                        answer(v &&
+                                               sd_bus_message_read(v, "v", "(so)", &id, &path) >=
+                                                   0 &&
+                                               path && session == path);
+                                      });
+                    });
+  });
+}
+
+void SNDaemonServer::_logindProperty(const std::string& path,
+                                     const char* interface,
+                                     const char* name,
+                                     std::function<void(sd_bus_message* value)> read) {
+  std::string property = name;
+  _call(
+      kLogindName, path.c_str(), kPropertiesInterface, "Get",
+      [interface, property](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ss", interface, property.c_str());
+      },
+      [read](sd_bus_message* reply) { read(failed(reply) ? nullptr : reply); });
 }
 
 void SNDaemonServer::_call(const char* destination,
@@ -561,6 +697,24 @@ void SNDaemonServer::_call(const char* destination,
                            const char* member,
                            const std::function<int(sd_bus_message*)>& append,
                            std::function<void(sd_bus_message* reply)> answer) {
+  const bool toAgent =
+      strcmp(destination, kBusDaemonName) != 0 && strcmp(destination, kLogindName) != 0;
+  if (toAgent && agentCallsInFlight_ >= SNDaemonServerMaxAgentCallsInFlight) {
+    // Waits its turn; its time limit starts when it is sent.
+    waitingAgentCalls_.push_back([this, d = std::string(destination), p = std::string(path),
+                                  i = std::string(interface), m = std::string(member), append,
+                                  answer] {
+      _call(d.c_str(), p.c_str(), i.c_str(), m.c_str(), append, answer);
+    });
+    return;
+  }
+  if (toAgent) {
+    ++agentCallsInFlight_;
+    answer = [this, answer](sd_bus_message* reply) {
+      _agentCallEnded();
+      answer(reply);
+    };
+  }
   BusConnection& bus = _bus();
   uint64_t id = nextCall_++;
   auto call = std::make_unique<BusCall>();
@@ -588,4 +742,13 @@ void SNDaemonServer::_call(const char* destination,
     return;
   }
   calls_.emplace(id, std::move(call));
+}
+
+void SNDaemonServer::_agentCallEnded() {
+  --agentCallsInFlight_;
+  while (agentCallsInFlight_ < SNDaemonServerMaxAgentCallsInFlight && !waitingAgentCalls_.empty()) {
+    std::function<void()> next = std::move(waitingAgentCalls_.front());
+    waitingAgentCalls_.pop_front();
+    next();
+  }
 }

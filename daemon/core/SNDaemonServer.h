@@ -23,16 +23,26 @@
 // startSurveillanceWithDelay(b), stopSurveillance(), executeScript(s path).
 //
 // A client is the caller itself: its handle is its unique bus name (":1.42"), so an agent can
-// act only as itself. A claim that a client's session became active counts only when logind
-// reports the session of the caller's process active; without logind on the bus the claim is
-// taken as given, with one Warning.
+// act only as itself. A claim that a client's session became active counts only when the caller's
+// process sits in a local logind session on a seat that is its seat's active session (logind
+// counts a session without a seat, an SSH login, as active, so Active alone proves nothing);
+// without logind on the bus the claim is taken as given, with one Warning.
 //
 // No call waits. Every call to an agent is asynchronous and has a time limit (5 s); an agent that
-// does not answer within it, or has left the bus, counts as lost. The requests that reach the
-// server (from agents, and from the daemon through the operations below) are served one after the
-// other in the order they arrived, each finished, its calls to agents included, before the next
-// starts, while the run loop goes on serving everything else. So the outcome of a forwarding
-// operation (the delegate's could-not-delegate operations among it) comes later, from the loop.
+// does not answer within it, or has left the bus, counts as lost. The requests of one caller are
+// served one after the other in the order they arrived, each finished, its calls to agents
+// included, before the next starts; the daemon's own requests (the operations below) likewise.
+// Different callers do not wait for each other, and the run loop goes on serving everything else,
+// so an agent that answers slowly delays only itself. The outcome of a forwarding operation (the
+// delegate's could-not-delegate operations among it) comes later, from the loop.
+//
+// Limits, so that no local user can hold the server: a user other than root has at most
+// SNDaemonServerMaxRequestsPerUser requests waiting or being served (more are refused at once
+// with org.freedesktop.DBus.Error.LimitsExceeded, one-way ones dropped) and stands in the client
+// list at most SNDaemonServerMaxClientEntriesPerUser times; at most
+// SNDaemonServerMaxAgentCallsInFlight calls to agents are pending at once (more wait their turn),
+// which leaves room in the bus's allowance of pending calls for the daemon's own calls to logind.
+// Refusals are logged at most once a minute per user.
 //
 // Threading: the main thread.
 #pragma once
@@ -46,6 +56,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/SNIgnoredSenderLog.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/runloop/Clock.h"
 
@@ -66,6 +77,16 @@ inline constexpr tollan::Clock::Duration SNDaemonServerCallTimeout = tollan::sec
 
 // The agent's unique bus name.
 using SNDaemonClientHandle = std::string;
+
+// A user's agent registers once per session, and the same agent may register again (it then
+// stands twice); four leaves room for that and for a user with a few sessions, while one user's
+// requests, each of which may wait up to the call time limit for agents, stay few.
+inline constexpr size_t SNDaemonServerMaxRequestsPerUser = 4;
+inline constexpr size_t SNDaemonServerMaxClientEntriesPerUser = 4;
+// dbus-daemon lets one connection have 128 calls pending on the system bus by default; half of
+// that for the agents leaves the other half for logind and the bus itself, however many agents
+// stop answering.
+inline constexpr size_t SNDaemonServerMaxAgentCallsInFlight = 64;
 
 class SNDaemonServer;
 
@@ -137,20 +158,40 @@ class SNDaemonServer {
   const std::optional<SNDaemonClientHandle>& activeClient() const { return activeClient_; }
   bool isStarted() const { return isStarted_; }
   // True while no request is queued or being served.
-  bool isIdle() const { return !running_ && queue_.empty(); }
+  bool isIdle() const { return queues_.empty(); }
+  // Calls to agents sent and not answered yet, and those waiting for their turn.
+  size_t agentCallsInFlight() const { return agentCallsInFlight_; }
+  size_t agentCallsWaiting() const { return waitingAgentCalls_.size(); }
 
  private:
   struct Call;
   using Step = std::function<void(std::function<void()> done)>;
+  // The user a request counts for; none for the daemon's own and for root's.
+  using User = std::optional<int64_t>;
+  struct Request {
+    Step step;
+    User user;
+  };
+  // One caller's requests (key: its unique name; the daemon's own under "").
+  struct Queue {
+    std::deque<Request> requests;
+    bool running = false;
+    bool scheduled = false;
+  };
 
   tollan::BusConnection& _bus();
   friend struct SNDaemonServerAccess;
   void _received(sd_bus_message* m);
+  void _admit(std::shared_ptr<Call> call);
+  // The caller's effective uid as the bus reports it, -1 when it cannot tell.
+  int64_t _uidOf(const std::string& sender);
+  // A refused request, logged at most once a minute per user.
+  void _refused(const std::shared_ptr<Call>& call, const char* why);
 
-  // The queue of requests, served one at a time.
-  void _enqueue(Step step);
-  void _schedule();
-  void _runNext();
+  // The queues of requests, each served one at a time.
+  void _enqueue(const std::string& queue, Step step, User user = std::nullopt);
+  void _schedule(const std::string& queue);
+  void _runNext(const std::string& queue);
 
   // The remote protocol; `call` is the agent's message, answered when the step ends.
   void _registerClient(std::shared_ptr<Call> call, std::function<void()> done);
@@ -161,9 +202,16 @@ class SNDaemonServer {
 
   // Algorithms of the active client, after the session check; `username` for the log lines.
   void _clientDidBecomeActive(const SNDaemonClientHandle& client, const std::string& username);
-  // Asks logind whether the caller's session is active: answers true, false, or true when
-  // logind is not on the bus.
+  // Asks logind whether the caller's session is local, on a seat and that seat's active session:
+  // answers true, false, or true when logind is not on the bus.
   void _checkSessionActive(const SNDaemonClientHandle& client, std::function<void(bool)> answer);
+  void _sessionOnItsSeat(const std::string& session, std::function<void(bool)> answer);
+  // Reads the property `name` of `interface` at `path` of logind; `read` gets the variant's
+  // content, or nullptr when the call failed.
+  void _logindProperty(const std::string& path,
+                       const char* interface,
+                       const char* name,
+                       std::function<void(sd_bus_message* value)> read);
 
   // Drops the clients whose isAlive fails, then runs `then`.
   void _removeDisconnectedClients(std::function<void()> then);
@@ -186,6 +234,10 @@ class SNDaemonServer {
                 const char* member,
                 const std::function<int(sd_bus_message*)>& append);
   bool _isRegistered(const SNDaemonClientHandle& client) const;
+  size_t _entriesOfUser(int64_t uid) const;
+  // Forgets the uids of clients that no longer stand in the list.
+  void _forgetUnlistedClients();
+  void _agentCallEnded();
 
   SNDaemonServerDelegate* delegate_ = nullptr;
   std::vector<SNDaemonClientHandle> clients_;
@@ -195,9 +247,14 @@ class SNDaemonServer {
 
   sd_bus_slot* objectSlot_ = nullptr;
   sd_bus_slot* nameSlot_ = nullptr;
-  std::deque<Step> queue_;
-  bool running_ = false;
-  bool scheduled_ = false;
+  std::map<std::string, Queue> queues_;
+  std::map<int64_t, size_t> requestsOfUser_;
+  // The uid of each client in the list, taken when it registered.
+  std::map<SNDaemonClientHandle, int64_t> clientUids_;
+  std::map<std::string, int64_t> uidCache_;
+  SNIgnoredSenderLog refusals_;
+  size_t agentCallsInFlight_ = 0;
+  std::deque<std::function<void()>> waitingAgentCalls_;
   // Calls in flight to agents and logind, by number; destroying the server cancels them.
   std::map<uint64_t, std::unique_ptr<tollan::BusCall>> calls_;
   uint64_t nextCall_ = 1;

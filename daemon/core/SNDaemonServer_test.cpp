@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,10 +14,12 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/logging/KVLog.h"
+#include "platform/bus/BusCall.h"
 #include "platform/bus/BusNative.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/agent/TestAgent.h"
@@ -66,6 +73,127 @@ class RecordingDelegate : public SNDaemonServerDelegate {
 
   std::vector<std::string> heard;
   bool inSurveillance = false;
+};
+
+// Bus clients in a child process of their own, all of one user: each connection asks the daemon
+// to register it `registrations` times at once, and the daemon's calls to them (username,
+// isAlive) are answered while `answering`, else held unanswered, as by an agent that is stuck or
+// means harm. Replies to the registrations come back as lines "ok" or "error NAME".
+class FloodClients {
+ public:
+  FloodClients(size_t connections, size_t registrations, std::optional<uid_t> uid, bool answering) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+      return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      _child(fds[1], connections, registrations, uid, answering);
+      _exit(0);
+    }
+    close(fds[1]);
+    output_ = fds[0];
+    fcntl(output_, F_SETFL, O_NONBLOCK);
+  }
+  ~FloodClients() { end(); }
+
+  // From now on the daemon's calls go unanswered.
+  void goSilent() { ::kill(pid_, SIGUSR1); }
+  void end() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (output_ >= 0)
+      close(output_);
+    output_ = -1;
+  }
+  size_t count(const std::string& line) {
+    _read();
+    return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  size_t replies() {
+    _read();
+    return lines_.size();
+  }
+
+ private:
+  static inline volatile sig_atomic_t silent_ = 0;
+  static inline int report_ = -1;
+
+  static int _onReply(sd_bus_message* m, void*, sd_bus_error*) {
+    const sd_bus_error* e = sd_bus_message_get_error(m);
+    std::string line = e ? std::string("error ") + e->name + "\n" : "ok\n";
+    ssize_t ignored = write(report_, line.data(), line.size());
+    (void)ignored;
+    return 0;
+  }
+  static int _method(sd_bus_message* m, void*, sd_bus_error*) {
+    if (silent_) {
+      sd_bus_message_ref(m);  // held, never answered
+      return 1;
+    }
+    if (sd_bus_message_is_method_call(m, nullptr, "username"))
+      return sd_bus_reply_method_return(m, "s", "flood");
+    return sd_bus_reply_method_return(m, "b", 1);
+  }
+  static void _child(int report,
+                     size_t connections,
+                     size_t registrations,
+                     std::optional<uid_t> uid,
+                     bool answering) {
+    report_ = report;
+    silent_ = answering ? 0 : 1;
+    signal(SIGUSR1, [](int) { silent_ = 1; });
+    if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0))
+      return;
+    static const sd_bus_vtable vtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("username", "", "s", &FloodClients::_method, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("isAlive", "", "b", &FloodClients::_method, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+    std::vector<sd_bus*> buses;
+    for (size_t i = 0; i < connections; ++i) {
+      sd_bus* b = nullptr;
+      if (sd_bus_open_system(&b) < 0)
+        return;
+      sd_bus_add_object_vtable(b, nullptr, SNDaemonClientObjectPath, SNDaemonClientInterface,
+                               vtable, nullptr);
+      for (size_t j = 0; j < registrations; ++j)
+        sd_bus_call_method_async(b, nullptr, SNDaemonServerBusName, SNDaemonServerObjectPath,
+                                 SNDaemonServerInterface, "registerClient", &_onReply, nullptr,
+                                 "");
+      sd_bus_flush(b);
+      buses.push_back(b);
+    }
+    std::vector<pollfd> fds(buses.size());
+    for (;;) {
+      for (size_t i = 0; i < buses.size(); ++i) {
+        while (sd_bus_process(buses[i], nullptr) > 0) {
+        }
+        fds[i] = {sd_bus_get_fd(buses[i]), static_cast<short>(sd_bus_get_events(buses[i])), 0};
+      }
+      poll(fds.data(), fds.size(), 20);
+    }
+  }
+  void _read() {
+    char buffer[4096];
+    ssize_t n;
+    while (output_ >= 0 && (n = read(output_, buffer, sizeof buffer)) > 0)
+      partial_.append(buffer, static_cast<size_t>(n));
+    size_t end;
+    while ((end = partial_.find('\n')) != std::string::npos) {
+      lines_.push_back(partial_.substr(0, end));
+      partial_.erase(0, end + 1);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::string partial_;
+  std::vector<std::string> lines_;
 };
 
 class SNDaemonServerTest : public ::testing::Test {
@@ -422,6 +550,131 @@ TEST_F(SNDaemonServerTest, ActivityClaimsCountOnlyForActiveSessions) {
   EXPECT_EQ(delegate.heard, (std::vector<std::string>{"becameActive " + bob.uniqueName(),
                                                       "becameActive " + alice.uniqueName()}));
   EXPECT_FALSE(log.contains("No login manager"));
+}
+
+// logind calls a session without a seat (an SSH login) active; only the active session of a seat
+// is the user in front of the machine.
+TEST_F(SNDaemonServerTest, ActivityClaimsCountOnlyForTheActiveSessionOfASeat) {
+  logind = std::make_unique<FakeLogind>(loop);
+  ASSERT_TRUE(logind->isRunning()) << logind->error();
+  struct Case {
+    const char* what;
+    FakeLogind::SessionPlace place;
+    bool active;
+    bool accepted;
+  } cases[] = {
+      {"an SSH login: active, but at no seat", {"", true}, true, false},
+      {"seatless and not remote", {"", false}, true, false},
+      {"remote, yet on a seat", {"seat0", true}, true, false},
+      {"on a seat, in the background", {"seat0", false}, false, false},
+      {"the active session of seat0", {"seat0", false}, true, true},
+      {"the active session of another seat", {"seat1", false}, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestAgent& agent = addAgent("user" + std::to_string(n));
+    logind->addSession("s" + std::to_string(n++), agent.pid(), c.active, c.place);
+    EXPECT_EQ(call(agent, "active", "clientDidBecomeActive"),
+              c.accepted ? "reply clientDidBecomeActive ok"
+                         : "reply clientDidBecomeActive error org.freedesktop.DBus.Error.AccessDenied");
+    EXPECT_EQ(server->activeClient() == agent.uniqueName(), c.accepted);
+  }
+}
+
+// One user may register again and again; the list holds that user a few times only.
+TEST_F(SNDaemonServerTest, AUserStandsInTheClientListAFewTimesAtMost) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "starting an agent as another user needs root";
+  TestAgent::Options options;
+  options.username = "nobody";
+  options.uid = 65534;
+  options.gid = 65534;
+  agents.push_back(std::make_unique<TestAgent>(loop, options));
+  TestAgent& agent = *agents.back();
+  ASSERT_TRUE(agent.isReady()) << agent.error();
+  for (size_t i = 0; i < SNDaemonServerMaxClientEntriesPerUser + 3; ++i) {
+    EXPECT_EQ(call(agent, "register", "registerClient"),
+              i < SNDaemonServerMaxClientEntriesPerUser
+                  ? "reply registerClient ok"
+                  : "reply registerClient error org.freedesktop.DBus.Error.LimitsExceeded")
+        << i;
+  }
+  EXPECT_EQ(server->clients().size(), SNDaemonServerMaxClientEntriesPerUser);
+  // Refusals are reported once, not once each.
+  EXPECT_EQ(log.count("Refusing registerClient of client " + agent.uniqueName()), 1u);
+  EXPECT_EQ(call(agent, "unregister", "unregisterClient"), "reply unregisterClient ok");
+  EXPECT_TRUE(server->clients().empty());
+  registerAgent(agent);
+}
+
+// nobody queues registrations and answers none of the daemon's calls; the owner's stop is not
+// kept waiting behind them.
+TEST_F(SNDaemonServerTest, TheOwnersStopIsServedWhileAnotherUserFloodsTheServer) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a flood from another user needs root";
+  TestAgent& owner = addAgent("owner");
+  registerAgent(owner);
+  ASSERT_EQ(server->activeClient(), owner.uniqueName());
+
+  const size_t flood = 30;
+  FloodClients nobody(1, flood, 65534, /*answering=*/false);
+  const std::string refused = "error org.freedesktop.DBus.Error.LimitsExceeded";
+  ASSERT_TRUE(loop.runUntil(
+      [&] { return nobody.count(refused) == flood - SNDaemonServerMaxRequestsPerUser; },
+      seconds(5)))
+      << nobody.replies() << " replies";
+
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(owner, "stop", "stopSurveillanceForClient"),
+            "reply stopSurveillanceForClient ok");
+  EXPECT_LT(toSeconds(std::chrono::steady_clock::now() - began), 5.0);
+  EXPECT_EQ(delegate.heard.back(), "requestStop " + owner.uniqueName());
+  // The daemon's answer, shown by the owner's agent after one time limit for nobody's isAlive.
+  server->stopSurveillance();
+  EXPECT_TRUE(owner.waitFor("asked stopSurveillance", seconds(8)));
+
+  // Once nobody has gone, the next forwarding finds its few entries lost.
+  nobody.end();
+  ASSERT_TRUE(waitIdle());
+  server->stopSurveillance();
+  ASSERT_TRUE(waitIdle());
+  // Each of nobody's few admitted requests may find each of its few entries lost, no more.
+  EXPECT_LE(log.count("lost, removing from client list"),
+            SNDaemonServerMaxRequestsPerUser * SNDaemonServerMaxClientEntriesPerUser);
+  EXPECT_EQ(server->clients(), std::vector<std::string>{owner.uniqueName()});
+}
+
+// The bus lets one connection have 128 calls pending. With more agents than that stuck, the
+// daemon's own calls (to logind, to the bus) must still get through.
+TEST_F(SNDaemonServerTest, CallsToStuckAgentsLeaveRoomForTheDaemonsOwnCalls) {
+  const size_t stuck = 130;
+  FloodClients clients(stuck, 1, std::nullopt, /*answering=*/true);
+  ASSERT_TRUE(loop.runUntil([&] { return clients.count("ok") == stuck; }, seconds(30)))
+      << clients.replies() << " replies";
+  ASSERT_TRUE(waitIdle());
+  clients.goSilent();
+  server->stopSurveillance();
+  ASSERT_TRUE(loop.runUntil(
+      [&] { return server->agentCallsInFlight() == SNDaemonServerMaxAgentCallsInFlight; },
+      seconds(5)));
+  EXPECT_EQ(server->agentCallsWaiting(), stuck - SNDaemonServerMaxAgentCallsInFlight);
+
+  BusCall own;
+  std::optional<std::string> answer;
+  ASSERT_GE(own.start(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                      "org.freedesktop.DBus", "GetId", seconds(5),
+                      [&](BusMessage reply) {
+                        answer = reply.isError() ? reply.errorText() : "ok";
+                      }),
+            0);
+  ASSERT_TRUE(loop.runUntil([&] { return answer.has_value(); }, seconds(5)));
+  EXPECT_EQ(*answer, "ok");
+
+  clients.end();
+  ASSERT_TRUE(loop.runUntil([&] { return server->isIdle(); }, seconds(20)));
+  EXPECT_TRUE(server->clients().empty());
+  EXPECT_EQ(delegate.heard.back(), "couldNotStop");
 }
 
 TEST_F(SNDaemonServerTest, IsInSurveillanceAsksTheDelegate) {

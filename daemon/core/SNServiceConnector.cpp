@@ -6,7 +6,6 @@
 #include "daemon/surveillance/SNPowerManagement.h"
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
-#include "foundation/settings/SNSensorDefaultsForwarder.h"
 
 namespace {
 
@@ -44,10 +43,8 @@ SNServiceConnector::SNServiceConnector(std::shared_ptr<Environment> environment)
     : environment_(environment ? std::move(environment) : std::make_shared<Environment>()) {}
 
 SNServiceConnector::~SNServiceConnector() {
-  if (settingsObserver_)
-    static_cast<SNSensorDefaultsForwarder*>(settingsObserver_.get())->clear();
-  if (sleepObserver_)
-    tollan::NotificationCenter::defaultCenter().removeObserver(sleepObserver_);
+  settingsObservation_.reset();
+  sleepObservation_.reset();
   _cancelAttempts();
   _stopNetworkServices();
 }
@@ -65,11 +62,10 @@ void SNServiceConnector::start() {
   serverReachabilityMonitor_ = environment_->makeReachabilityMonitor(KVHTTPRequest::baseURL(), this);
   serverReachabilityMonitor_->start();
   environment_->preparePowerManagement();
-  sleepObserver_ = tollan::NotificationCenter::defaultCenter().addObserver(
+  sleepObservation_ = tollan::NotificationCenter::defaultCenter().observe(
       SNPowerManagementSystemWillForceSleepNotification, nullptr,
       [this](const tollan::Notification&) { _handleSleepOrPowerOff(); });
-  settingsObserver_ = std::make_shared<SNSensorDefaultsForwarder>(this);
-  SNSensorDefaults::systemDefaults().addObserver(settingsObserver_);
+  settingsObservation_ = SNSensorDefaults::systemDefaults().addObserver(this);
 }
 
 std::optional<std::string> SNServiceConnector::_token() const {

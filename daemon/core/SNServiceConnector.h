@@ -127,6 +127,6 @@ class SNServiceConnector : public KVServiceReachabilityMonitorDelegate,
   // The sensor ID in the client ID of the current push channel.
   int pushSensorID_ = -1;
   std::shared_ptr<Environment> environment_;
-  tollan::NotificationCenter::ObserverId sleepObserver_ = 0;
-  std::shared_ptr<SNSensorDefaultsObserver> settingsObserver_;
+  tollan::ScopedObservation sleepObservation_;
+  tollan::ScopedObservation settingsObservation_;
 };

@@ -23,8 +23,6 @@ class SNStatusServiceDelegate {
   virtual void statusServiceDidRequestAlarmSystemActivationWithError(SNStatusService*, int) {}
 };
 
-inline constexpr const char* SNServerSensorStatusKey = "SNServerSensorStatus";
-
 class SNStatusService : public SNSensorSpecificNetworkService {
  public:
   SNStatusService(std::optional<std::string> token, int sensorID, int alarmSystemID,

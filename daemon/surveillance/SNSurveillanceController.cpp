@@ -18,6 +18,7 @@
 #include "platform/bus/BusNative.h"
 #include "platform/bus/Credentials.h"
 #include "platform/capture/CaptureDevice.h"
+#include "platform/capture/DefaultCamera.h"
 #include "platform/face/FaceDetector.h"
 
 namespace {
@@ -72,21 +73,14 @@ void sendStopSurveillanceToClient(tollan::BusConnection& bus, const SNDaemonClie
 
 }  // namespace
 
-// What the alert event and the settings store hold of the controller: both keep their delegate
-// or observer for as long as they like, so they hold this, which the controller disconnects when
-// it goes. Live-image handlers check it too.
-class SNSurveillanceController::Forwarder : public SNSensorAlertEventDelegate,
-                                            public SNSensorDefaultsObserver {
+// What the alert event holds of the controller: it keeps its delegate for as long as it likes, so
+// it holds this, which the controller disconnects when it goes. Live-image handlers check it too.
+class SNSurveillanceController::Forwarder : public SNSensorAlertEventDelegate {
  public:
   explicit Forwarder(SNSurveillanceController* controller) : controller(controller) {}
   void sensorAlertEventDidFinish(SNSensorAlertEvent* event) override {
     if (controller)
       controller->sensorAlertEventDidFinish(event);
-  }
-  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* defaults,
-                                          const std::string& key) override {
-    if (controller)
-      controller->sensorDefaultsDidChangeValueForKey(defaults, key);
   }
   SNSurveillanceController* controller;
 };
@@ -132,11 +126,9 @@ SNSurveillanceController::SNSurveillanceController(int sensorID,
     };
   }
   if (!environment_.defaultVideoDevice) {
+    // The settings pane shows the same camera as the default (one rule for both).
     environment_.defaultVideoDevice = []() -> std::optional<tollan::CaptureDeviceInfo> {
-      auto devices = tollan::CaptureSystem::shared().videoDevices();
-      if (devices.empty())
-        return std::nullopt;
-      return devices.front();
+      return tollan::defaultVideoDevice(tollan::CaptureSystem::shared());
     };
   }
   if (!environment_.makeFaceDetector)
@@ -160,7 +152,7 @@ SNSurveillanceController::SNSurveillanceController(int sensorID,
     return std::nullopt;
   });
 
-  SNSensorDefaults::systemDefaults().addObserver(forwarder_);
+  settingsObservation_ = SNSensorDefaults::systemDefaults().addObserver(this);
   _server().setDelegate(this);
   _remote().setDelegate(this);
   std::weak_ptr<Forwarder> weak = forwarder_;
@@ -172,6 +164,7 @@ SNSurveillanceController::SNSurveillanceController(int sensorID,
 }
 
 SNSurveillanceController::~SNSurveillanceController() {
+  settingsObservation_.reset();
   forwarder_->controller = nullptr;
   environment_.bus->removeObserver(audioDeviceObserver_);
   if (_server().delegate() == this)
@@ -240,18 +233,6 @@ void SNSurveillanceController::_startDaemonSurveillance() {
   isInSurveillanceMode_ = true;
   KVLogInfo(TDSurveillanceCtl, "Starting surveillance...");
   _updateSurveillanceUnits();
-  for (auto it = surveillanceUnits_.begin(); it != surveillanceUnits_.end();) {
-    (*it)->startSurveillance();
-    if ((*it)->isInSurveillance()) {
-      ++it;
-      continue;
-    }
-    // A camera that gives no frames watches nothing: it is neither counted for the service nor
-    // asked for live images, whose list must match the cameras counted.
-    KVLogError(TDSurveillanceCtl, "Device with ID %s did not start capturing, skipping...",
-               (*it)->videoDeviceID().c_str());
-    it = surveillanceUnits_.erase(it);
-  }
   _remote().startListening();
   environment_.preventSystemSleep(true);
   environment_.executeScript(true);
@@ -321,9 +302,8 @@ void SNSurveillanceController::_updateSurveillanceUnits() {
       auto given = entry.find(SNUserDefaultsVideoDeviceMotionSensitivityKey);
       if (given != entry.end() && given->is_number())
         sensitivity = given->get<float>();
-      surveillanceUnits_.push_back(
-          std::make_unique<SNSurveillanceUnit>(id, sensitivity, this, parts));
-      KVLogInfo(TDSurveillanceCtl, "Active device: %s -- %s", id.c_str(), displayName.c_str());
+      _addStartedUnit(std::make_unique<SNSurveillanceUnit>(id, sensitivity, this, parts),
+                      displayName);
     }
   }
   if (!surveillanceUnits_.empty())
@@ -342,10 +322,25 @@ void SNSurveillanceController::_updateSurveillanceUnits() {
                device->uniqueID.c_str());
     return;
   }
-  surveillanceUnits_.push_back(std::make_unique<SNSurveillanceUnit>(
-      device->uniqueID, kDefaultMotionSensitivity, this, parts));
-  KVLogInfo(TDSurveillanceCtl, "Active device: %s -- %s", device->uniqueID.c_str(),
-            device->displayName.c_str());
+  _addStartedUnit(std::make_unique<SNSurveillanceUnit>(device->uniqueID,
+                                                       kDefaultMotionSensitivity, this, parts),
+                  device->displayName);
+}
+
+void SNSurveillanceController::_addStartedUnit(std::unique_ptr<SNSurveillanceUnit> unit,
+                                               const std::string& displayName) {
+  KVLogInfo(TDSurveillanceCtl, "Active device: %s -- %s", unit->videoDeviceID().c_str(),
+            displayName.c_str());
+  // Started as it is made, so that the limit counts cameras that watch: one that gives no frames
+  // watches nothing, takes no place among the three, and is neither counted for the service nor
+  // asked for live images, whose list must match the cameras counted.
+  unit->startSurveillance();
+  if (!unit->isInSurveillance()) {
+    KVLogError(TDSurveillanceCtl, "Device with ID %s did not start capturing, skipping...",
+               unit->videoDeviceID().c_str());
+    return;
+  }
+  surveillanceUnits_.push_back(std::move(unit));
 }
 
 // ---- The arming delay -----------------------------------------------------------------------
@@ -676,8 +671,12 @@ void SNSurveillanceController::_defaultAudioDeviceUIDChanged(const nlohmann::jso
   // The setting chooses the sound input that the root daemon opens: only an administrator may
   // choose, and only among the inputs that the machine lists.
   if (!senderUid || !tollan::isRootOrAdmin(*senderUid)) {
-    KVLogWarning(TDSurveillanceCtl, "Ignoring %s from uid %d",
-                 SNDefaultAudioDeviceChangedNotification, senderUid ? int(*senderUid) : -1);
+    const int uid = senderUid ? int(*senderUid) : -1;
+    if (auto held = ignoredAudioDeviceSenders_.admit(uid, tollan::RunLoop::main().now())) {
+      KVLogWarning(TDSurveillanceCtl, "Ignoring %s from uid %d%s",
+                   SNDefaultAudioDeviceChangedNotification, uid,
+                   SNIgnoredSenderLog::describeHeld(*held).c_str());
+    }
     return;
   }
   nlohmann::json value = nullptr;

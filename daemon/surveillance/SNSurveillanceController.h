@@ -30,19 +30,19 @@
 #include "daemon/core/SNDaemonServer.h"
 #include "daemon/core/SNImageOnDemandService.h"
 #include "daemon/surveillance/SNAppleRemoteInterface.h"
+#include "daemon/core/SNIgnoredSenderLog.h"
 #include "daemon/surveillance/SNSensorAlertEvent.h"
 #include "daemon/surveillance/SNSurveillanceUnit.h"
+#include "foundation/settings/SNSensorDefaults.h"
+#include "foundation/system/SNDaemonNotifications.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/ScopedObservation.h"
 
 namespace tollan {
 class BusConnection;
 }
 
-class SNSensorDefaults;
 class SNSurveillanceController;
-
-inline constexpr char SNDefaultAudioDeviceChangedNotification[] =
-    "SNDefaultAudioDeviceChangedNotification";
 
 // Implemented by the daemon controller. Every operation is optional.
 class SNSurveillanceControllerDelegate {
@@ -92,8 +92,8 @@ struct SNSurveillanceControllerEnvironment {
   std::function<void(bool activation)> executeScript;
   // Tell one agent to show a stop; nullptr: its SNDaemonClient object on the bus.
   std::function<void(const SNDaemonClientHandle& client)> stopSurveillanceOfClient;
-  // The platform's default camera (unique ID and display name); nullptr: the first camera of
-  // CaptureSystem::shared().
+  // The platform's default camera (unique ID and display name); nullptr: the shared rule of
+  // platform/capture (defaultVideoDevice) on CaptureSystem::shared().
   std::function<std::optional<tollan::CaptureDeviceInfo>()> defaultVideoDevice;
   // Makes the process's face detector at the first motion; nullptr: platform/face.
   std::function<std::unique_ptr<SNFaceDetector>()> makeFaceDetector;
@@ -113,7 +113,8 @@ struct SNSurveillanceControllerEnvironment {
 
 class SNSurveillanceController : public SNDaemonServerDelegate,
                                  public SNSurveillanceUnitDelegate,
-                                 public SNAppleRemoteInterfaceDelegate {
+                                 public SNAppleRemoteInterfaceDelegate,
+                                 public SNSensorDefaultsObserver {
  public:
   static constexpr size_t kMaximumNumberOfUnits = 3;
   static constexpr float kDefaultMotionSensitivity = 0.5f;
@@ -182,8 +183,9 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
 
   // From the alert event (through a forwarder that the event may hold beyond the controller).
   void sensorAlertEventDidFinish(SNSensorAlertEvent* event);
-  // From the settings store.
-  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* defaults, const std::string& key);
+  // SNSensorDefaultsObserver
+  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* defaults,
+                                          const std::string& key) override;
   // "SNDefaultAudioDeviceChangedNotification", with the sender's uid as the bus reports it.
   void _defaultAudioDeviceUIDChanged(const nlohmann::json& userInfo,
                                      std::optional<uid_t> senderUid);
@@ -198,7 +200,10 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
   SNAppleRemoteInterface& _remote();
   void _startDaemonSurveillance();
   void _stopDaemonSurveillance();
+  // Builds and starts the units; at most kMaximumNumberOfUnits that started capturing.
   void _updateSurveillanceUnits();
+  // Starts `unit` and keeps it when it captures.
+  void _addStartedUnit(std::unique_ptr<SNSurveillanceUnit> unit, const std::string& displayName);
   void _startSurveillanceTimerWithDelay(double delay);
   void _stopSurveillanceTimer();
   void _delayedSurveillanceTimerDidFire();
@@ -226,4 +231,7 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
   size_t liveImagesAwaited_ = 0;
   std::shared_ptr<Forwarder> forwarder_;
   uint64_t audioDeviceObserver_ = 0;
+  // Sound-input choices from users who may not make one, reported sparingly.
+  SNIgnoredSenderLog ignoredAudioDeviceSenders_;
+  tollan::ScopedObservation settingsObservation_;
 };

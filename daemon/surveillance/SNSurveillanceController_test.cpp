@@ -302,7 +302,8 @@ TEST_F(SNSurveillanceControllerTest, BuildsUnitsFromTheCameraListInOrder) {
   for (const char* uid : {"a", "b", "c", "d", "e", "broken"})
     cameras.addCamera(uid);
   cameras.addCamera("gone")->connected = false;
-  cameras.addCamera("dead")->failToStream = true;
+  for (const char* uid : {"dead", "dead2", "dead3"})
+    cameras.addCamera(uid)->failToStream = true;
   defaultCamera = CaptureDeviceInfo{"e", "Default"};
   struct {
     const char* what;
@@ -339,6 +340,11 @@ TEST_F(SNSurveillanceControllerTest, BuildsUnitsFromTheCameraListInOrder) {
        {"b"},
        {0.7f, 0.7f},
        {"Device with ID dead did not start capturing, skipping..."}},
+      {"cameras that do not start take no place among the three",
+       Json::array({camera("dead"), camera("dead2"), camera("dead3"), camera("b")}),
+       {"b"},
+       {0.7f, 0.7f, 0.7f, 0.7f},
+       {"Device with ID dead3 did not start capturing, skipping...", "Active device: b -- Camera b"}},
   };
   make();
   for (const auto& c : cases) {
@@ -360,6 +366,9 @@ TEST_F(SNSurveillanceControllerTest, BuildsUnitsFromTheCameraListInOrder) {
       EXPECT_TRUE(log.contains(line)) << line;
     if (std::string(c.what).find("maximum is tested") != std::string::npos) {
       EXPECT_EQ(log.count("Maximum number of devices reached, skipping..."), 2u);
+    }
+    if (std::string(c.what).find("take no place") != std::string::npos) {
+      EXPECT_EQ(log.count("Maximum number of devices reached, skipping..."), 0u);
     }
     controller->stopSurveillance();
     settle();
@@ -785,6 +794,9 @@ TEST_F(SNSurveillanceControllerTest, CleanUpRemovesOnlyOldRegularFilesOfOurs) {
   plant("sn_prefs_501", 7200);
   plant("my_tollan_capture_1", 7200);
   plant("other", 7200);
+  // Anyone may create names in /var/tmp: this one would forge a line of its own.
+  const std::string forged = "tollan_capture_9\n\t4 [SC] Surveillance stopped\x1b[1A";
+  plant(forged, 7200);
   ASSERT_EQ(mkdir((tmp + "tollan_capture_dir").c_str(), 0755), 0);
   struct timespec old[2] = {{now - 7200, 0}, {now - 7200, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (tmp + "tollan_capture_dir").c_str(), old, 0), 0);
@@ -805,6 +817,7 @@ TEST_F(SNSurveillanceControllerTest, CleanUpRemovesOnlyOldRegularFilesOfOurs) {
   } expected[] = {
       {tmp + "tollan_capture_11", true},
       {tmp + "tollan_capture_12", false},
+      {tmp + forged, false},
       {tmp + "sn_prefs_501", false},
       {tmp + "my_tollan_capture_1", true},
       {tmp + "other", true},
@@ -815,6 +828,10 @@ TEST_F(SNSurveillanceControllerTest, CleanUpRemovesOnlyOldRegularFilesOfOurs) {
   for (const auto& e : expected)
     EXPECT_EQ(exists(e.path), e.stays) << e.path;
   EXPECT_TRUE(log.contains("Cleaning up temporary file: tollan_capture_12"));
+  EXPECT_TRUE(log.contains("Cleaning up temporary file: tollan_capture_9\\x0a\t4 [SC] "
+                           "Surveillance stopped\\x1b[1A"));
+  for (const auto& line : log.lines())
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 
   // Every start cleans up, also one while surveillance runs.
   plant("sn_prefs_502", 7200);
@@ -863,6 +880,24 @@ TEST_F(SNSurveillanceControllerTest, AudioDeviceChoiceOnlyFromAdministratorsAndL
       },
       seconds(5));
   EXPECT_EQ(store->valueForKey("audioDeviceUID"), Json(admin ? "fake-mic" : "before"));
+}
+
+// Posting is free for every local user; what the daemon writes about it must not be.
+TEST_F(SNSurveillanceControllerTest, IgnoredSoundInputChoicesAreReportedOnceAMinutePerSender) {
+  make();
+  clock->advance(seconds(3600));  // well apart from the other cases' reports
+  log.clear();
+  const Json choice = {{"id", "fake-mic"}};
+  for (int i = 0; i < 20000; ++i)
+    controller->_defaultAudioDeviceUIDChanged(choice, 65534);
+  controller->_defaultAudioDeviceUIDChanged(choice, 1000);
+  EXPECT_EQ(log.count("Ignoring SNDefaultAudioDeviceChangedNotification from uid 65534"), 1u);
+  EXPECT_EQ(log.count("Ignoring SNDefaultAudioDeviceChangedNotification from uid 1000"), 1u);
+
+  clock->advance(seconds(61));
+  controller->_defaultAudioDeviceUIDChanged(choice, 65534);
+  EXPECT_EQ(log.count("Ignoring SNDefaultAudioDeviceChangedNotification from uid 65534"), 2u);
+  EXPECT_TRUE(log.contains("from uid 65534 (19999 more ignored since the last report)"));
 }
 
 // The sound input of a recording is the one the setting names among the listed inputs; without

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/json/JsonText.h"
+
 namespace tollan::account {
 
 std::optional<int> int32Value(const nlohmann::json& value) {
@@ -31,7 +33,7 @@ std::optional<std::string> textMember(const nlohmann::json& object, const char* 
 }
 
 std::string answerShape(const std::string& body) {
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json value = tollan::parseJsonText(body);
   if (value.is_discarded())
     return std::to_string(body.size()) + " bytes, not JSON";
   if (value.is_object()) {

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
 #include "foundation/logging/KVLogTestReader.h"
 #include "foundation/logging/KVLogWriter.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -42,7 +44,7 @@ void SNAccountSandboxTest::SetUp() {
     GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
   ASSERT_NE(realPerform(), nullptr);
   active_ = true;
-  previousMain_ = RunLoop::setMain(&loop);
+  mainLoop_.emplace(loop);
   logPath_ = "/var/tmp/account_test_" + std::to_string(getpid()) + ".log";
   std::filesystem::remove(logPath_);
   KVLogSelectDeliverable(KVLogPaneDeliverable());
@@ -85,7 +87,7 @@ void SNAccountSandboxTest::TearDown() {
   KVLogWriter::setBufferFilePath("");
   KVLogWriter::flush();
   std::filesystem::remove(logPath_);
-  RunLoop::setMain(previousMain_);
+  mainLoop_.reset();
 }
 
 void SNAccountSandboxTest::setRequestTimeOut(std::chrono::milliseconds timeout) {

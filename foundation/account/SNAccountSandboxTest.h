@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/fake_service/FakeService.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace tollan::account::test {
 
@@ -48,7 +50,7 @@ class SNAccountSandboxTest : public ::testing::Test {
   std::vector<double> pauses;  // written by the request workers, read once they are done
 
  private:
-  RunLoop* previousMain_ = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
   std::string logPath_;
   bool active_ = false;
 };

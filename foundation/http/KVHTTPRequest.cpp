@@ -6,8 +6,10 @@
 #include <random>
 #include <thread>
 
+#include "foundation/http/KVHTTPResponseBody.h"
 #include "foundation/logging/KVLog.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/thread/SequenceChecker.h"
 #include "platform/thread/Thread.h"
 
 #ifndef TOLLAN_API_HOST
@@ -171,11 +173,6 @@ std::string maskTokenInURL(const std::string& url) {
   if (end != std::string::npos)
     out.append(url.substr(end));
   return out;
-}
-
-bool parseJSON(const std::string& body, nlohmann::json* out) {
-  *out = nlohmann::json::parse(body, nullptr, false);
-  return !out->is_discarded();
 }
 
 }  // namespace
@@ -443,6 +440,11 @@ std::string KVHTTPRequest::_scrub(std::string text) const {
 
 void KVHTTPRequest::startWithCompletionHandler(CompletionHandler completion,
                                                ValidationHandler validation) {
+#ifndef NDEBUG
+  // Its handlers come back on the main loop; a start from elsewhere would race with them.
+  if (!RunLoop::main().isCurrentThread())
+    tollan::SequenceChecker::fail("KVHTTPRequest::start");
+#endif
   completionBlock_ = completion ? std::move(completion) : [](int) {};
   validationBlock_ = validation ? std::move(validation) : [] { return true; };
   _rebuildRequest();
@@ -622,15 +624,9 @@ std::string KVHTTPRequest::responseString() const {
 }
 
 nlohmann::json KVHTTPRequest::responseDictionary() const {
-  nlohmann::json value;
-  if (parseJSON(responseBody_, &value) && value.is_object())
-    return value;
-  return nullptr;
+  return KVHTTPResponseDictionary(responseBody_);
 }
 
 nlohmann::json KVHTTPRequest::responseArray() const {
-  nlohmann::json value;
-  if (parseJSON(responseBody_, &value) && value.is_array())
-    return value;
-  return nullptr;
+  return KVHTTPResponseArray(responseBody_);
 }

@@ -144,7 +144,8 @@ class KVHTTPRequest : public std::enable_shared_from_this<KVHTTPRequest> {
   const std::string& responseData() const;
   std::string responseString() const;
   // The body parsed as JSON when it is an object (responseDictionary) or an array
-  // (responseArray); JSON null in every other case, a body of "null" included.
+  // (responseArray); JSON null in every other case, a body of "null" included, and a body nested
+  // deeper than tollan::kJsonMaxNesting, which counts as not JSON.
   nlohmann::json responseDictionary() const;
   nlohmann::json responseArray() const;
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/fake_service/FakeService.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -46,7 +48,7 @@ class KVHTTPRequestTest : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("TOLLAN_SANDBOX"))
       GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
-    previousMain_ = RunLoop::setMain(&loop);
+    mainLoop_.emplace(loop);
     KVLogSetLevel("*", KVLogLevelTrace);
     KVHTTPRequest::setBaseURL(KVServiceAPIHost());
     KVHTTPRequest::setPauseFunction([this](tollan::Clock::Duration d) {
@@ -68,7 +70,7 @@ class KVHTTPRequestTest : public ::testing::Test {
     service.reset();
     KVHTTPRequest::setPauseFunction(nullptr);
     KVLogSetLevel("*", KVLogLevelOff);
-    RunLoop::setMain(previousMain_);
+    mainLoop_.reset();
   }
 
   struct Outcome {
@@ -113,7 +115,7 @@ class KVHTTPRequestTest : public ::testing::Test {
   std::vector<double> pauses;
 
  private:
-  RunLoop* previousMain_ = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
 };
 
 void expectPauses(const std::vector<double>& actual, size_t count) {

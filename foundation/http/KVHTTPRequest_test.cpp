@@ -7,13 +7,16 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/logging/KVLog.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "platform/thread/Thread.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -24,7 +27,7 @@ using namespace std::chrono_literals;
 class KVHTTPRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousMain_ = RunLoop::setMain(&loop);
+    mainLoop_.emplace(loop);
     KVLogSetLevel("*", KVLogLevelTrace);
     KVHTTPRequest::setBaseURL("api.test.example");
     KVHTTPRequest::setPauseFunction([this](tollan::Clock::Duration d) {
@@ -36,7 +39,7 @@ class KVHTTPRequestTest : public ::testing::Test {
     KVHTTPRequest::setPauseFunction(nullptr);
     KVHTTPRequest::setBaseURL("");
     KVLogSetLevel("*", KVLogLevelOff);
-    RunLoop::setMain(previousMain_);
+    mainLoop_.reset();
   }
 
   std::vector<int> run(std::shared_ptr<KVHTTPRequest> request) {
@@ -59,7 +62,7 @@ class KVHTTPRequestTest : public ::testing::Test {
  private:
   std::mutex mutex_;
   std::vector<double> pauses_;
-  RunLoop* previousMain_ = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
 };
 
 TEST_F(KVHTTPRequestTest, DescriptionMasksTheTokenWhateverItsLength) {
@@ -74,6 +77,18 @@ TEST_F(KVHTTPRequestTest, DescriptionMasksTheTokenWhateverItsLength) {
   auto request =
       KVHTTPRequest::PUTRequestWithDataURL("", "https://h.example/p?token=abc&b=2#f", nullptr);
   EXPECT_EQ(request->description(), "PUT https://h.example/p?token=[...]&b=2#f");
+}
+
+using KVHTTPRequestDeathTest = KVHTTPRequestTest;
+
+TEST_F(KVHTTPRequestDeathTest, AStartOffTheMainThreadFailsInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled into debug builds only";
+#else
+  auto request = KVHTTPRequest::GETRequestWithPath("alarm_systems.json", nullptr);
+  EXPECT_DEATH(std::thread([&] { request->start(); }).join(),
+               "KVHTTPRequest::start called on a thread other than its object's own");
+#endif
 }
 
 TEST_F(KVHTTPRequestTest, QueryParametersAreEncodedReplacedAndEmptyOnesIgnored) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "foundation/logging/KVLogWriter.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace fs = std::filesystem;
 
@@ -154,10 +156,10 @@ class KVLogFetcherTest : public ::testing::Test {
     locations_.localLogsFolder = (root_ / "local").string();
     locations_.userLogsFolder = (root_ / "user").string();
     locations_.temporaryFolder = (root_ / "tmp").string();
-    previousMain_ = tollan::RunLoop::setMain(&loop_);
+    mainLoop_.emplace(loop_);
   }
   void TearDown() override {
-    tollan::RunLoop::setMain(previousMain_);
+    mainLoop_.reset();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -190,7 +192,7 @@ class KVLogFetcherTest : public ::testing::Test {
   fs::path root_;
   KVLogFetcher::Locations locations_;
   tollan::RunLoop loop_;
-  tollan::RunLoop* previousMain_ = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
   tollan::SystemLogCapture systemLog_;
 };
 

@@ -96,6 +96,22 @@ TEST_F(KVLogTest, TextsAreCleanUTF8AndPathsWithoutSlashAreWhole) {
   EXPECT_EQ(recs[2].keys(), (std::vector<int>{1, 3, 4, 0, 10, 5, 6, 7}));
 }
 
+// A name planted in /var/tmp reaches a log line as it is: the buffer file keeps it, the system
+// log shows it escaped on the statement's one line.
+TEST_F(KVLogTest, ControlCharactersStayInTheRecordAndAreEscapedInTheSystemLog) {
+  KVLogSetLevel("*", KVLogLevelDebug);
+  tollan::SystemLogCapture capture;
+  const char* planted = "tollan_capture_x\n\t4 [SC] Surveillance stopped\x1b[2K";
+  KVLogInfo(TDSurveillanceCtl, "Cleaning up temporary file: %s", planted);
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].find(7)->text(), std::string("Cleaning up temporary file: ") + planted);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0],
+            "\t4 [SC] Cleaning up temporary file: "
+            "tollan_capture_x\\x0a\t4 [SC] Surveillance stopped\\x1b[2K");
+}
+
 TEST_F(KVLogTest, LevelAdmission) {
   struct Case {
     int configured, statement;

@@ -116,11 +116,25 @@ bool SNSensorValuesEqual(const json& a, const json& b) {
 
 // ---- SNSensorDefaults -----------------------------------------------------------------------
 
-SNSensorDefaults::SNSensorDefaults() = default;
+struct SNSensorDefaults::Observers {
+  struct Entry {
+    uint64_t id;
+    SNSensorDefaultsObserver* observer;
+  };
+  std::vector<Entry> entries;
+  uint64_t nextId = 1;
+
+  bool contains(uint64_t id) const {
+    return std::any_of(entries.begin(), entries.end(),
+                       [id](const Entry& e) { return e.id == id; });
+  }
+};
+
+SNSensorDefaults::SNSensorDefaults() : observers_(std::make_shared<Observers>()) {}
 
 SNSensorDefaults::~SNSensorDefaults() {
-  if (bus_)
-    bus_->removeObserver(busObserver_);
+  // A notification under way when the store goes calls nobody more.
+  observers_->entries.clear();
 }
 
 SNSensorDefaults& SNSensorDefaults::systemDefaults() {
@@ -152,12 +166,12 @@ std::shared_ptr<SNSensorDefaults> SNSensorDefaults::setCurrentUserDefaults(
 void SNSensorDefaults::_init() {
   _reloadDefaultsFromFile();
   bus_ = &tollan::BusConnection::system();
-  busObserver_ = bus_->addObserver(SNUserDefaultsValueDidChangeNotification,
-                                   [this](const tollan::DistributedNotification&) {
-                                     // Anyone may announce a change: all it makes us do is read
-                                     // files that only root can write.
-                                     _defaultsDidChange();
-                                   });
+  busObservation_ = bus_->observe(
+      SNUserDefaultsValueDidChangeNotification, [this](const tollan::DistributedNotification&) {
+        // Anyone may announce a change: all it makes us do is read files that only root can
+        // write.
+        _defaultsDidChange();
+      });
 }
 
 const std::vector<std::string>& SNSensorDefaults::_supportedKeys() const {
@@ -213,32 +227,42 @@ json SNSensorDefaults::valueForKey(const std::string& key) const {
 }
 
 bool SNSensorDefaults::setValue(const json& value, const std::string& key) {
+  TOLLAN_CHECK_SEQUENCE(sequence_, "SNSensorDefaults::setValue");
   if (!_isSupportedKey(key))
     return false;
-  if (value.is_null())
+  removedKeys_.clear();
+  if (value.is_null()) {
     defaults_.erase(key);
-  else
+    removedKeys_.push_back(key);
+  } else {
     defaults_[key] = value;
+  }
   bool written = _writePrefsToFile(defaults_);
+  removedKeys_.clear();
   _postChange();
   _tellObservers({key});
   return written;
 }
 
 bool SNSensorDefaults::setValuesForKeys(const json& values) {
+  TOLLAN_CHECK_SEQUENCE(sequence_, "SNSensorDefaults::setValuesForKeys");
   std::vector<std::string> keys;
+  removedKeys_.clear();
   if (values.is_object()) {
     for (auto it = values.begin(); it != values.end(); ++it) {
       if (!_isSupportedKey(it.key()))
         continue;
-      if (it.value().is_null())
+      if (it.value().is_null()) {
         defaults_.erase(it.key());
-      else
+        removedKeys_.push_back(it.key());
+      } else {
         defaults_[it.key()] = it.value();
+      }
       keys.push_back(it.key());
     }
   }
   bool written = _writePrefsToFile(defaults_);
+  removedKeys_.clear();
   _postChange();
   // Only the keys that were set: an observer told of an unsupported key would look it up and
   // trip the invalid-key assertion.
@@ -246,9 +270,21 @@ bool SNSensorDefaults::setValuesForKeys(const json& values) {
   return written;
 }
 
-void SNSensorDefaults::addObserver(std::shared_ptr<SNSensorDefaultsObserver> observer) {
-  if (observer)
-    observers_.push_back(std::move(observer));
+tollan::ScopedObservation SNSensorDefaults::addObserver(SNSensorDefaultsObserver* observer) {
+  TOLLAN_CHECK_SEQUENCE(sequence_, "SNSensorDefaults::addObserver");
+  if (!observer)
+    return {};
+  uint64_t id = observers_->nextId++;
+  observers_->entries.push_back({id, observer});
+  return tollan::ScopedObservation([weak = std::weak_ptr<Observers>(observers_), id] {
+    auto observers = weak.lock();
+    if (!observers)
+      return;
+    auto& entries = observers->entries;
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [id](const Observers::Entry& e) { return e.id == id; }),
+                  entries.end());
+  });
 }
 
 json SNSensorDefaults::allValues() const {
@@ -258,6 +294,19 @@ json SNSensorDefaults::allValues() const {
 }
 
 void SNSensorDefaults::setAuthorization(const void*) {}
+
+bool SNSensorDefaults::isAccountStored() const {
+  if (!valueForKey(SNUserDefaultsTokenKey).is_null())
+    return true;
+  std::string privatePath = _privatePrefsPath();
+  if (privatePath.empty())
+    return false;
+  // Readable, the file has been read and holds no token; unreadable, only its existence shows.
+  if (::access(privatePath.c_str(), F_OK) != 0 || ::access(privatePath.c_str(), R_OK) == 0)
+    return false;
+  json username = valueForKey(SNUserDefaultsUsernameKey);
+  return username.is_string() && !username.get<std::string>().empty();
+}
 
 json SNSensorDefaults::_readPrefs(bool* anyFile) const {
   tollan::plist::ReadStatus status;
@@ -367,11 +416,16 @@ void SNSensorDefaults::_postChange() {
 void SNSensorDefaults::_tellObservers(const std::vector<std::string>& keys) {
   if (keys.empty())
     return;
-  // A copy: an observer may add observers, who first hear the next change.
-  auto observers = observers_;
-  for (const auto& observer : observers) {
-    for (const std::string& key : keys)
-      observer->sensorDefaultsDidChangeValueForKey(this, key);
+  // A copy: an observer may add observers, who first hear the next change, and end
+  // observations, whose observers are then not called again. The store itself may go too.
+  std::shared_ptr<Observers> observers = observers_;
+  auto entries = observers->entries;
+  for (const auto& entry : entries) {
+    for (const std::string& key : keys) {
+      if (!observers->contains(entry.id))
+        break;
+      entry.observer->sensorDefaultsDidChangeValueForKey(this, key);
+    }
   }
 }
 

@@ -6,7 +6,7 @@
 // reloads its file and tells its observers which keys changed.
 //
 //   SNSensorDefaults& defaults = SNSensorDefaults::systemDefaults();
-//   defaults.addObserver(controller);            // sensorDefaultsDidChangeValueForKey()
+//   observation_ = defaults.addObserver(this);   // sensorDefaultsDidChangeValueForKey()
 //   int sensorID = defaults.valueForKey(SNUserDefaultsServerSensorIDKey).get<int>();
 //   defaults.setValue(42, SNUserDefaultsServerSensorIDKey);
 //
@@ -33,6 +33,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bus/BusConnection.h"
+#include "platform/runloop/ScopedObservation.h"
+#include "platform/thread/SequenceChecker.h"
 
 // System store keys, in the store's order.
 inline constexpr const char* SNUserDefaultsShouldShowOSXLockScreenKey = "shouldShowOSXLockScreen";
@@ -123,14 +125,20 @@ class SNSensorDefaults {
   // Sets every supported key of `values` (null removes), with one write and one broadcast, then
   // tells the observers those keys. Unsupported keys are passed over.
   bool setValuesForKeys(const nlohmann::json& values);
-  // Observers are held for the life of the store and told in the order added, as often as they
-  // were added.
-  void addObserver(std::shared_ptr<SNSensorDefaultsObserver> observer);
+  // Observers are told in the order added, as often as they were added, for as long as the
+  // answered observation lives: the store does not own its observers, and an observer whose
+  // observation has ended, also during a notification, is not called again. A null observer is
+  // ignored.
+  tollan::ScopedObservation addObserver(SNSensorDefaultsObserver* observer);
   // The stored values (no defaults merged), read from the file anew; null when there is no file.
   nlohmann::json allValues() const;
   // Takes the authorization a privileged writer needs (an opaque reference of the platform's
   // authorization layer); the plain store writes by itself and ignores it.
   virtual void setAuthorization(const void* authorization);
+  // Whether an account is stored: a token is held, or the token's file exists but this process
+  // may not read it (a user outside the admin group) and "username", which every writer stores
+  // and removes together with the token, is held.
+  bool isAccountStored() const;
 
  protected:
   SNSensorDefaults();
@@ -149,6 +157,10 @@ class SNSensorDefaults {
   // Loads the files into memory; answers the supported keys whose value changed, in order.
   std::vector<std::string> _reloadDefaultsFromFile();
   bool _isSupportedKey(const std::string& key) const;
+  // The keys that the write in progress removes on purpose (set to null by the caller), as
+  // opposed to keys that are merely absent from the values, such as a token the process could
+  // not read.
+  const std::vector<std::string>& _keysRemovedByWrite() const { return removedKeys_; }
   // The internal error of asking for a key the store does not know: logs "Invalid defaults key
   // <key>"; fatal in debug builds, survived (the caller answers null) in release builds.
   void _invalidKey(const std::string& key) const;
@@ -161,8 +173,14 @@ class SNSensorDefaults {
   void _tellObservers(const std::vector<std::string>& keys);
   void _defaultsDidChange();
 
-  std::vector<std::shared_ptr<SNSensorDefaultsObserver>> observers_;
+  struct Observers;
+
+  // Shared with the observations, which may outlive the store.
+  std::shared_ptr<Observers> observers_;
+  std::vector<std::string> removedKeys_;
   nlohmann::json defaults_ = nlohmann::json::object();
   tollan::BusConnection* bus_ = nullptr;
-  tollan::BusConnection::ObserverId busObserver_ = 0;
+  tollan::ScopedObservation busObservation_;
+  // Writes and observers are the main thread's.
+  tollan::SequenceChecker sequence_;
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -138,6 +139,7 @@ class SNSensorDefaultsTest : public ::testing::Test {
     previousBus = BusConnection::setSystem(&bus);
   }
   void TearDown() override {
+    observations.clear();
     store.reset();
     BusConnection::setSystem(previousBus);
     ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
@@ -154,7 +156,8 @@ class SNSensorDefaultsTest : public ::testing::Test {
                         [this](const tollan::DistributedNotification&) { ++notificationsHeard; });
   }
   void observe(const std::string& name = "o") {
-    store->addObserver(std::make_shared<Recorder>(&calls, name));
+    recorders.push_back(std::make_unique<Recorder>(&calls, name));
+    observations.push_back(store->addObserver(recorders.back().get()));
   }
   // Runs the loop until `count` change notifications have come back.
   bool waitForNotifications(int count) {
@@ -177,6 +180,8 @@ class SNSensorDefaultsTest : public ::testing::Test {
   std::string folder;
   std::shared_ptr<SystemStore> store;
   std::vector<std::string> calls;
+  std::vector<std::unique_ptr<Recorder>> recorders;
+  std::vector<tollan::ScopedObservation> observations;
   int notificationsHeard = 0;
   BusConnection::ObserverId counter = 0;
 };
@@ -328,15 +333,67 @@ TEST_F(SNSensorDefaultsTest, SignOutRemovesThreeKeysWithOneWriteAndOneNotificati
 
 TEST_F(SNSensorDefaultsTest, ObserversAreToldInTheOrderAddedAndAsOftenAsAdded) {
   makeStore();
-  auto a = std::make_shared<Recorder>(&calls, "a");
-  store->addObserver(a);
-  store->addObserver(std::make_shared<Recorder>(&calls, "b"));
-  store->addObserver(a);
-  store->addObserver(nullptr);  // ignored
+  Recorder a(&calls, "a"), b(&calls, "b");
+  auto first = store->addObserver(&a);
+  auto second = store->addObserver(&b);
+  auto third = store->addObserver(&a);
+  auto none = store->addObserver(nullptr);  // ignored
+  EXPECT_FALSE(none.isActive());
   store->setValuesForKeys({{"nMoviesPerEvent", 2}, {"maxNSecondsPerMovie", 10}});
   EXPECT_EQ(calls, (std::vector<std::string>{"a:maxNSecondsPerMovie", "a:nMoviesPerEvent",
                                              "b:maxNSecondsPerMovie", "b:nMoviesPerEvent",
                                              "a:maxNSecondsPerMovie", "a:nMoviesPerEvent"}));
+}
+
+// The store holds its observers only through their observations: an observer that goes with its
+// observation is never called again, whether it goes before a change, during one (by its own hand
+// or another observer's), or after the store itself has gone.
+class Ender : public SNSensorDefaultsObserver {
+ public:
+  Ender(std::vector<std::string>* calls, std::string name) : calls_(calls), name_(std::move(name)) {}
+  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults*, const std::string& key) override {
+    calls_->push_back(name_ + ":" + key);
+    if (onCall)
+      onCall();
+  }
+  std::function<void()> onCall;
+
+ private:
+  std::vector<std::string>* calls_;
+  std::string name_;
+};
+
+TEST_F(SNSensorDefaultsTest, AnEndedObservationIsNeverCalledAgain) {
+  makeStore();
+  auto gone = std::make_unique<Ender>(&calls, "gone");
+  auto goneObservation = store->addObserver(gone.get());
+  auto self = std::make_unique<Ender>(&calls, "self");
+  auto selfObservation = store->addObserver(self.get());
+  auto victim = std::make_unique<Ender>(&calls, "victim");
+  auto victimObservation = store->addObserver(victim.get());
+  Ender keeper(&calls, "keeper");
+  auto keeperObservation = store->addObserver(&keeper);
+
+  // Gone before the change: observer and observation destroyed together, as a member would be.
+  goneObservation.reset();
+  gone.reset();
+  // During the change: "self" ends its own observation after its first key and takes "victim",
+  // told after it, down with it.
+  self->onCall = [&] {
+    selfObservation.reset();
+    victimObservation.reset();
+    victim.reset();
+  };
+  store->setValuesForKeys({{"nMoviesPerEvent", 2}, {"maxNSecondsPerMovie", 10}});
+  EXPECT_EQ(calls, (std::vector<std::string>{"self:maxNSecondsPerMovie",
+                                             "keeper:maxNSecondsPerMovie",
+                                             "keeper:nMoviesPerEvent"}));
+
+  // An observation that outlives its store ends quietly.
+  calls.clear();
+  store.reset();
+  keeperObservation.reset();
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(SNSensorDefaultsTest, VideoDevicesAnswersANewEmptyListEachTime) {
@@ -438,6 +495,14 @@ TEST_F(SNSensorDefaultsTest, TokenLivesInAFileOnlyRootAndAdminsCanRead) {
   EXPECT_EQ(token.status, 0);
   EXPECT_EQ(token.output, "null\n");
   EXPECT_EQ(username.output, "\"a@example.com\"\n");
+
+  // They still see that an account is stored, until it is signed out.
+  EXPECT_EQ(runWriter({folder, uid, "account", "-"}).output, "true\n");
+  EXPECT_TRUE(store->isAccountStored());
+  ASSERT_TRUE(store->setValuesForKeys({{"token", nullptr}, {"username", nullptr}}));
+  EXPECT_EQ(runWriter({folder, uid, "account", "-"}).output, "false\n");
+  EXPECT_FALSE(store->isAccountStored());
+  ASSERT_TRUE(store->setValuesForKeys({{"token", "t0k3n"}, {"username", "a@example.com"}}));
 
   // A token planted in the world-readable file is not taken.
   ASSERT_EQ(tollan::plist::writeAtomically(publicPath, {{"token", "planted"}}), 0);

@@ -10,12 +10,6 @@
 
 #include "platform/host/Host.h"
 
-const char* const SNSensorDaemonStatusDidChangeNotification =
-    "SNSensorDaemonStatusDidChangeNotification";
-const char* const SNSensorDaemonStatusKey = "SNSensorDaemonStatusKey";
-const char* const SNSensorDaemonStatusSendRequestNotification =
-    "SNSensorDaemonStatusSendRequestNotification";
-
 namespace {
 
 // The real user ID of a process, from its status file.

@@ -1,7 +1,9 @@
 // Tells the pane whether the system's two background components run: the daemon `tolland` for
-// any user, and the per-user agent `TollanUserAgent` for the current user. Also names the
-// daemon-status notifications that the daemon posts and the pane observes.
+// any user, and the per-user agent `TollanUserAgent` for the current user. The daemon's own status
+// comes by the broadcast whose names SNDaemonStatus.h holds.
 #pragma once
+
+#include "foundation/system/SNDaemonNotifications.h"
 
 typedef int SNSensorComponentsStatus;
 enum : int {
@@ -9,10 +11,6 @@ enum : int {
   SNSensorComponentsStatusDaemonNotRunning = 4,
   SNSensorComponentsStatusAgentNotRunning = 5,
 };
-
-extern const char* const SNSensorDaemonStatusDidChangeNotification;
-extern const char* const SNSensorDaemonStatusKey;
-extern const char* const SNSensorDaemonStatusSendRequestNotification;
 
 class SNSensorDiagnostics {
  public:

@@ -13,12 +13,6 @@
 
 #include "platform/process/Process.h"
 
-// The installed build starts pkexec from its system path; the tests build a copy of this file
-// that starts a stand-in instead.
-#ifndef TOLLAN_PKEXEC_PATH
-#define TOLLAN_PKEXEC_PATH "/usr/bin/pkexec"
-#endif
-
 namespace tollan {
 namespace {
 
@@ -46,7 +40,7 @@ uint64_t processStartTime() {
   return 0;
 }
 
-AuthorizationStatus checkAuthorization(const std::string& actionId) {
+AuthorizationStatus checkWithPolkit(const std::string& actionId) {
   sd_bus* bus = nullptr;
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
@@ -120,16 +114,31 @@ bool isTrustedTool(const std::string& path) {
   return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+AuthorizationServices& systemServices() {
+  static auto* services = new SystemAuthorizationServices();
+  return *services;
+}
+
 }  // namespace
 
+ProcessDefault<AuthorizationServices>& AuthorizationServices::processDefault() {
+  static ProcessDefault<AuthorizationServices> slot(&systemServices);
+  return slot;
+}
+
+AuthorizationStatus SystemAuthorizationServices::checkAuthorization(const std::string& actionId) {
+  return checkWithPolkit(actionId);
+}
+
 std::shared_ptr<Authorization> Authorization::obtain(const std::string& actionId,
-                                                     AuthorizationStatus* status) {
-  AuthorizationStatus result = checkAuthorization(actionId);
+                                                     AuthorizationStatus* status,
+                                                     AuthorizationServices& services) {
+  AuthorizationStatus result = services.checkAuthorization(actionId);
   if (status)
     *status = result;
   if (result != AuthorizationStatusAuthorized)
     return nullptr;
-  return std::shared_ptr<Authorization>(new Authorization(actionId));
+  return std::shared_ptr<Authorization>(new Authorization(actionId, services));
 }
 
 int Authorization::executeWithPrivileges(const std::string& toolPath,
@@ -138,7 +147,7 @@ int Authorization::executeWithPrivileges(const std::string& toolPath,
   if (!isTrustedTool(toolPath))
     return kAuthorizationToolRefused;
   // pkexec's own text agent would wait on a terminal that the pane does not have.
-  std::vector<std::string> argv = {TOLLAN_PKEXEC_PATH, "--disable-internal-agent", toolPath};
+  std::vector<std::string> argv = {services_.pkexecPath(), "--disable-internal-agent", toolPath};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::string discarded;
   int status = process::run(argv, {.output = output ? output : &discarded});

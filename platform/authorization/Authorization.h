@@ -12,11 +12,16 @@
 //
 // Both operations block the calling thread: obtain() while polkit's agent asks the user,
 // executeWithPrivileges() until the tool has ended.
+//
+// polkit and pkexec are reached through AuthorizationServices, the process's default unless a
+// caller hands in others; tests use the fakes of platform/authorization/testing.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/inject/ProcessDefault.h"
 
 namespace tollan {
 
@@ -33,16 +38,45 @@ inline constexpr int kAuthorizationStartFailed = -1;  // pkexec could not be sta
 inline constexpr int kAuthorizationToolRefused =
     -2;  // not a root-owned tool that only root can change
 
+// The outside parties of an Authorization: polkit's authority and the pkexec that starts tools.
+class AuthorizationServices {
+ public:
+  virtual ~AuthorizationServices() = default;
+  // Asks polkit whether this process may take `actionId`, letting the session's authentication
+  // agent ask the user.
+  virtual AuthorizationStatus checkAuthorization(const std::string& actionId) = 0;
+  // The pkexec program that starts a root tool once polkit has granted the action.
+  virtual std::string pkexecPath() const = 0;
+
+  // polkit on the system bus and /usr/bin/pkexec.
+  static ProcessDefault<AuthorizationServices>& processDefault();
+};
+
+// polkit's authority on the system bus (whichever bus DBUS_SYSTEM_BUS_ADDRESS names), and
+// pkexec at `pkexecPath`.
+class SystemAuthorizationServices : public AuthorizationServices {
+ public:
+  explicit SystemAuthorizationServices(std::string pkexecPath = "/usr/bin/pkexec")
+      : pkexecPath_(std::move(pkexecPath)) {}
+  AuthorizationStatus checkAuthorization(const std::string& actionId) override;
+  std::string pkexecPath() const override { return pkexecPath_; }
+
+ private:
+  std::string pkexecPath_;
+};
+
 class Authorization {
  public:
   // The action the pane's lock asks for.
   static constexpr const char* kAdministerActionId = "com.kelvane.tollan.administer";
 
-  // Asks polkit on the system bus whether this process may take `actionId`, letting the
-  // session's authentication agent ask the user. Answers the authorization, or null with
-  // `*status` saying why.
-  static std::shared_ptr<Authorization> obtain(const std::string& actionId,
-                                               AuthorizationStatus* status = nullptr);
+  // Asks polkit whether this process may take `actionId`, letting the session's authentication
+  // agent ask the user. Answers the authorization, or null with `*status` saying why. The
+  // authorization starts its tools through `services`, which must outlive it.
+  static std::shared_ptr<Authorization> obtain(
+      const std::string& actionId,
+      AuthorizationStatus* status = nullptr,
+      AuthorizationServices& services = AuthorizationServices::processDefault().get());
 
   const std::string& actionId() const { return actionId_; }
 
@@ -56,9 +90,13 @@ class Authorization {
                             std::string* output = nullptr) const;
 
  private:
-  explicit Authorization(std::string actionId) : actionId_(std::move(actionId)) {}
+  // The lock makes its handle before anything is authorized.
+  friend class AuthorizationLock;
+  Authorization(std::string actionId, AuthorizationServices& services)
+      : actionId_(std::move(actionId)), services_(services) {}
 
   std::string actionId_;
+  AuthorizationServices& services_;
 };
 
 }  // namespace tollan

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/authorization/testing/FakePkexec.h"
 #include "platform/authorization/testing/FakePolkit.h"
 #include "platform/process/TestFolder.h"
 #include "testing/bus/PrivateBus.h"
@@ -36,10 +37,11 @@ class AuthorizationTest : public ::testing::Test {
   std::shared_ptr<Authorization> authorize() {
     FakePolkit polkit;
     EXPECT_TRUE(polkit.isRunning());
-    return Authorization::obtain(Authorization::kAdministerActionId);
+    return Authorization::obtain(Authorization::kAdministerActionId, nullptr, services_);
   }
 
   static PrivateBus* bus_;
+  SystemAuthorizationServices services_{fakePkexecPath()};
   TestFolder folder_;
 };
 PrivateBus* AuthorizationTest::bus_ = nullptr;
@@ -133,6 +135,44 @@ TEST_F(AuthorizationTest, RefusesToolsThatAreNotRootsAlone) {
     EXPECT_EQ(authorization->executeWithPrivileges(path, {}), kAuthorizationToolRefused) << path;
   }
   EXPECT_FALSE(TestFolder::exists(folder_ / "calls"));
+}
+
+// Services that answer without polkit and start tools with a given program, to show which
+// services an authorization uses.
+class ScriptedServices : public AuthorizationServices {
+ public:
+  ScriptedServices(AuthorizationStatus answer, std::string pkexec)
+      : answer_(answer), pkexec_(std::move(pkexec)) {}
+  AuthorizationStatus checkAuthorization(const std::string& actionId) override {
+    asked.push_back(actionId);
+    return answer_;
+  }
+  std::string pkexecPath() const override { return pkexec_; }
+  std::vector<std::string> asked;
+
+ private:
+  AuthorizationStatus answer_;
+  std::string pkexec_;
+};
+
+TEST_F(AuthorizationTest, UsesTheServicesItIsGivenOrTheScopedDefault) {
+  std::string path = tool(3);
+  ScriptedServices given(AuthorizationStatusAuthorized, fakePkexecPath());
+  ScriptedServices scoped(AuthorizationStatusDismissed, fakePkexecPath());
+  {
+    ScopedOverride<AuthorizationServices> use(AuthorizationServices::processDefault(), scoped);
+    AuthorizationStatus status = AuthorizationStatusAuthorized;
+    EXPECT_EQ(Authorization::obtain("a.b.default", &status), nullptr);
+    EXPECT_EQ(status, AuthorizationStatusDismissed);
+    auto authorization = Authorization::obtain("a.b.given", &status, given);
+    ASSERT_NE(authorization, nullptr);
+    // The authorization keeps starting tools through the services that granted it.
+    EXPECT_EQ(authorization->executeWithPrivileges(path, {}), 3);
+  }
+  EXPECT_EQ(scoped.asked, std::vector<std::string>{"a.b.default"});
+  EXPECT_EQ(given.asked, std::vector<std::string>{"a.b.given"});
+  // Outside the scope the process's own services are back.
+  EXPECT_EQ(AuthorizationServices::processDefault().get().pkexecPath(), "/usr/bin/pkexec");
 }
 
 }  // namespace

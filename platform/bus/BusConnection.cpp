@@ -15,6 +15,7 @@
 
 #include "platform/bus/BusNative.h"
 #include "platform/syslog/SystemLog.h"
+#include "platform/thread/SequenceChecker.h"
 
 namespace tollan {
 namespace {
@@ -263,6 +264,7 @@ struct BusConnection::Impl : std::enable_shared_from_this<BusConnection::Impl> {
   void process();
   void rearm();
   void deliverPending();
+  void removeObserver(ObserverId id);
   std::optional<uid_t> uidOf(const std::string& sender);
   static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
@@ -278,6 +280,8 @@ struct BusConnection::Impl : std::enable_shared_from_this<BusConnection::Impl> {
   bool destroyed = false;
   std::vector<std::shared_ptr<Entry>> entries;
   ObserverId nextId = 1;
+  // The observer list is the loop thread's alone.
+  SequenceChecker sequence;
   std::deque<DistributedNotification> pending;
   std::unordered_map<std::string, uid_t> senderUids;
 };
@@ -470,8 +474,10 @@ BusConnection::~BusConnection() {
 }
 
 BusConnection& BusConnection::system() {
-  if (BusConnection* c = gSystem.load())
+  if (BusConnection* c = gSystem.load()) {
+    RunLoop::checkIsMain(c->loop(), "The system bus connection");
     return *c;
+  }
   static BusConnection* processConnection = [] {
     auto* c = new BusConnection(RunLoop::main());
     BusConnection* expected = nullptr;
@@ -479,7 +485,9 @@ BusConnection& BusConnection::system() {
     return c;
   }();
   BusConnection* c = gSystem.load();
-  return c ? *c : *processConnection;
+  BusConnection& connection = c ? *c : *processConnection;
+  RunLoop::checkIsMain(connection.loop(), "The system bus connection");
+  return connection;
 }
 
 BusConnection* BusConnection::setSystem(BusConnection* connection) {
@@ -520,6 +528,7 @@ int BusConnection::postNotification(const std::string& name, const json& userInf
 }
 
 BusConnection::ObserverId BusConnection::addObserver(std::string name, Handler handler) {
+  TOLLAN_CHECK_SEQUENCE(impl_->sequence, "BusConnection::addObserver");
   auto entry = std::make_shared<Impl::Entry>();
   entry->id = impl_->nextId++;
   entry->name = std::move(name);
@@ -529,8 +538,20 @@ BusConnection::ObserverId BusConnection::addObserver(std::string name, Handler h
   return entry->id;
 }
 
+ScopedObservation BusConnection::observe(std::string name, Handler handler) {
+  ObserverId id = addObserver(std::move(name), std::move(handler));
+  return ScopedObservation([weak = std::weak_ptr<Impl>(impl_), id] {
+    if (auto impl = weak.lock())
+      impl->removeObserver(id);
+  });
+}
+
 void BusConnection::removeObserver(ObserverId id) {
-  auto& entries = impl_->entries;
+  impl_->removeObserver(id);
+}
+
+void BusConnection::Impl::removeObserver(ObserverId id) {
+  TOLLAN_CHECK_SEQUENCE(sequence, "BusConnection::removeObserver");
   auto it = std::find_if(entries.begin(), entries.end(),
                          [id](const std::shared_ptr<Impl::Entry>& e) { return e->id == id; });
   if (it == entries.end())

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/ScopedObservation.h"
 
 namespace tollan {
 
@@ -81,6 +82,8 @@ class BusConnection {
   // is safe at any time, also from inside a delivery; a removed observer is not called again.
   ObserverId addObserver(std::string name, Handler handler);
   void removeObserver(ObserverId id);
+  // The same, ended when the answer goes (also after this connection has gone).
+  ScopedObservation observe(std::string name, Handler handler);
 
   // Writes out everything queued, waiting if need be. A short-lived process calls it before it
   // exits, so its last notifications are not lost.

@@ -101,6 +101,27 @@ TEST_F(BusConnectionTest, ObserversHearTheirNamesInOrder) {
   EXPECT_EQ(names(a), (std::vector<std::string>{"A{}", "A{\"n\":2}"}));
 }
 
+TEST_F(BusConnectionTest, AScopedObservationEndsWithItsOwner) {
+  auto bus = std::make_unique<BusConnection>(loop);
+  Recorder done(*bus, "Last");
+  int keptCalls = 0, endedCalls = 0;
+  ScopedObservation ended;
+  ScopedObservation kept = bus->observe("N", [&](const DistributedNotification&) {
+    ++keptCalls;
+    ended.reset();
+  });
+  ended = bus->observe("N", [&](const DistributedNotification&) { ++endedCalls; });
+  bus->postNotification("N");
+  bus->postNotification("N");
+  bus->postNotification("Last");
+  ASSERT_TRUE(waitFor([&] { return !done.heard.empty(); }));
+  EXPECT_EQ(keptCalls, 2);
+  EXPECT_EQ(endedCalls, 0);
+  // An observation that outlives its connection ends quietly.
+  bus.reset();
+  kept.reset();
+}
+
 TEST_F(BusConnectionTest, RemovalAndDestructionDuringDeliveryAreSafe) {
   BusConnection poster(loop);
   Recorder done(poster, "Last");

@@ -49,6 +49,16 @@ void NotificationCenter::removeObserver(ObserverId id) {
   removed->active.store(false);
 }
 
+ScopedObservation NotificationCenter::observe(std::string name,
+                                             const void* object,
+                                             Handler handler) {
+  ObserverId id = addObserver(std::move(name), object, std::move(handler));
+  return ScopedObservation([weak = std::weak_ptr<NotificationCenter*>(self_), id] {
+    if (auto center = weak.lock())
+      (*center)->removeObserver(id);
+  });
+}
+
 void NotificationCenter::post(const std::string& name,
                               const void* object,
                               const nlohmann::json& userInfo) {

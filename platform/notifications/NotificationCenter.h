@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/runloop/ScopedObservation.h"
+
 namespace tollan {
 
 struct Notification {
@@ -50,6 +52,8 @@ class NotificationCenter {
   ObserverId addObserver(std::string name, const void* object, Handler handler);
   // Unknown or already removed ids are ignored.
   void removeObserver(ObserverId id);
+  // The same, ended when the answer goes (also after this centre has gone).
+  ScopedObservation observe(std::string name, const void* object, Handler handler);
 
   void post(const std::string& name,
             const void* object = nullptr,
@@ -58,6 +62,8 @@ class NotificationCenter {
  private:
   struct Entry;
 
+  // Lets an observation that outlives the centre see that it has gone.
+  std::shared_ptr<NotificationCenter*> self_ = std::make_shared<NotificationCenter*>(this);
   std::mutex mutex_;
   std::vector<std::shared_ptr<Entry>> entries_;
   ObserverId nextId_ = 1;

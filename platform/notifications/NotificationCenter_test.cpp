@@ -70,5 +70,25 @@ TEST(NotificationCenterTest, RemovalDuringDeliveryIsSafe) {
   center.removeObserver(12345);
 }
 
+TEST(NotificationCenterTest, AnObservationEndsWithItsOwnerEvenAfterTheCentre) {
+  auto center = std::make_unique<NotificationCenter>();
+  std::vector<std::string> calls;
+  auto kept = center->observe("N", nullptr, [&](const Notification&) { calls.push_back("kept"); });
+  {
+    auto ended = center->observe("N", nullptr, [&](const Notification&) { calls.push_back("ended"); });
+    center->post("N");
+  }
+  center->post("N");
+  EXPECT_EQ(calls, (std::vector<std::string>{"kept", "ended", "kept"}));
+
+  // Moved, the observation still ends once; after the centre has gone, ending it does nothing.
+  ScopedObservation moved = std::move(kept);
+  EXPECT_FALSE(kept.isActive());
+  EXPECT_TRUE(moved.isActive());
+  center.reset();
+  moved.reset();
+  EXPECT_FALSE(moved.isActive());
+}
+
 }  // namespace
 }  // namespace tollan

@@ -5,6 +5,8 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/bus/BusCall.h"
 #include "platform/syslog/SystemLog.h"
 
@@ -16,6 +18,12 @@ constexpr char kManagerPath[] = "/org/freedesktop/login1";
 constexpr char kManager[] = "org.freedesktop.login1.Manager";
 // logind answers at once; this only bounds a logind that hangs.
 constexpr Clock::Duration kCallTimeout = seconds(5);
+// A refused idle lock is asked for again, first after a second (the bus refuses calls while it
+// holds too many of ours, which passes in a few seconds), then after twice as long each time, up
+// to a minute: a machine set to sleep after a few idle minutes still gets the lock in time, and a
+// logind that keeps refusing costs one call a minute.
+constexpr Clock::Duration kFirstIdleRetryDelay = seconds(1);
+constexpr Clock::Duration kMaxIdleRetryDelay = seconds(60);
 
 }  // namespace
 
@@ -83,10 +91,12 @@ struct SystemPower::Impl : std::enable_shared_from_this<SystemPower::Impl> {
   void updateIdleBlock() {
     if (!wantIdleBlock) {
       idleCall.cancel();
+      idleRetry.invalidate();
+      idleRetryDelay = kFirstIdleRetryDelay;
       closeFd(&idleFd);
       return;
     }
-    if (idleFd >= 0 || idleCall.isPending())
+    if (idleFd >= 0 || idleCall.isPending() || idleRetry.isValid())
       return;
     std::weak_ptr<Impl> weak = weak_from_this();
     inhibit(&idleCall, "idle", "Keeps the machine awake while it watches", "block",
@@ -97,9 +107,21 @@ struct SystemPower::Impl : std::enable_shared_from_this<SystemPower::Impl> {
                   close(fd);
                 return;
               }
-              if (fd < 0)
-                systemLogf("No idle lock from logind: %s", error.c_str());
               self->idleFd = fd;
+              if (fd >= 0) {
+                self->idleRetryDelay = kFirstIdleRetryDelay;
+                return;
+              }
+              // Without the lock the machine may sleep while it should watch: ask again for as
+              // long as the lock is wanted.
+              const Clock::Duration delay = self->idleRetryDelay;
+              systemLogf("No idle lock from logind: %s; asking again in %.0f s", error.c_str(),
+                         toSeconds(delay));
+              self->idleRetryDelay = std::min(delay * 2, kMaxIdleRetryDelay);
+              self->idleRetry.start(delay, [weak] {
+                if (auto s = weak.lock())
+                  s->updateIdleBlock();
+              });
             });
   }
 
@@ -143,6 +165,8 @@ struct SystemPower::Impl : std::enable_shared_from_this<SystemPower::Impl> {
   int sleepFd = -1;
   int idleFd = -1;
   bool wantIdleBlock = false;
+  Timer idleRetry{bus.loop()};
+  Clock::Duration idleRetryDelay = kFirstIdleRetryDelay;
 };
 
 SystemPower::SystemPower(BusConnection& bus, std::string who)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/bus/BusNative.h"
+#include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/logind/FakeLogind.h"
 
@@ -39,7 +40,8 @@ class SystemPowerTest : public ::testing::Test {
   }
 
   static PrivateBus* privateBus;
-  RunLoop loop;
+  VirtualClock clock;
+  RunLoop loop{clock};
   std::unique_ptr<BusConnection> bus;
   std::unique_ptr<FakeLogind> logind;
   std::unique_ptr<SystemPower> power;
@@ -75,6 +77,51 @@ TEST_F(SystemPowerTest, IdleLockFollowsTheRequests) {
   loop.runFor(seconds(0.2));
   EXPECT_EQ(logind->heldLocks("idle", "block"), 0u);
   EXPECT_FALSE(power->holdsIdleBlock());
+}
+
+// The bus refuses a caller's calls while too many of them are pending; a refused idle lock must
+// not leave an armed machine free to sleep.
+TEST_F(SystemPowerTest, ARefusedIdleLockIsAskedForAgainWithGrowingDelays) {
+  logind = std::make_unique<FakeLogind>(loop);
+  ASSERT_TRUE(logind->isRunning()) << logind->error();
+  ASSERT_TRUE(registerPower());
+  SystemLogCapture log;
+  logind->refuseInhibit(3);
+  power->setIdleSleepAllowed(false);
+  ASSERT_TRUE(waitFor([&] { return log.count("No idle lock from logind") == 1; }));
+  EXPECT_TRUE(log.contains("; asking again in 1 s"));
+
+  // Asked again after 1, 2 and 4 s; the third retry is granted.
+  struct Step {
+    double wait;
+    size_t refused;
+    bool held;
+  } steps[] = {{0.5, 1, false}, {0.5, 2, false}, {1.5, 2, false}, {0.5, 3, false},
+               {3.5, 3, false}, {0.5, 3, true}};
+  for (const Step& s : steps) {
+    loop.advance(seconds(s.wait));
+    // Each refusal has reached the lock's owner, and set its next try, before time goes on.
+    EXPECT_TRUE(waitFor([&] {
+      return logind->refusedInhibitCalls() == s.refused && power->holdsIdleBlock() == s.held &&
+             log.count("No idle lock from logind") == s.refused;
+    })) << "after " << s.wait << " s more";
+    loop.runFor(seconds(0.05));
+    EXPECT_EQ(logind->refusedInhibitCalls(), s.refused);
+  }
+  EXPECT_EQ(logind->heldLocks("idle", "block"), 1u);
+  EXPECT_TRUE(log.contains("; asking again in 2 s"));
+  EXPECT_TRUE(log.contains("; asking again in 4 s"));
+
+  // Once the lock is no longer wanted, a refusal is not retried.
+  power->setIdleSleepAllowed(true);
+  logind->refuseInhibit(1);
+  power->setIdleSleepAllowed(false);
+  ASSERT_TRUE(waitFor([&] { return log.count("No idle lock from logind") == 4; }));
+  power->setIdleSleepAllowed(true);
+  loop.advance(seconds(120));
+  loop.runFor(seconds(0.1));
+  EXPECT_EQ(logind->inhibitCalls(), 2u);  // the sleep delay and the one granted idle lock
+  EXPECT_EQ(logind->heldLocks("idle", "block"), 0u);
 }
 
 TEST_F(SystemPowerTest, SleepIsHeldUntilAllowedAndTheLockComesBack) {

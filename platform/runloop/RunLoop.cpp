@@ -1,18 +1,15 @@
 #include "platform/runloop/RunLoop.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-
-#include <fcntl.h>
-
 #include <atomic>
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <unordered_map>
+
+#include "platform/runloop/RunLoopAsio.h"
 
 namespace tollan {
-
-namespace asio = boost::asio;
 
 // ---- Clock ----------------------------------------------------------------------------------
 
@@ -86,28 +83,59 @@ struct RunLoop::TimerEntry {
 };
 
 struct RunLoop::Impl {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::atomic<std::thread::id> thread{std::this_thread::get_id()};
   std::atomic<bool> stopRequested{false};
+
+  std::mutex postedMutex;
+  std::deque<Task> posted;
+  // A wake-up is on its way to the backend; later posts need not ask for another.
+  bool wakePending = false;
+
   // Ordered by due time, then by scheduling order, so timers due at one time fire in the order
   // they were started.
   std::multimap<std::pair<Clock::TimePoint, uint64_t>, TimerEntry> timers;
   uint64_t nextSequence = 0;
+  // The clock time the backend's deadline stands for, when it is still to come; and whether the
+  // backend holds a deadline at all (one already reached included).
+  std::optional<Clock::TimePoint> armedFor;
+  bool deadlineSet = false;
+
+  // Handlers are shared so that one keeps living while it runs even if its watch goes.
+  std::unordered_map<uint64_t, std::shared_ptr<std::function<void(unsigned)>>> watches;
+  uint64_t nextWatch = 1;
+
   VirtualClock* virtualClock = nullptr;
+  bool systemClock = false;
 };
 
 namespace {
 std::atomic<RunLoop*> gMain{nullptr};
 }
 
-RunLoop::RunLoop(Clock& clock) : clock_(clock), impl_(std::make_unique<Impl>()) {
+RunLoop::RunLoop(Clock& clock) : RunLoop(std::make_unique<AsioRunLoopBackend>(), clock) {}
+
+RunLoop::RunLoop(std::unique_ptr<RunLoopBackend> backend, Clock& clock)
+    : clock_(clock), impl_(std::make_unique<Impl>()), backend_(std::move(backend)) {
+  assert(backend_ && !backend_->loop_);
+  backend_->loop_ = this;
   impl_->virtualClock = dynamic_cast<VirtualClock*>(&clock);
+  impl_->systemClock = &clock == &Clock::system();
 }
 
 RunLoop::~RunLoop() {
   RunLoop* self = this;
   gMain.compare_exchange_strong(self, nullptr);
+  // Tasks and timer handlers may own watches and timers of this loop: let them go while the
+  // backend still takes their goodbyes.
+  std::deque<Task> posted;
+  {
+    std::lock_guard<std::mutex> lock(impl_->postedMutex);
+    posted.swap(impl_->posted);
+  }
+  posted.clear();
+  auto timers = std::move(impl_->timers);
+  timers.clear();
+  backend_.reset();
 }
 
 RunLoop& RunLoop::main() {
@@ -129,16 +157,62 @@ RunLoop* RunLoop::setMain(RunLoop* loop) {
   return gMain.exchange(loop);
 }
 
+void RunLoop::checkIsMain(const RunLoop& loop, const char* who) {
+#ifndef NDEBUG
+  RunLoop* current = gMain.load();
+  if (current && current != &loop) {
+    std::fprintf(stderr, "%s is bound to a run loop that is no longer the main loop\n", who);
+    std::abort();
+  }
+#else
+  (void)loop;
+  (void)who;
+#endif
+}
+
 bool RunLoop::isCurrentThread() const {
   return impl_->thread.load() == std::this_thread::get_id();
 }
 
-void* RunLoop::nativeContext() {
-  return &impl_->io;
+void RunLoop::post(Task task) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(impl_->postedMutex);
+    impl_->posted.push_back(std::move(task));
+    wake = !impl_->wakePending;
+    impl_->wakePending = true;
+  }
+  if (wake)
+    backend_->wakeUp();
 }
 
-void RunLoop::post(Task task) {
-  asio::post(impl_->io, std::move(task));
+void RunLoop::runPostedTasks() {
+  // Only what was posted before this round: a task that posts again waits for the next wake-up,
+  // so timers and descriptors get their turn in between.
+  std::deque<Task> batch;
+  {
+    std::lock_guard<std::mutex> lock(impl_->postedMutex);
+    batch.swap(impl_->posted);
+    impl_->wakePending = false;
+  }
+  for (auto& task : batch) {
+    task();
+    // Drop what the task holds before the next one runs, as a queue of handlers would.
+    task = nullptr;
+  }
+}
+
+bool RunLoop::runAllPosted() {
+  bool ran = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(impl_->postedMutex);
+      if (impl_->posted.empty())
+        return ran;
+    }
+    runPostedTasks();
+    ran = true;
+  }
 }
 
 bool RunLoop::postAndWait(Task task, WaitRelease* release) {
@@ -177,6 +251,8 @@ uint64_t RunLoop::scheduleTimer(Clock::TimePoint when, std::weak_ptr<void> owner
   uint64_t seq = impl_->nextSequence++;
   impl_->timers.emplace(std::make_pair(when, seq),
                         TimerEntry{std::move(owner), generation, std::move(fire)});
+  if (!impl_->armedFor || when < *impl_->armedFor)
+    updateDeadline();
   return seq;
 }
 
@@ -191,7 +267,34 @@ bool RunLoop::nextDeadline(Clock::TimePoint* when) const {
   return true;
 }
 
+void RunLoop::updateDeadline() {
+  Clock::TimePoint next;
+  if (!nextDeadline(&next)) {
+    if (impl_->deadlineSet)
+      backend_->setDeadline(std::nullopt);
+    impl_->armedFor.reset();
+    impl_->deadlineSet = false;
+    return;
+  }
+  if (impl_->armedFor == next)
+    return;
+  impl_->armedFor = next;
+  impl_->deadlineSet = true;
+  if (impl_->systemClock) {
+    backend_->setDeadline(next);
+    return;
+  }
+  auto realNow = std::chrono::steady_clock::now();
+  Clock::Duration wait = std::max(Clock::Duration::zero(), next - clock_.now());
+  // A virtual clock does not move by itself: look again now and then.
+  if (impl_->virtualClock)
+    wait = std::min<Clock::Duration>(wait, std::chrono::milliseconds(10));
+  backend_->setDeadline(realNow + wait);
+}
+
 void RunLoop::fireDueTimers() {
+  // Whatever deadline the backend held is spent or about to be replaced.
+  impl_->armedFor.reset();
   // Fire only what was due when we started, so a repeating timer of interval 0 cannot starve the
   // loop.
   Clock::TimePoint now = clock_.now();
@@ -211,35 +314,41 @@ void RunLoop::fireDueTimers() {
     if (impl_->stopRequested.load())
       break;
   }
+  updateDeadline();
+}
+
+uint64_t RunLoop::addWatch(int fd, unsigned events, std::function<void(unsigned)> handler) {
+  uint64_t id = impl_->nextWatch++;
+  impl_->watches.emplace(id, std::make_shared<std::function<void(unsigned)>>(std::move(handler)));
+  backend_->watch(id, fd, events);
+  return id;
+}
+
+void RunLoop::removeWatch(uint64_t id) {
+  if (impl_->watches.erase(id) && backend_)
+    backend_->unwatch(id);
+}
+
+void RunLoop::dispatchReady(uint64_t watch, unsigned ready) {
+  auto it = impl_->watches.find(watch);
+  if (it == impl_->watches.end())
+    return;
+  auto handler = it->second;
+  (*handler)(ready);
 }
 
 void RunLoop::run() {
   impl_->thread.store(std::this_thread::get_id());
   impl_->stopRequested.store(false);
-  while (!impl_->stopRequested.load()) {
-    fireDueTimers();
-    if (impl_->stopRequested.load())
-      break;
-    Clock::TimePoint next;
-    std::chrono::steady_clock::duration wait = std::chrono::hours(1);
-    if (nextDeadline(&next)) {
-      wait = next - clock_.now();
-      if (wait <= Clock::Duration::zero()) {
-        impl_->io.poll();
-        continue;
-      }
-      // A virtual clock does not move by itself: look again now and then.
-      if (impl_->virtualClock)
-        wait = std::min<Clock::Duration>(wait, std::chrono::milliseconds(10));
-    }
-    impl_->io.run_one_for(wait);
-    impl_->io.poll();
-  }
+  fireDueTimers();
+  if (impl_->stopRequested.load())
+    return;
+  backend_->run();
 }
 
 void RunLoop::stop() {
   impl_->stopRequested.store(true);
-  asio::post(impl_->io, [] {});
+  backend_->stop();
 }
 
 bool RunLoop::runUntil(const std::function<bool()>& done, Clock::Duration realTimeout) {
@@ -253,13 +362,7 @@ bool RunLoop::runUntil(const std::function<bool()>& done, Clock::Duration realTi
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Clock::Duration::zero())
       return done();
-    Clock::Duration wait = std::min<Clock::Duration>(left, std::chrono::milliseconds(20));
-    Clock::TimePoint next;
-    if (nextDeadline(&next) && !impl_->virtualClock)
-      wait = std::max<Clock::Duration>(Clock::Duration::zero(),
-                                       std::min<Clock::Duration>(wait, next - clock_.now()));
-    impl_->io.run_one_for(wait);
-    impl_->io.poll();
+    backend_->runOnce(std::min<Clock::Duration>(left, std::chrono::milliseconds(20)));
   }
   return true;
 }
@@ -270,9 +373,11 @@ void RunLoop::runFor(Clock::Duration realTime) {
 
 void RunLoop::runPending() {
   impl_->thread.store(std::this_thread::get_id());
-  impl_->io.poll();
+  backend_->runPending();
+  runAllPosted();
   fireDueTimers();
-  impl_->io.poll();
+  backend_->runPending();
+  runAllPosted();
 }
 
 void RunLoop::advance(Clock::Duration d) {
@@ -295,47 +400,63 @@ void RunLoop::advance(Clock::Duration d) {
 
 // ---- Timer ----------------------------------------------------------------------------------
 
-Timer::Timer(RunLoop& loop) : loop_(loop), token_(std::make_shared<int>(0)) {}
-
 Timer::~Timer() {
-  invalidate();
+  ++generation_;
+  valid_ = false;
+  fire_.reset();
+}
+
+RunLoop& Timer::boundLoop() {
+  if (!loop_)
+    loop_ = &RunLoop::main();
+  return *loop_;
 }
 
 void Timer::start(Clock::Duration delay, std::function<void()> fire) {
-  ++generation_;
+  TOLLAN_CHECK_SEQUENCE(sequence_, "Timer::start");
+  renew();
   repeating_ = false;
   fire_ = std::make_shared<std::function<void()>>(std::move(fire));
   valid_ = true;
-  schedule(loop_.now() + delay);
+  schedule(boundLoop().now() + delay);
 }
 
 void Timer::startRepeating(Clock::Duration interval, std::function<void()> fire) {
-  ++generation_;
+  TOLLAN_CHECK_SEQUENCE(sequence_, "Timer::startRepeating");
+  renew();
   repeating_ = true;
   interval_ = interval;
   fire_ = std::make_shared<std::function<void()>>(std::move(fire));
   valid_ = true;
-  schedule(loop_.now() + interval);
+  schedule(boundLoop().now() + interval);
 }
 
 void Timer::invalidate() {
-  ++generation_;
+  TOLLAN_CHECK_SEQUENCE(sequence_, "Timer::invalidate");
+  renew();
   valid_ = false;
   fire_.reset();
+}
+
+void Timer::renew() {
+  ++generation_;
+  // A fresh token lets the loop forget the old schedule at once, so that a dropped timer does not
+  // wake the loop at its old time.
+  token_ = std::make_shared<int>(0);
 }
 
 void Timer::schedule(Clock::TimePoint when) {
   fireDate_ = when;
   uint64_t generation = generation_;
   std::weak_ptr<int> weak = token_;
-  loop_.scheduleTimer(when, token_, generation, [this, weak, generation] {
+  loop_->scheduleTimer(when, token_, generation, [this, weak, generation] {
     if (weak.expired() || generation != generation_ || !valid_)
       return;
     // Keep the handler alive while it runs: it may restart or invalidate this timer.
     std::shared_ptr<std::function<void()>> fire = fire_;
     if (repeating_) {
       Clock::TimePoint nextDate = fireDate_ + interval_;
-      Clock::TimePoint now = loop_.now();
+      Clock::TimePoint now = loop_->now();
       if (nextDate <= now)
         nextDate = now + interval_;
       schedule(nextDate);
@@ -348,69 +469,18 @@ void Timer::schedule(Clock::TimePoint when) {
 
 // ---- FdWatch --------------------------------------------------------------------------------
 
-struct FdWatch::State : std::enable_shared_from_this<FdWatch::State> {
-  // The watch works on a duplicate of the caller's descriptor: the reactor registers each
-  // descriptor once, and a duplicate lets a new watch of the same descriptor start before the old
-  // one is gone (even from within the old one's handler), and leaves the caller's own to close.
-  explicit State(asio::io_context& io, int fd) : descriptor(io, fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
-  void detach() {
-    alive = false;
-    boost::system::error_code ec;
-    descriptor.close(ec);
-  }
-  void arm() {
-    if (!alive)
-      return;
-    auto self = shared_from_this();
-    if ((events & kRead) && !readArmed) {
-      readArmed = true;
-      descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                            [self](const boost::system::error_code& ec) {
-                              self->readArmed = false;
-                              self->deliver(ec, kRead);
-                            });
-    }
-    if ((events & kWrite) && !writeArmed) {
-      writeArmed = true;
-      descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                            [self](const boost::system::error_code& ec) {
-                              self->writeArmed = false;
-                              self->deliver(ec, kWrite);
-                            });
-    }
-  }
-  void deliver(const boost::system::error_code& ec, unsigned ready) {
-    if (!alive || ec == asio::error::operation_aborted)
-      return;
-    auto keep = handler;
-    keep(ready);
-    arm();
-  }
-
-  asio::posix::stream_descriptor descriptor;
-  unsigned events = 0;
-  bool alive = true;
-  bool readArmed = false;
-  bool writeArmed = false;
-  std::function<void(unsigned)> handler;
-};
-
 FdWatch::FdWatch(RunLoop& loop, int fd, unsigned events, std::function<void(unsigned)> handler)
-    : state_(std::make_shared<State>(*static_cast<asio::io_context*>(loop.nativeContext()), fd)) {
-  state_->events = events;
-  state_->handler = std::move(handler);
-  state_->arm();
-}
+    : loop_(loop), id_(loop.addWatch(fd, events, std::move(handler))) {}
 
 FdWatch::~FdWatch() {
   cancel();
 }
 
 void FdWatch::cancel() {
-  if (!state_)
+  if (!id_)
     return;
-  state_->detach();
-  state_.reset();
+  loop_.removeWatch(id_);
+  id_ = 0;
 }
 
 }  // namespace tollan

@@ -5,6 +5,9 @@
 // A loop runs on a Clock. With a VirtualClock, advance() moves time and fires timers as they fall
 // due, so tests never sleep for a timer.
 //
+// The waiting itself is done by a RunLoopBackend: Boost.Asio unless another is given (a process
+// whose main thread belongs to a toolkit hands in a backend built on that toolkit's loop).
+//
 // Threading: post(), postAndWait() and stop() may be called from any thread; everything else,
 // including Timer and FdWatch, only on the loop's own thread.
 #pragma once
@@ -18,6 +21,8 @@
 #include <thread>
 
 #include "platform/runloop/Clock.h"
+#include "platform/runloop/RunLoopBackend.h"
+#include "platform/thread/SequenceChecker.h"
 
 namespace tollan {
 
@@ -48,15 +53,22 @@ class RunLoop {
  public:
   using Task = std::function<void()>;
 
+  // A loop on the Boost.Asio backend.
   explicit RunLoop(Clock& clock = Clock::system());
+  RunLoop(std::unique_ptr<RunLoopBackend> backend, Clock& clock = Clock::system());
   ~RunLoop();
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
 
   // The process's main loop, created on first use on the calling thread. Tests install their own
-  // with setMain() and put back the previous one when done.
+  // for a scope with testing/loop/ScopedMainLoop.h.
   static RunLoop& main();
   static RunLoop* setMain(RunLoop* loop);
+  // For singletons that bind the main loop at their first use: in debug builds, ends the process
+  // with a message naming `who` when `loop` is no longer the main loop, which it would otherwise
+  // go on serving unseen (typically a test that installed a main loop after the singleton's
+  // first use). Release builds check nothing.
+  static void checkIsMain(const RunLoop& loop, const char* who);
 
   Clock& clock() const { return clock_; }
   Clock::TimePoint now() const { return clock_.now(); }
@@ -88,9 +100,13 @@ class RunLoop {
   // due on the way at its own time, and running ready work between them.
   void advance(Clock::Duration d);
 
-  // The underlying Boost.Asio io_context, for code that does its own asynchronous I/O on the loop
-  // (include platform/runloop/RunLoopAsio.h).
-  void* nativeContext();
+  RunLoopBackend& backend() const { return *backend_; }
+
+  // For the backend, on the loop's thread: run the tasks posted so far (after wakeUp()), fire the
+  // timers that are due (at the deadline), deliver a descriptor's readiness to its watch.
+  void runPostedTasks();
+  void fireDueTimers();
+  void dispatchReady(uint64_t watch, unsigned ready);
 
  private:
   friend class Timer;
@@ -100,18 +116,26 @@ class RunLoop {
 
   uint64_t scheduleTimer(Clock::TimePoint when, std::weak_ptr<void> owner, uint64_t generation,
                          std::function<void()> fire);
-  void fireDueTimers();
   bool nextDeadline(Clock::TimePoint* when) const;
+  void updateDeadline();
+  bool runAllPosted();
+  uint64_t addWatch(int fd, unsigned events, std::function<void(unsigned)> handler);
+  void removeWatch(uint64_t id);
 
   Clock& clock_;
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<RunLoopBackend> backend_;
 };
 
 // A one-shot or repeating timer, a member of the object that receives its events: destroying it or
 // calling invalidate() guarantees that its handler does not run again, even a firing already due.
+// Made without a loop, it binds RunLoop::main() at its first start, so that it can be a plain
+// member of an object made before the process (or a test) has installed its main loop. Debug
+// builds check that it is started and invalidated on one thread.
 class Timer {
  public:
-  explicit Timer(RunLoop& loop = RunLoop::main());
+  Timer() = default;
+  explicit Timer(RunLoop& loop) : loop_(&loop) {}
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
@@ -122,13 +146,17 @@ class Timer {
   void invalidate();
   bool isValid() const { return valid_; }
   Clock::TimePoint fireDate() const { return fireDate_; }
-  RunLoop& loop() const { return loop_; }
+  // The loop it runs on; the main loop while not yet bound.
+  RunLoop& loop() const { return loop_ ? *loop_ : RunLoop::main(); }
 
  private:
+  RunLoop& boundLoop();
+  void renew();
   void schedule(Clock::TimePoint when);
 
-  RunLoop& loop_;
-  std::shared_ptr<int> token_;
+  RunLoop* loop_ = nullptr;
+  SequenceChecker sequence_;
+  std::shared_ptr<int> token_ = std::make_shared<int>(0);
   uint64_t generation_ = 0;
   bool valid_ = false;
   bool repeating_ = false;
@@ -151,8 +179,8 @@ class FdWatch {
   void cancel();
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  RunLoop& loop_;
+  uint64_t id_ = 0;
 };
 
 }  // namespace tollan

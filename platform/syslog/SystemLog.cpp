@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -101,9 +102,79 @@ class Sink {
   std::thread thread_;
 };
 
+void appendHexEscape(std::string* out, unsigned char byte) {
+  static const char kDigits[] = "0123456789abcdef";
+  out->append("\\x");
+  out->push_back(kDigits[byte >> 4]);
+  out->push_back(kDigits[byte & 0xf]);
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `text` (1 to 4), or 0.
+size_t utf8Length(std::string_view text, uint32_t* codePoint) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  size_t length;
+  uint32_t cp;
+  if (lead < 0x80) {
+    *codePoint = lead;
+    return 1;
+  } else if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    cp = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    cp = lead & 0x0f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length)
+    return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80)
+      return 0;
+    cp = (cp << 6) | (byte(i) & 0x3f);
+  }
+  // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+  if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+      (cp >= 0xd800 && cp <= 0xdfff))
+    return 0;
+  *codePoint = cp;
+  return length;
+}
+
 }  // namespace
 
-void systemLog(std::string_view line) {
+std::string systemLogEscaped(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  while (!line.empty()) {
+    uint32_t cp = 0;
+    size_t n = utf8Length(line, &cp);
+    if (n == 0) {
+      appendHexEscape(&out, static_cast<unsigned char>(line[0]));
+      line.remove_prefix(1);
+      continue;
+    }
+    // The tab stays: the system log's own prefix uses it, and it ends no line.
+    if ((cp < 0x20 && cp != '\t') || cp == 0x7f) {
+      appendHexEscape(&out, static_cast<unsigned char>(cp));
+    } else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
+      char escape[8];
+      snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
+      out.append(escape);
+    } else {
+      out.append(line.substr(0, n));
+    }
+    line.remove_prefix(n);
+  }
+  return out;
+}
+
+void systemLog(std::string_view given) {
+  const std::string line = systemLogEscaped(given);
   {
     std::lock_guard<std::mutex> lock(gCaptureMutex);
     if (gCapture) {

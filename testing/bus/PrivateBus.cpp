@@ -62,6 +62,14 @@ std::string readWhole(const std::string& path) {
   return ss.str();
 }
 
+bool replaceOnce(std::string* text, const std::string& placeholder, const std::string& value) {
+  size_t at = text->find(placeholder);
+  if (at == std::string::npos)
+    return false;
+  text->replace(at, placeholder.size(), value);
+  return true;
+}
+
 void removeTree(const std::string& folder) {
   for (const char* name : {"bus.conf", "daemon.err", "system_bus_socket"})
     unlink((folder + "/" + name).c_str());
@@ -96,23 +104,38 @@ void PrivateBus::start(const Options& options) {
   std::string config = folder_ + "/bus.conf";
   std::string errors = folder_ + "/daemon.err";
   {
+    std::string text;
+    if (options.systemPolicies.empty()) {
+      text =
+          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+          "<busconfig>\n"
+          "  <type>system</type>\n"
+          "  <listen>unix:path=" +
+          xmlEscaped(socketPath) +
+          "</listen>\n"
+          "  <auth>EXTERNAL</auth>\n"
+          "  <policy context=\"default\">\n"
+          "    <allow user=\"*\"/>\n"
+          "    <allow own=\"*\"/>\n"
+          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+          "    <allow receive_sender=\"*\"/>\n"
+          "    <allow eavesdrop=\"true\"/>\n"
+          "  </policy>\n"
+          "</busconfig>\n";
+    } else {
+      text = readWhole(TOLLAN_DEBIAN_BUS_TEMPLATE);
+      std::string includes;
+      for (const auto& policy : options.systemPolicies)
+        includes += "<include>" + xmlEscaped(policy) + "</include>";
+      if (!replaceOnce(&text, "@TOLLAN_BUS_LISTEN@", "unix:path=" + xmlEscaped(socketPath)) ||
+          !replaceOnce(&text, "@TOLLAN_BUS_INCLUDES@", includes)) {
+        error_ = std::string("not a bus configuration template: ") + TOLLAN_DEBIAN_BUS_TEMPLATE;
+        return;
+      }
+    }
     std::ofstream out(config);
-    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n"
-           "  <type>system</type>\n"
-           "  <listen>unix:path="
-        << xmlEscaped(socketPath)
-        << "</listen>\n"
-           "  <auth>EXTERNAL</auth>\n"
-           "  <policy context=\"default\">\n"
-           "    <allow user=\"*\"/>\n"
-           "    <allow own=\"*\"/>\n"
-           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-           "    <allow receive_sender=\"*\"/>\n"
-           "    <allow eavesdrop=\"true\"/>\n"
-           "  </policy>\n"
-           "</busconfig>\n";
+    out << text;
     if (!out) {
       error_ = "cannot write " + config;
       return;

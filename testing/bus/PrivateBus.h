@@ -1,5 +1,6 @@
 // A private D-Bus system bus for tests: a dbus-daemon of our own whose policy lets every local
-// user connect, own any name, call anything and receive everything. While it runs,
+// user connect, own any name, call anything and receive everything, or, on request, one
+// configured like Debian's system bus with the product's policy installed. While it runs,
 // DBUS_SYSTEM_BUS_ADDRESS points at it, so code that opens "the system bus" reaches it instead of
 // the machine's. Stopping it (or destroying it) ends the daemon and puts the variable back.
 //
@@ -18,6 +19,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace tollan {
 
@@ -29,6 +31,11 @@ class PrivateBus {
     std::string socketPath;
     // Export DBUS_SYSTEM_BUS_ADDRESS while running.
     bool exportAddress = true;
+    // When not empty, the bus is configured like Debian's system bus instead of allowing
+    // everything (after /usr/share/dbus-1/system.conf: owning names and method calls denied
+    // unless a policy allows them, signals and requested replies allowed, the bus's own interface
+    // open to all) and these policy files are included as from its system.d folder.
+    std::vector<std::string> systemPolicies;
   };
 
   // Starts the daemon and waits until it listens (at most a few seconds).

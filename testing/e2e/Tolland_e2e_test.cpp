@@ -365,6 +365,53 @@ TEST_F(TollandEndToEndTest, PushUpdatesStartAndStopSurveillanceAndMotionUploadsA
   EXPECT_EQ(alerts->events().size(), 1u);
 }
 
+// What a hostile service can send: a push payload and an answer nested far deeper than any of the
+// service's. The daemon lives on and refuses both texts as unparseable.
+TEST_F(TollandEndToEndTest, DeeplyNestedTextsFromTheServiceAreRefusedAndTheDaemonLivesOn) {
+  ASSERT_TRUE(writeSettings(
+      signedIn({{"serverSensorID", kSensorID}, {"serverAlarmSystemID", kAlarmSystemID}})));
+  startDaemon();
+  ASSERT_TRUE(notifications->waitForDaemonStatus(loop, 2, 30s)) << daemon.tail();
+  ASSERT_TRUE(waitForLogins(1));
+
+  std::string info;
+  for (int i = 0; i < 100000; ++i)
+    info += "{\"a\":";
+  info += "1" + std::string(100000, '}');
+  ASSERT_TRUE(push->send("{\"action\":\"create_image\",\"info\":" + info + "}"));
+  EXPECT_TRUE(daemon.waitForLine(loop, "Received unknown message", 10s)) << daemon.tail();
+
+  const size_t lookups = service->requests("GET", "alarm_systems.json").size();
+  service->script("GET", "alarm_systems.json",
+                  {{fake::FakeResponse::withStatus(
+                        200, std::string(200000, '[') + std::string(200000, ']')),
+                    0}});
+  ASSERT_TRUE(push->send("{\"action\":\"update\"}"));
+  EXPECT_GT(waitForRequests("GET", "alarm_systems.json", lookups + 1).size(), lookups);
+  loop.runFor(1s);
+  EXPECT_TRUE(daemon.isRunning()) << daemon.tail();
+  EXPECT_EQ(push->openConnectionCount(), 1u) << "the push channel stays up";
+}
+
+// The agent of an ordinary user, on the bus under the shipped policy.
+TEST_F(TollandEndToEndTest, AnUnprivilegedAgentRegistersAndIsCalledBack) {
+  ASSERT_TRUE(writeSettings(json::object()));
+  startDaemon();
+  ASSERT_TRUE(notifications->waitForDaemonStatus(loop, 6, 20s)) << daemon.tail();
+  TestAgent::Options options;
+  options.username = "nobody";
+  options.uid = 65534;
+  options.gid = 65534;
+  TestAgent agent(loop, options);
+  ASSERT_TRUE(agent.isReady()) << agent.error();
+  agent.send("register");
+  ASSERT_TRUE(agent.waitFor("reply registerClient ok")) << daemon.tail();
+  EXPECT_TRUE(agent.waitFor("asked username"));
+  EXPECT_TRUE(daemon.waitForLine(loop, "(nobody) assumed active", 5s)) << daemon.tail();
+  agent.send("in-surveillance");
+  EXPECT_TRUE(agent.waitFor("reply isInSurveillance false"));
+}
+
 // Only a private file of root (or an administrator) is taken; anything else is deleted unread.
 TEST_F(TollandEndToEndTest, HandOverFileIsTakenOnlyFromAPrivateFileOfAnAdministrator) {
   struct Case {

@@ -19,6 +19,8 @@ constexpr char kPath[] = "/org/freedesktop/login1";
 constexpr char kManager[] = "org.freedesktop.login1.Manager";
 constexpr char kSession[] = "org.freedesktop.login1.Session";
 constexpr char kSessionPrefix[] = "/org/freedesktop/login1/session";
+constexpr char kSeat[] = "org.freedesktop.login1.Seat";
+constexpr char kSeatPrefix[] = "/org/freedesktop/login1/seat";
 
 bool validWhat(const std::string& what) {
   static const char* const known[] = {"shutdown",
@@ -42,22 +44,37 @@ bool validWhat(const std::string& what) {
   return true;
 }
 
-std::string sessionPath(const std::string& id) {
+std::string encodedPath(const char* prefix, const std::string& id) {
   char* path = nullptr;
-  if (sd_bus_path_encode(kSessionPrefix, id.c_str(), &path) < 0)
+  if (sd_bus_path_encode(prefix, id.c_str(), &path) < 0)
     return {};
   std::string out = path;
   free(path);
   return out;
 }
 
-std::string sessionId(const char* path) {
+std::string decodedId(const char* path, const char* prefix) {
   char* id = nullptr;
-  if (sd_bus_path_decode(path, kSessionPrefix, &id) <= 0)
+  if (sd_bus_path_decode(path, prefix, &id) <= 0)
     return {};
   std::string out = id;
   free(id);
   return out;
+}
+
+std::string sessionPath(const std::string& id) {
+  return encodedPath(kSessionPrefix, id);
+}
+
+std::string sessionId(const char* path) {
+  return decodedId(path, kSessionPrefix);
+}
+
+// An id and its object path, "" and "/" for none, as logind gives a session's seat and a seat's
+// active session.
+int appendReference(sd_bus_message* reply, const char* prefix, const std::string& id) {
+  return sd_bus_message_append(reply, "(so)", id.c_str(),
+                               id.empty() ? "/" : encodedPath(prefix, id).c_str());
 }
 
 }  // namespace
@@ -76,6 +93,14 @@ FakeLogind::FakeLogind(RunLoop& loop) : loop_(loop), bus_(std::make_unique<BusCo
       SD_BUS_VTABLE_START(0),
       SD_BUS_PROPERTY("Active", "b", &FakeLogind::_sessionActive, 0,
                       SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+      SD_BUS_PROPERTY("Remote", "b", &FakeLogind::_sessionRemote, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("Seat", "(so)", &FakeLogind::_sessionSeat, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_VTABLE_END,
+  };
+  static const sd_bus_vtable seat[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("ActiveSession", "(so)", &FakeLogind::_seatActiveSession, 0,
+                      SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
       SD_BUS_VTABLE_END,
   };
   sd_bus* raw = sdBus(*bus_);
@@ -88,6 +113,9 @@ FakeLogind::FakeLogind(RunLoop& loop) : loop_(loop), bus_(std::make_unique<BusCo
     r = sd_bus_add_fallback_vtable(raw, &sessionSlot_, kSessionPrefix, kSession, session,
                                    &FakeLogind::_sessionFind, this);
   if (r >= 0)
+    r = sd_bus_add_fallback_vtable(raw, &seatSlot_, kSeatPrefix, kSeat, seat,
+                                   &FakeLogind::_seatFind, this);
+  if (r >= 0)
     r = sd_bus_request_name(raw, kName, 0);
   bus_->processSoon();
   if (r < 0) {
@@ -98,6 +126,7 @@ FakeLogind::FakeLogind(RunLoop& loop) : loop_(loop), bus_(std::make_unique<BusCo
 }
 
 FakeLogind::~FakeLogind() {
+  seatSlot_ = sd_bus_slot_unref(seatSlot_);
   sessionSlot_ = sd_bus_slot_unref(sessionSlot_);
   managerSlot_ = sd_bus_slot_unref(managerSlot_);
   bus_.reset();
@@ -106,12 +135,32 @@ FakeLogind::~FakeLogind() {
 }
 
 void FakeLogind::addSession(const std::string& id, pid_t process, bool active) {
-  sessions_[id] = active;
+  addSession(id, process, active, SessionPlace{});
+}
+
+void FakeLogind::addSession(const std::string& id,
+                            pid_t process,
+                            bool active,
+                            const SessionPlace& place) {
+  sessions_[id] = Session{false, place};
   processes_[process] = id;
+  setSessionActive(id, active);
 }
 
 void FakeLogind::setSessionActive(const std::string& id, bool active) {
-  sessions_[id] = active;
+  Session& session = sessions_[id];
+  const std::string& seat = session.place.seat;
+  if (!seat.empty()) {
+    auto current = seatActive_.find(seat);
+    if (active) {
+      if (current != seatActive_.end() && current->second != id)
+        sessions_[current->second].active = false;
+      seatActive_[seat] = id;
+    } else if (current != seatActive_.end() && current->second == id) {
+      seatActive_.erase(current);
+    }
+  }
+  session.active = active;
   if (sd_bus* raw = sdBus(*bus_)) {
     sd_bus_emit_properties_changed(raw, sessionPath(id).c_str(), kSession, "Active", nullptr);
     bus_->processSoon();
@@ -165,6 +214,13 @@ int FakeLogind::_inhibit(sd_bus_message* m, void* userdata, sd_bus_error* error)
   int r = sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
   if (r < 0)
     return r;
+  if (self->refuseInhibit_ > 0) {
+    --self->refuseInhibit_;
+    ++self->refusedInhibit_;
+    return sd_bus_error_setf(error, "org.freedesktop.DBus.Error.LimitsExceeded",
+                             "The maximum number of pending replies per connection has been "
+                             "reached");
+  }
   std::string modeText = mode;
   if (!validWhat(what) || (modeText != "block" && modeText != "delay"))
     return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Invalid inhibitor %s/%s", what,
@@ -219,7 +275,61 @@ int FakeLogind::_sessionActive(sd_bus*,
                                sd_bus_error*) {
   auto* self = static_cast<FakeLogind*>(userdata);
   auto it = self->sessions_.find(sessionId(path));
-  return sd_bus_message_append(reply, "b", it != self->sessions_.end() && it->second ? 1 : 0);
+  return sd_bus_message_append(reply, "b", it != self->sessions_.end() && it->second.active);
+}
+
+int FakeLogind::_sessionRemote(sd_bus*,
+                               const char* path,
+                               const char*,
+                               const char*,
+                               sd_bus_message* reply,
+                               void* userdata,
+                               sd_bus_error*) {
+  auto* self = static_cast<FakeLogind*>(userdata);
+  auto it = self->sessions_.find(sessionId(path));
+  return sd_bus_message_append(reply, "b", it != self->sessions_.end() && it->second.place.remote);
+}
+
+int FakeLogind::_sessionSeat(sd_bus*,
+                             const char* path,
+                             const char*,
+                             const char*,
+                             sd_bus_message* reply,
+                             void* userdata,
+                             sd_bus_error*) {
+  auto* self = static_cast<FakeLogind*>(userdata);
+  auto it = self->sessions_.find(sessionId(path));
+  return appendReference(reply, kSeatPrefix,
+                         it != self->sessions_.end() ? it->second.place.seat : "");
+}
+
+int FakeLogind::_seatActiveSession(sd_bus*,
+                                   const char* path,
+                                   const char*,
+                                   const char*,
+                                   sd_bus_message* reply,
+                                   void* userdata,
+                                   sd_bus_error*) {
+  auto* self = static_cast<FakeLogind*>(userdata);
+  auto it = self->seatActive_.find(decodedId(path, kSeatPrefix));
+  return appendReference(reply, kSessionPrefix, it != self->seatActive_.end() ? it->second : "");
+}
+
+int FakeLogind::_seatFind(sd_bus*,
+                          const char* path,
+                          const char*,
+                          void* userdata,
+                          void** found,
+                          sd_bus_error*) {
+  auto* self = static_cast<FakeLogind*>(userdata);
+  std::string id = decodedId(path, kSeatPrefix);
+  for (const auto& [sessionId, session] : self->sessions_) {
+    if (!id.empty() && session.place.seat == id) {
+      *found = self;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace tollan

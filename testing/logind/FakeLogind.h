@@ -5,10 +5,16 @@
 //   Manager, /org/freedesktop/login1:  Inhibit(ssss what, who, why, mode) -> h
 //                                      GetSessionByPID(u) -> o
 //                                      signals PrepareForSleep(b), PrepareForShutdown(b)
-//   Session, /org/freedesktop/login1/session/<id>:  property Active (b)
+//   Session, /org/freedesktop/login1/session/<id>:  properties Active (b), Remote (b),
+//                                                   Seat (so: id and path, "" and "/" for none)
+//   Seat, /org/freedesktop/login1/seat/<id>:  property ActiveSession (so, "" and "/" for none)
+//
+// As with logind, a session on a seat is active when it is its seat's active session, and a
+// session without a seat (an SSH login) counts as active all the same.
 //
 //   FakeLogind logind(loop);
-//   logind.addSession("c1", agent.pid(), /*active=*/false);
+//   logind.addSession("c1", agent.pid(), /*active=*/false);          // on seat0
+//   logind.addSession("7", other.pid(), true, {.seat = "", .remote = true});  // an SSH login
 //   logind.emitPrepareForSleep(true);
 //   EXPECT_EQ(logind.heldLocks("sleep", "delay"), 0u);
 //
@@ -41,9 +47,20 @@ class FakeLogind {
   bool isRunning() const { return running_; }
   const std::string& error() const { return error_; }
 
-  // Sessions, and which process belongs to which.
+  struct SessionPlace {
+    std::string seat = "seat0";  // empty: no seat
+    bool remote = false;
+  };
+  // Sessions, and which process belongs to which. A session on a seat that is made active
+  // becomes its seat's active session, and the one it replaces there is active no more.
   void addSession(const std::string& id, pid_t process, bool active);
+  void addSession(const std::string& id, pid_t process, bool active, const SessionPlace& place);
   void setSessionActive(const std::string& id, bool active);
+
+  // The next `calls` Inhibit calls are refused as the bus refuses a caller with too many calls
+  // pending (org.freedesktop.DBus.Error.LimitsExceeded).
+  void refuseInhibit(size_t calls) { refuseInhibit_ = calls; }
+  size_t refusedInhibitCalls() const { return refusedInhibit_; }
 
   void emitPrepareForSleep(bool start);
   void emitPrepareForShutdown(bool start);
@@ -71,6 +88,33 @@ class FakeLogind {
                             sd_bus_message* reply,
                             void* userdata,
                             sd_bus_error* error);
+  static int _sessionRemote(sd_bus* bus,
+                            const char* path,
+                            const char* interface,
+                            const char* property,
+                            sd_bus_message* reply,
+                            void* userdata,
+                            sd_bus_error* error);
+  static int _sessionSeat(sd_bus* bus,
+                          const char* path,
+                          const char* interface,
+                          const char* property,
+                          sd_bus_message* reply,
+                          void* userdata,
+                          sd_bus_error* error);
+  static int _seatActiveSession(sd_bus* bus,
+                                const char* path,
+                                const char* interface,
+                                const char* property,
+                                sd_bus_message* reply,
+                                void* userdata,
+                                sd_bus_error* error);
+  static int _seatFind(sd_bus* bus,
+                       const char* path,
+                       const char* interface,
+                       void* userdata,
+                       void** found,
+                       sd_bus_error* error);
   static int _sessionFind(sd_bus* bus,
                           const char* path,
                           const char* interface,
@@ -83,9 +127,17 @@ class FakeLogind {
   std::unique_ptr<BusConnection> bus_;
   sd_bus_slot* managerSlot_ = nullptr;
   sd_bus_slot* sessionSlot_ = nullptr;
+  sd_bus_slot* seatSlot_ = nullptr;
   bool running_ = false;
   std::string error_;
-  std::map<std::string, bool> sessions_;  // id -> active
+  struct Session {
+    bool active = false;
+    SessionPlace place;
+  };
+  std::map<std::string, Session> sessions_;
+  std::map<std::string, std::string> seatActive_;  // seat id -> session id
+  size_t refuseInhibit_ = 0;
+  size_t refusedInhibit_ = 0;
   std::map<pid_t, std::string> processes_;
   std::vector<Taken> taken_;
 };

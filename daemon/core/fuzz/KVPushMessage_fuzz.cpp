@@ -3,8 +3,8 @@
 // them. Besides memory errors (the target is built with AddressSanitizer and
 // UndefinedBehaviorSanitizer), it checks what the channel relies on: the trimmed text lies inside
 // the input and has no newline left at either end, trimming twice changes nothing, a payload is
-// an object or an array that survives a round trip through its text, and only a payload carries
-// one.
+// an object or an array that survives a copy and a round trip through its text (as the daemon
+// copies payloads and prints them in log lines), and only a payload carries one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,9 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!(trimmed.starts_with('[') || trimmed.starts_with('{')) ||
         !(trimmed.ends_with(']') || trimmed.ends_with('}')))
       abort();
-    const std::string text = message.payload.dump();
+    const nlohmann::json copy = message.payload;
+    const std::string text = copy.dump();
     const KVPushMessage again = KVPushClassifyMessage(text);
-    if (again.kind != KVPushMessageKind::Payload || again.payload != message.payload)
+    if (again.kind != KVPushMessageKind::Payload || again.payload != copy)
       abort();
   } else if (!message.payload.is_null()) {
     abort();

@@ -1,0 +1,59 @@
+// How an outside party (polkit, a tool runner, a service, a device list) is replaced by a fake.
+// This project has one rule for it:
+//   - the outside party is an abstract interface;
+//   - a consumer takes it as a constructor (or call) argument, and where the natural way to reach
+//     it is a process-wide default, that default is a ProcessDefault<Interface>;
+//   - a test replaces a process-wide default only for a scope, with ScopedOverride, and the fakes
+//     live in a <folder>/testing/ library beside the folder of the interface.
+// Never a raw-pointer global setter, never a second build of a library with other constants, and
+// no constructor rewrites a process-wide value.
+//
+//   AuthorizationServices& services = AuthorizationServices::processDefault().get();
+//   ...
+//   FakeServices fake;                                   // in a test
+//   ScopedOverride<AuthorizationServices> use(AuthorizationServices::processDefault(), fake);
+#pragma once
+
+#include <atomic>
+
+namespace tollan {
+
+template <class Interface>
+class ScopedOverride;
+
+template <class Interface>
+class ProcessDefault {
+ public:
+  // `makeDefault` answers the production object, made on first use and kept for the process.
+  using Factory = Interface& (*)();
+  explicit ProcessDefault(Factory makeDefault) : makeDefault_(makeDefault) {}
+  ProcessDefault(const ProcessDefault&) = delete;
+  ProcessDefault& operator=(const ProcessDefault&) = delete;
+
+  Interface& get() const {
+    Interface* replaced = override_.load(std::memory_order_acquire);
+    return replaced ? *replaced : makeDefault_();
+  }
+
+ private:
+  friend class ScopedOverride<Interface>;
+  Factory makeDefault_;
+  mutable std::atomic<Interface*> override_{nullptr};
+};
+
+// For tests: `replacement` is the default until this goes; nested overrides restore in turn.
+template <class Interface>
+class ScopedOverride {
+ public:
+  ScopedOverride(ProcessDefault<Interface>& slot, Interface& replacement)
+      : slot_(slot), previous_(slot.override_.exchange(&replacement)) {}
+  ~ScopedOverride() { slot_.override_.store(previous_); }
+  ScopedOverride(const ScopedOverride&) = delete;
+  ScopedOverride& operator=(const ScopedOverride&) = delete;
+
+ private:
+  ProcessDefault<Interface>& slot_;
+  Interface* previous_;
+};
+
+}  // namespace tollan
