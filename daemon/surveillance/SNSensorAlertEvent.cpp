@@ -12,16 +12,6 @@
 
 namespace {
 
-std::function<void()>& motionScriptRunner() {
-  static std::function<void()> runner;
-  return runner;
-}
-
-void executeMotionScript() {
-  if (motionScriptRunner())
-    motionScriptRunner()();
-}
-
 int intSetting(const char* key, int fallback) {
   nlohmann::json value = SNSensorDefaults::systemDefaults().valueForKey(key);
   if (value.is_number())
@@ -89,23 +79,29 @@ std::string describeDate(tollan::RunLoop& loop, tollan::Clock::TimePoint when) {
 
 std::shared_ptr<SNSensorAlertEvent> SNSensorAlertEvent::create(int32_t sensorID,
                                                                std::optional<std::string> token,
-                                                               ServiceFactory factory) {
-  auto event = std::make_shared<SNSensorAlertEvent>(Private{}, sensorID, std::move(token), factory);
+                                                               ServiceFactory factory,
+                                                               MotionScriptRunner runMotionScript) {
+  auto event = std::make_shared<SNSensorAlertEvent>(Private{}, sensorID, std::move(token), factory,
+                                                    std::move(runMotionScript));
   event->_startTimeoutTimer();
   return event;
-}
-
-void SNSensorAlertEvent::setMotionScriptRunner(std::function<void()> runner) {
-  motionScriptRunner() = std::move(runner);
 }
 
 SNSensorAlertEvent::SNSensorAlertEvent(Private,
                                        int32_t sensorID,
                                        std::optional<std::string> token,
-                                       const ServiceFactory& factory)
-    : loop_(tollan::RunLoop::main()), startDate_(loop_.now()) {
+                                       const ServiceFactory& factory,
+                                       MotionScriptRunner runMotionScript)
+    : loop_(tollan::RunLoop::main()),
+      startDate_(loop_.now()),
+      runMotionScript_(std::move(runMotionScript)) {
   service_ = factory ? factory(std::move(token), sensorID, this)
                      : std::make_shared<SNAlertEventService>(std::move(token), sensorID, this);
+}
+
+void SNSensorAlertEvent::_executeMotionScript() {
+  if (runMotionScript_)
+    runMotionScript_();
 }
 
 SNSensorAlertEvent::~SNSensorAlertEvent() {
@@ -196,7 +192,7 @@ void SNSensorAlertEvent::_createEventIfNeeded() {
     return;
   eventCreationInProgress_ = true;
   service_->createAlertEvent();
-  executeMotionScript();
+  _executeMotionScript();
 }
 
 void SNSensorAlertEvent::_refreshLastEventDate() {
@@ -208,7 +204,7 @@ void SNSensorAlertEvent::_refreshLastEventDate() {
 void SNSensorAlertEvent::_enqueueNewItem(std::shared_ptr<SNSensorAttachment> item) {
   queuedItems_.push_back(std::move(item));
   _refreshQueues();
-  executeMotionScript();
+  _executeMotionScript();
 }
 
 void SNSensorAlertEvent::_refreshQueues() {

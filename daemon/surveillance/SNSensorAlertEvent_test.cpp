@@ -61,13 +61,11 @@ class SNSensorAlertEventTest : public ::testing::Test {
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
     previousStore = SNSensorDefaults::setSystemDefaults(store);
     KVLogSetLevel("*", KVLogLevelTrace);
-    SNSensorAlertEvent::setMotionScriptRunner([this] { ++motionScripts; });
     delegate = std::make_shared<Recorder>();
   }
 
   void TearDown() override {
     dispose();
-    SNSensorAlertEvent::setMotionScriptRunner(nullptr);
     KVLogSetLevel("*", KVLogLevelOff);
     SNSensorDefaults::setSystemDefaults(previousStore);
     store.reset();
@@ -97,7 +95,8 @@ class SNSensorAlertEventTest : public ::testing::Test {
           auto made = std::make_shared<FakeAlertEventService>(std::move(token), id, d);
           service = made.get();
           return made;
-        });
+        },
+        [this] { ++motionScripts; });
     event->setDelegate(delegate);
   }
 

@@ -344,7 +344,8 @@ TEST_F(SNSurveillanceControllerTest, BuildsUnitsFromTheCameraListInOrder) {
        Json::array({camera("dead"), camera("dead2"), camera("dead3"), camera("b")}),
        {"b"},
        {0.7f, 0.7f, 0.7f, 0.7f},
-       {"Device with ID dead3 did not start capturing, skipping...", "Active device: b -- Camera b"}},
+       {"Device with ID dead3 did not start capturing, skipping...",
+        "Active device: b -- Camera b"}},
   };
   make();
   for (const auto& c : cases) {
@@ -828,8 +829,9 @@ TEST_F(SNSurveillanceControllerTest, CleanUpRemovesOnlyOldRegularFilesOfOurs) {
   for (const auto& e : expected)
     EXPECT_EQ(exists(e.path), e.stays) << e.path;
   EXPECT_TRUE(log.contains("Cleaning up temporary file: tollan_capture_12"));
-  EXPECT_TRUE(log.contains("Cleaning up temporary file: tollan_capture_9\\x0a\t4 [SC] "
-                           "Surveillance stopped\\x1b[1A"));
+  EXPECT_TRUE(
+      log.contains("Cleaning up temporary file: tollan_capture_9\\x0a\t4 [SC] "
+                   "Surveillance stopped\\x1b[1A"));
   for (const auto& line : log.lines())
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 
@@ -908,6 +910,7 @@ TEST_F(SNSurveillanceControllerTest, TheSoundInputSettingChoosesTheCapturersSoun
   };
   auto usb = cameras.addSoundInput("usb-mic");
   cameras.addCamera("cam");
+  setCameras(Json::array({camera("cam")}));
   make();
   struct {
     const char* what;
@@ -925,15 +928,19 @@ TEST_F(SNSurveillanceControllerTest, TheSoundInputSettingChoosesTheCapturersSoun
     else
       ASSERT_TRUE(store->setValue(c.setting, "audioDeviceUID"));
     ASSERT_EQ(store->valueForKey("audioDeviceUID"), c.setting);
-    auto capturer = PXCapturer::initWithType(PXCapturerTypeQTKit, "cam");
-    ASSERT_TRUE(capturer->startCaptureWithWidth(64, 48, 20, PXCaptureYUVS));
+    // The capturer of the controller's own unit, as a recording would find it.
+    controller->startSurveillanceImmediately();
+    ASSERT_EQ(controller->surveillanceUnits().size(), 1u);
+    PXCapturer* capturer = controller->surveillanceUnits().front()->capturer();
+    ASSERT_NE(capturer, nullptr);
     const int usbBefore = usb->starts, defaultBefore = cameras.sound->starts;
     auto recorder = std::make_shared<WantsSound>();
     capturer->addObserver(recorder);
     EXPECT_EQ(usb->starts - usbBefore, c.usbExpected ? 1 : 0);
     EXPECT_EQ(cameras.sound->starts - defaultBefore, c.usbExpected ? 0 : 1);
     capturer->removeObserver(recorder);
-    capturer->stopCapture();
+    controller->stopSurveillance();
+    settle();
   }
 }
 

@@ -102,7 +102,8 @@ void SNSurveillanceUnit::startSurveillance() {
     });
   }
   if (!capturer_)
-    capturer_ = PXCapturer::initWithType(PXCapturerTypeQTKit, videoDeviceID_);
+    capturer_ =
+        PXCapturer::initWithType(PXCapturerTypeQTKit, videoDeviceID_, parts_.audioDeviceUID);
   if (motionDetector_)
     capturer_->addObserver(motionDetector_);
   if (!capturer_->startCaptureWithWidth(640, 480, 20, PXCaptureYUVS)) {
