@@ -24,9 +24,6 @@ constexpr uint32_t kExportTypeMPEG4 = tollan::fourCharCode('m', 'p', 'g', '4');
 // 2001-01-01 00:00:00 UTC in Unix time: the platform's reference date.
 constexpr int64_t kReferenceDateUnixSeconds = 978307200;
 
-std::mutex gTemporaryDirectoryMutex;
-std::string gTemporaryDirectory = "/var/tmp";
-
 // Each pixel-format path says once per process which way frames go into the movie.
 std::atomic<bool> gLoggedYuvs{false};
 std::atomic<bool> gLoggedArgb{false};
@@ -73,8 +70,11 @@ int32_t secondsSinceReferenceDate() {
 // outlive the link (its export keeps it alive), so the link clears itself as the delegate first.
 class PXRecorderUnitLink : public SNSurveillanceUnitRecorder, public PXRecorderDelegate {
  public:
-  PXRecorderUnitLink(const std::shared_ptr<PXCapturer>& capturer, SNSurveillanceUnit* unit)
-      : unit_(unit), recorder_(PXRecorderQT::initWithCapturer(capturer, this)) {}
+  PXRecorderUnitLink(const std::shared_ptr<PXCapturer>& capturer,
+                     SNSurveillanceUnit* unit,
+                     std::string temporaryDirectory)
+      : unit_(unit),
+        recorder_(PXRecorderQT::initWithCapturer(capturer, this, std::move(temporaryDirectory))) {}
   ~PXRecorderUnitLink() override { recorder_->setDelegate(nullptr); }
 
   void setMaximumDuration(double seconds) override { recorder_->setMaximumDuration(seconds); }
@@ -104,20 +104,25 @@ const MovieExportSettings PXRecorderQT::_kConversionSettings_MPG4_640x480 =
 
 std::shared_ptr<PXRecorderQT> PXRecorderQT::initWithCapturer(
     const std::shared_ptr<PXCapturer>& capturer,
-    PXRecorderDelegate* delegate) {
-  return std::shared_ptr<PXRecorderQT>(new PXRecorderQT(capturer, delegate));
+    PXRecorderDelegate* delegate,
+    std::string temporaryDirectory) {
+  return std::shared_ptr<PXRecorderQT>(
+      new PXRecorderQT(capturer, delegate, std::move(temporaryDirectory)));
 }
 
 std::shared_ptr<SNSurveillanceUnitRecorder> PXRecorderQT::recorderForUnit(
     std::shared_ptr<PXCapturer> capturer,
-    SNSurveillanceUnit* unit) {
-  return std::make_shared<PXRecorderUnitLink>(capturer, unit);
+    SNSurveillanceUnit* unit,
+    std::string temporaryDirectory) {
+  return std::make_shared<PXRecorderUnitLink>(capturer, unit, std::move(temporaryDirectory));
 }
 
 PXRecorderQT::PXRecorderQT(const std::shared_ptr<PXCapturer>& capturer,
-                           PXRecorderDelegate* delegate)
+                           PXRecorderDelegate* delegate,
+                           std::string temporaryDirectory)
     : delegate_(delegate),
       capturer_(capturer),
+      temporaryDirectory_(std::move(temporaryDirectory)),
       loop_(tollan::RunLoop::main()),
       conversionSettings_{_kConversionSettings_H264_640x480, _kConversionSettings_MPG4_640x480} {}
 
@@ -155,17 +160,9 @@ int32_t PXRecorderQT::hash() const {
   return static_cast<int32_t>(reinterpret_cast<uintptr_t>(this));
 }
 
-void PXRecorderQT::setTemporaryDirectory(const std::string& directory) {
-  std::lock_guard<std::mutex> lock(gTemporaryDirectoryMutex);
-  gTemporaryDirectory = directory;
-}
-
-std::string PXRecorderQT::temporaryMoviePath(int32_t hash, int32_t referenceSeconds) {
-  std::string directory;
-  {
-    std::lock_guard<std::mutex> lock(gTemporaryDirectoryMutex);
-    directory = gTemporaryDirectory;
-  }
+std::string PXRecorderQT::temporaryMoviePath(const std::string& directory,
+                                             int32_t hash,
+                                             int32_t referenceSeconds) {
   char name[64];
   std::snprintf(name, sizeof(name), "tollan_capture_%i%i", hash, referenceSeconds);
   return directory + "/" + name;
@@ -576,7 +573,8 @@ bool PXRecorderQT::_convertMovie(const MovieExportSettings& settings,
                                  tollan::ExclusiveFile* file) {
   if (static_cast<uint32_t>(format) != kExportTypeMPEG4)
     return false;
-  const std::string path = temporaryMoviePath(hash(), secondsSinceReferenceDate());
+  const std::string path =
+      temporaryMoviePath(temporaryDirectory_, hash(), secondsSinceReferenceDate());
   int error = file->create(path);
   if (error == EEXIST) {
     // Something already has the name, perhaps planted to make us write through it: it is left

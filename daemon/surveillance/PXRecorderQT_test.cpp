@@ -63,16 +63,14 @@ class PXRecorderQTTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("recorder_test_" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    PXRecorderQT::setTemporaryDirectory(dir_.string());
   }
   void TearDown() override {
-    PXRecorderQT::setTemporaryDirectory("/var/tmp");
     fs::remove_all(dir_);
     RunLoop::setMain(previousLoop_);
   }
 
   std::shared_ptr<PXRecorderQT> makeRecorder(double maximum) {
-    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate_);
+    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate_, dir_.string());
     recorder->setMaximumDuration(maximum);
     return recorder;
   }
@@ -255,7 +253,7 @@ TEST_F(PXRecorderQTTest, RecordsAClipCameraAsH264AndStereoAacOfTheMaximumLength)
   ASSERT_TRUE(capturer->startCaptureWithWidth(640, 480, 20, PXCaptureYUVS));
   loop_.runUntil([&] { return system.sound->latestVideoTime > 0; }, std::chrono::seconds(10));
 
-  auto recorder = PXRecorderQT::initWithCapturer(capturer, &delegate_);
+  auto recorder = PXRecorderQT::initWithCapturer(capturer, &delegate_, dir_.string());
   std::weak_ptr<PXRecorderQT> weak = recorder;
   recorder->setMaximumDuration(15);
   recorder->startRecording();
@@ -319,7 +317,7 @@ TEST_F(PXRecorderQTTest, FallsBackToMpeg4AndReportsOnceWhenNothingWorks) {
     SCOPED_TRACE(c.name);
     RecordingDelegate delegate;
     log_.clear();
-    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate);
+    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate, dir_.string());
     recorder->setMaximumDuration(1);
     recorder->setConversionSettingsForTesting(c.attempts);
     recorder->startRecording();
@@ -366,7 +364,7 @@ TEST_F(PXRecorderQTTest, TheLimitNeedsBothClocksAndCountsFromTheFirstSample) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingDelegate delegate;
-    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate);
+    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate, dir_.string());
     recorder->setMaximumDuration(c.maximum);
     recorder->setConversionSettingsForTesting({});  // the export is not what this is about
     recorder->startRecording();
@@ -415,7 +413,7 @@ TEST_F(PXRecorderQTTest, AStalledCameraEndsTheRecordingOnTimeAnyway) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingDelegate delegate;
-    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate);
+    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate, dir_.string());
     recorder->setMaximumDuration(2);
     recorder->startRecording();
     if (c.sound)
@@ -501,7 +499,7 @@ TEST_F(PXRecorderQTTest, SoundIsLinedUpWithTheFirstFrame) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingDelegate delegate;
-    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate);
+    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate, dir_.string());
     recorder->setMaximumDuration(3);
     recorder->startRecording();
     const double v0 = 50.0;
@@ -535,7 +533,7 @@ TEST_F(PXRecorderQTTest, ANameThatIsTakenIsNeitherFollowedNorTruncated) {
   for (bool asLink : {false, true}) {
     SCOPED_TRACE(asLink ? "symbolic link" : "file");
     RecordingDelegate delegate;
-    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate);
+    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate, dir_.string());
     recorder->setMaximumDuration(1);
     // Every name the export could pick in the next minute is taken.
     const fs::path target = dir_ / "target";
@@ -547,7 +545,7 @@ TEST_F(PXRecorderQTTest, ANameThatIsTakenIsNeitherFollowedNorTruncated) {
                              978307200);
     std::vector<fs::path> planted;
     for (int32_t s = now - 1; s < now + 60; ++s) {
-      fs::path p = PXRecorderQT::temporaryMoviePath(recorder->hash(), s);
+      fs::path p = PXRecorderQT::temporaryMoviePath(dir_.string(), recorder->hash(), s);
       if (asLink)
         fs::create_symlink(target, p);
       else
@@ -594,7 +592,7 @@ TEST_F(PXRecorderQTTest, ACancelDuringTheExportReachesNoDelegate) {
     SCOPED_TRACE(cancel ? "cancelled while exporting" : "left to finish");
     UnitDelegate unitDelegate;
     auto unit = std::make_unique<SNSurveillanceUnit>("cam", 0.5f, &unitDelegate);
-    auto link = PXRecorderQT::recorderForUnit(capturer_, unit.get());
+    auto link = PXRecorderQT::recorderForUnit(capturer_, unit.get(), dir_.string());
     link->setMaximumDuration(1);
     link->startRecording();
     ASSERT_EQ(capturer_->observerCount(), 1u);

@@ -39,7 +39,9 @@ SNSurveillanceUnitParts& SNSurveillanceUnitParts::standard() {
     p.makeMotionDetector = [](float sensitivity, std::function<void()> didDetectMotion) {
       return std::make_shared<SNUnitMotionDetector>(sensitivity, std::move(didDetectMotion));
     };
-    p.makeRecorder = &PXRecorderQT::recorderForUnit;
+    p.makeRecorder = [](std::shared_ptr<PXCapturer> capturer, SNSurveillanceUnit* unit) {
+      return PXRecorderQT::recorderForUnit(std::move(capturer), unit);
+    };
     return p;
   }();
   return parts;
