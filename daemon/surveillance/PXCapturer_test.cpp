@@ -7,9 +7,9 @@
 #include <atomic>
 #include <chrono>
 
-#include "daemon/surveillance/PXCapturerTestSupport.h"
 #include "daemon/surveillance/PXConvert.h"
 #include "foundation/logging/KVLog.h"
+#include "platform/capture/testing/TestCaptureSystem.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/clips/TestClips.h"
@@ -17,8 +17,6 @@
 namespace {
 
 using namespace tollan;
-using pxtest::FakeCamera;
-using pxtest::TestCaptureSystem;
 
 // Records what a capturer tells it, and the camera memory each raw frame came in, so a delivery
 // can be told apart as zero-copy (same memory) or a copy.

@@ -196,10 +196,7 @@ class ClipAndSoundSystem : public CaptureSystem {
  public:
   explicit ClipAndSoundSystem(const std::string& folder)
       : clips_(folder, ClipCameraSystem::Pacing::kAsFastAsTaken),
-        sound(std::make_shared<FollowingSoundInput>()) {
-    previous_ = CaptureSystem::setShared(this);
-  }
-  ~ClipAndSoundSystem() override { CaptureSystem::setShared(previous_); }
+        sound(std::make_shared<FollowingSoundInput>()) {}
 
   std::vector<CaptureDeviceInfo> videoDevices() override { return clips_.devices(); }
   std::shared_ptr<VideoCaptureDevice> videoDeviceWithUniqueID(const std::string& uid) override {
@@ -215,10 +212,12 @@ class ClipAndSoundSystem : public CaptureSystem {
 
  private:
   ClipCameraSystem clips_;
-  CaptureSystem* previous_;
 
  public:
   std::shared_ptr<FollowingSoundInput> sound;
+
+ private:
+  ScopedOverride<CaptureSystem> use_{CaptureSystem::processDefault(), *this};
 };
 
 // Moves the wall clock with the camera's frames (so 15 s of frames are 15 s of wall time) and

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon/surveillance/PXCapturerTestSupport.h"
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "platform/bus/Credentials.h"
+#include "platform/capture/testing/TestCaptureSystem.h"
 #include "platform/face/testing/DrawnFace.h"
 #include "platform/image/Jpeg.h"
 #include "platform/input/FakeRemote.h"
@@ -27,8 +27,6 @@
 namespace tollan {
 namespace {
 
-using pxtest::FakeCamera;
-using pxtest::TestCaptureSystem;
 using Json = nlohmann::json;
 
 // What the daemon controller would hear.

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "daemon/surveillance/PXCapturerTestSupport.h"
 #include "daemon/surveillance/PXMotionDetector.h"
 #include "foundation/logging/KVLog.h"
+#include "platform/capture/testing/TestCaptureSystem.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/clips/TestClips.h"
@@ -15,7 +15,6 @@
 namespace {
 
 using namespace tollan;
-using pxtest::TestCaptureSystem;
 
 class RecordingDelegate : public SNSurveillanceUnitDelegate {
  public:
