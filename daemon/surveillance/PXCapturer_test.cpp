@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include "daemon/surveillance/PXConvert.h"
 #include "foundation/logging/KVLog.h"
@@ -13,6 +14,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/clips/TestClips.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -76,12 +78,12 @@ class RecordingObserver : public PXCaptureObserver {
 class PXCapturerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousLoop_ = RunLoop::setMain(&loop_);
+    mainLoop_.emplace(loop_);
     KVLogSetLevel("*", 6);
   }
   void TearDown() override {
     loop_.runFor(std::chrono::milliseconds(20));  // deferred releases
-    RunLoop::setMain(previousLoop_);
+    mainLoop_.reset();
   }
 
   bool runUntil(const std::function<bool()>& done, double seconds = 10) {
@@ -90,7 +92,7 @@ class PXCapturerTest : public ::testing::Test {
 
   VirtualClock clock_;
   RunLoop loop_{clock_};
-  RunLoop* previousLoop_ = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
   SystemLogCapture log_;
 };
 

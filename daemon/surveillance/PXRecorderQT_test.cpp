@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "daemon/surveillance/PXCapturerQT.h"
@@ -24,6 +25,7 @@
 #include "platform/syslog/SystemLog.h"
 #include "platform/thread/Thread.h"
 #include "testing/clips/TestClips.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -58,7 +60,7 @@ class HandFedCapturer : public PXCapturer {
 class PXRecorderQTTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousLoop_ = RunLoop::setMain(&loop_);
+    mainLoop_.emplace(loop_);
     KVLogSetLevel("*", 6);
     dir_ = fs::temp_directory_path() / ("recorder_test_" + std::to_string(getpid()));
     fs::remove_all(dir_);
@@ -66,7 +68,7 @@ class PXRecorderQTTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::remove_all(dir_);
-    RunLoop::setMain(previousLoop_);
+    mainLoop_.reset();
   }
 
   std::shared_ptr<PXRecorderQT> makeRecorder(double maximum) {
@@ -133,7 +135,7 @@ class PXRecorderQTTest : public ::testing::Test {
 
   VirtualClock clock_;
   RunLoop loop_{clock_};
-  RunLoop* previousLoop_ = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
   SystemLogCapture log_;
   fs::path dir_;
   std::shared_ptr<HandFedCapturer> capturer_ = std::make_shared<HandFedCapturer>();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "platform/bus/BusConnection.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/bus/ScopedSystemBus.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -53,8 +56,8 @@ class SNSensorAlertEventTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(privateBus->isRunning()) << privateBus->error();
-    previousMain = tollan::RunLoop::setMain(&loop);
-    previousBus = tollan::BusConnection::setSystem(&bus);
+    mainLoop_.emplace(loop);
+    systemBus.emplace(loop);
     std::string pattern = ::testing::TempDir() + "alert_event_test_XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     folder = pattern;
@@ -69,8 +72,8 @@ class SNSensorAlertEventTest : public ::testing::Test {
     KVLogSetLevel("*", KVLogLevelOff);
     SNSensorDefaults::setSystemDefaults(previousStore);
     store.reset();
-    tollan::BusConnection::setSystem(previousBus);
-    tollan::RunLoop::setMain(previousMain);
+    systemBus.reset();
+    mainLoop_.reset();
     ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
   }
 
@@ -125,13 +128,13 @@ class SNSensorAlertEventTest : public ::testing::Test {
   static tollan::PrivateBus* privateBus;
   tollan::VirtualClock clock;
   tollan::RunLoop loop{clock};
-  tollan::BusConnection bus{loop};
   tollan::SystemLogCapture log;
   std::string folder;
   std::shared_ptr<SNSensorDefaults> store;
   std::shared_ptr<SNSensorDefaults> previousStore;
-  tollan::RunLoop* previousMain = nullptr;
-  tollan::BusConnection* previousBus = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
+  std::optional<tollan::ScopedSystemBus> systemBus;
+  tollan::BusConnection& bus() { return systemBus->connection(); }
   std::shared_ptr<Recorder> delegate;
   std::shared_ptr<SNSensorAlertEvent> event;
   FakeAlertEventService* service = nullptr;

@@ -23,6 +23,8 @@
 #include "platform/syslog/SystemLog.h"
 #include "testing/agent/TestAgent.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/bus/ScopedSystemBus.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace tollan {
 namespace {
@@ -140,8 +142,9 @@ class SNSurveillanceControllerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     privateBus = new PrivateBus();
     clock = new VirtualClock();
-    loop = new RunLoop(*clock);
-    previousLoop = RunLoop::setMain(loop);
+    mainLoop = new ScopedMainLoop(*clock);
+    loop = &mainLoop->loop();
+    systemBus = new ScopedSystemBus(*loop);
     server = new SNDaemonServer();
     server->start();
     agent = new TestAgent(*loop);
@@ -150,6 +153,10 @@ class SNSurveillanceControllerTest : public ::testing::Test {
     delete agent;
     delete server;
     loop->runFor(seconds(0.05));
+    delete systemBus;
+    loop = nullptr;
+    delete mainLoop;
+    delete clock;
     delete privateBus;
   }
 
@@ -262,8 +269,9 @@ class SNSurveillanceControllerTest : public ::testing::Test {
 
   static PrivateBus* privateBus;
   static VirtualClock* clock;
+  static ScopedMainLoop* mainLoop;
   static RunLoop* loop;
-  static RunLoop* previousLoop;
+  static ScopedSystemBus* systemBus;
   static SNDaemonServer* server;
   static TestAgent* agent;
 
@@ -289,8 +297,9 @@ class SNSurveillanceControllerTest : public ::testing::Test {
 };
 PrivateBus* SNSurveillanceControllerTest::privateBus = nullptr;
 VirtualClock* SNSurveillanceControllerTest::clock = nullptr;
+ScopedMainLoop* SNSurveillanceControllerTest::mainLoop = nullptr;
 RunLoop* SNSurveillanceControllerTest::loop = nullptr;
-RunLoop* SNSurveillanceControllerTest::previousLoop = nullptr;
+ScopedSystemBus* SNSurveillanceControllerTest::systemBus = nullptr;
 SNDaemonServer* SNSurveillanceControllerTest::server = nullptr;
 TestAgent* SNSurveillanceControllerTest::agent = nullptr;
 
