@@ -343,8 +343,8 @@ TEST_F(SNDaemonControllerTest, TheSensorNameIsStoredChangedAndRemoved) {
   start();
   goOnline();
   int writes = 0;
-  auto observer = std::make_shared<NameWrites>(&writes);
-  auto observation = store->addObserver(observer.get());
+  NameWrites observer(&writes);
+  tollan::ScopedObservation observation = store->addObserver(&observer);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.received.value_or("<nil>"));
     size_t lines = log.count("Received updated sensor name ");

@@ -18,6 +18,7 @@
 #include "platform/bus/BusNative.h"
 #include "platform/bus/Credentials.h"
 #include "platform/capture/CaptureDevice.h"
+#include "platform/capture/DefaultCamera.h"
 #include "platform/face/FaceDetector.h"
 
 namespace {
@@ -125,11 +126,9 @@ SNSurveillanceController::SNSurveillanceController(int sensorID,
     };
   }
   if (!environment_.defaultVideoDevice) {
+    // The settings pane shows the same camera as the default (one rule for both).
     environment_.defaultVideoDevice = []() -> std::optional<tollan::CaptureDeviceInfo> {
-      auto devices = tollan::CaptureSystem::shared().videoDevices();
-      if (devices.empty())
-        return std::nullopt;
-      return devices.front();
+      return tollan::defaultVideoDevice(tollan::CaptureSystem::shared());
     };
   }
   if (!environment_.makeFaceDetector)

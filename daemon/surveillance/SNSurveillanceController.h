@@ -94,8 +94,8 @@ struct SNSurveillanceControllerEnvironment {
   SNSensorAlertEvent::MotionScriptRunner executeMotionScript;
   // Tell one agent to show a stop; nullptr: its SNDaemonClient object on the bus.
   std::function<void(const SNDaemonClientHandle& client)> stopSurveillanceOfClient;
-  // The platform's default camera (unique ID and display name); nullptr: the first camera of
-  // CaptureSystem::shared().
+  // The platform's default camera (unique ID and display name); nullptr: the shared rule of
+  // platform/capture (defaultVideoDevice) on CaptureSystem::shared().
   std::function<std::optional<tollan::CaptureDeviceInfo>()> defaultVideoDevice;
   // Makes the process's face detector at the first motion; nullptr: platform/face.
   std::function<std::unique_ptr<SNFaceDetector>()> makeFaceDetector;

@@ -10,3 +10,10 @@ tollan_add_test(NAME foundation_settings_authorized_test
   SOURCES SNAuthorizedSensorDefaults_test.cpp
   LIBS foundation_settings_authorized platform_authorization platform_authorization_testing
        platform_plist platform_process platform_syslog foundation_logging testing_bus)
+
+if(TOLLAN_BUILD_TESTS)
+  # The real helper's test copy, for the case that runs the store against it.
+  add_dependencies(foundation_settings_authorized_test TollanPreferencesHelperTesting)
+  target_compile_definitions(foundation_settings_authorized_test PRIVATE
+    TOLLAN_PREFERENCES_HELPER="$<TARGET_FILE:TollanPreferencesHelperTesting>")
+endif()

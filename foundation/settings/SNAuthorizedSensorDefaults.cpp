@@ -106,9 +106,16 @@ bool SNAuthorizedSensorDefaults::_writePrefsToFile(const json& values) {
     KVLogError(SHDefaults, "[UD]: No authorization to write to preference file!");
     return false;
   }
+  // A values dictionary without "token" may only mean that this process could not read it; the
+  // helper keeps the stored token unless the removal is spelled out.
+  json prepared = _valuesWithoutDefaults(values);
+  for (const std::string& key : _keysRemovedByWrite()) {
+    if (key == SNUserDefaultsTokenKey)
+      prepared["removedKeys"].push_back(key);
+  }
   dev_t device = 0;
   ino_t inode = 0;
-  if (!_writePreparedFile(_valuesWithoutDefaults(values), &device, &inode))
+  if (!_writePreparedFile(prepared, &device, &inode))
     return false;
 
   _probeTemporaryFolder();

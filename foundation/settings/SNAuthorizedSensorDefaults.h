@@ -10,6 +10,10 @@
 // from their defaults go to the prepared file "/var/tmp/sn_prefs_<n>" (made anew, the user's
 // own, mode 0600) and the helper moves them into place; the write answers YES only when the
 // helper ended with status 0. Each write blocks the main thread until the helper has ended.
+//
+// The helper keeps the stored token when the prepared settings do not name it, since a pane run
+// by a user outside the admin group never holds it; a write that removes the token on purpose
+// (signing out) lists it under "removedKeys" in the prepared file.
 #pragma once
 
 #include <cstdint>

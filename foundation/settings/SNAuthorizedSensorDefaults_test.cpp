@@ -224,4 +224,71 @@ TEST_F(SNAuthorizedSensorDefaultsTest, AMissingTemporaryFolderChangesNothing) {
   ::unsetenv("TMPDIR");
 }
 
+// The store against the real helper, started through the stand-in for pkexec. The helper works
+// below a test root, so a small wrapper hands it the prepared file there and names the settings
+// file by its fixed path, as the pane does.
+class SNAuthorizedSensorDefaultsHelperTest : public SNAuthorizedSensorDefaultsTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "the helper runs as root";
+    ASSERT_TRUE(privateBus_->isRunning()) << privateBus_->error();
+    previousBus_ = tollan::BusConnection::setSystem(&bus_);
+    ::mkdir((root_ / "var").c_str(), 0755);
+    ::mkdir((root_ / "var/tmp").c_str(), 01777);
+    ::mkdir((root_ / "usr").c_str(), 0755);
+    ::mkdir((root_ / "usr/local").c_str(), 0755);
+    ::mkdir((root_ / "usr/local/tollan").c_str(), 0755);
+    std::string wrapper = folder_ / "helper";
+    TestFolder::write(wrapper,
+                      "#!/bin/sh\n"
+                      "name=$(basename \"$1\")\n"
+                      "cp -p \"$1\" " +
+                          (root_ / "var/tmp/") +
+                          "\"$name\" || exit 9\n"
+                          "rm -f \"$1\"\n"
+                          "TOLLAN_TEST_ROOT=" +
+                          root_.path() + " exec " + TOLLAN_PREFERENCES_HELPER +
+                          " \"$1\" /usr/local/tollan/com.kelvane.tollan.plist\n");
+    ::chmod(wrapper.c_str(), 0755);
+    store_ = SNSensorDefaults::create<TestStore>(root_ / "usr/local/tollan", wrapper);
+    prepared_ = store_->preparedFilePath();
+  }
+
+  json privateFile() const {
+    return tollan::plist::readDictionary(root_ /
+                                         "usr/local/tollan/com.kelvane.tollan.private.plist");
+  }
+  json publicFile() const {
+    return tollan::plist::readDictionary(root_ / "usr/local/tollan/com.kelvane.tollan.plist");
+  }
+
+  TestFolder root_;
+};
+
+TEST_F(SNAuthorizedSensorDefaultsHelperTest, AWriteWithoutTheTokenKeepsItSignOutRemovesIt) {
+  authorize();
+  // The token reaches the file behind the store's back, so the store holds none, as a pane run
+  // by a user outside the admin group never does.
+  tollan::plist::writeAtomically(root_ / "usr/local/tollan/com.kelvane.tollan.private.plist",
+                                 {{"token", "t0k3n"}}, {0600, {}, {}});
+  ASSERT_TRUE(store_->valueForKey(SNUserDefaultsTokenKey).is_null());
+
+  EXPECT_TRUE(store_->setValuesForKeys({{SNUserDefaultsUsernameKey, "user@example.com"},
+                                        {SNUserDefaultsServerSensorIDKey, 5},
+                                        {SNUserDefaultsShouldPlayUISoundsKey, false}}));
+  EXPECT_EQ(privateFile(), json({{"token", "t0k3n"}}));
+  EXPECT_EQ(publicFile(), json({{"username", "user@example.com"},
+                                {"serverSensorID", 5},
+                                {"shouldPlayUISounds", false}}));
+  EXPECT_FALSE(TestFolder::exists(prepared_));
+
+  // Signing out names the token, and only that removes it.
+  store_->setValuesForKeys({{SNUserDefaultsUsernameKey, nullptr},
+                            {SNUserDefaultsTokenKey, nullptr},
+                            {SNUserDefaultsServerSensorIDKey, nullptr}});
+  EXPECT_EQ(privateFile(), json::object());
+  EXPECT_EQ(publicFile(), json({{"shouldPlayUISounds", false}}));
+}
+
 }  // namespace

@@ -230,11 +230,15 @@ bool SNSensorDefaults::setValue(const json& value, const std::string& key) {
   TOLLAN_CHECK_SEQUENCE(sequence_, "SNSensorDefaults::setValue");
   if (!_isSupportedKey(key))
     return false;
-  if (value.is_null())
+  removedKeys_.clear();
+  if (value.is_null()) {
     defaults_.erase(key);
-  else
+    removedKeys_.push_back(key);
+  } else {
     defaults_[key] = value;
+  }
   bool written = _writePrefsToFile(defaults_);
+  removedKeys_.clear();
   _postChange();
   _tellObservers({key});
   return written;
@@ -243,18 +247,22 @@ bool SNSensorDefaults::setValue(const json& value, const std::string& key) {
 bool SNSensorDefaults::setValuesForKeys(const json& values) {
   TOLLAN_CHECK_SEQUENCE(sequence_, "SNSensorDefaults::setValuesForKeys");
   std::vector<std::string> keys;
+  removedKeys_.clear();
   if (values.is_object()) {
     for (auto it = values.begin(); it != values.end(); ++it) {
       if (!_isSupportedKey(it.key()))
         continue;
-      if (it.value().is_null())
+      if (it.value().is_null()) {
         defaults_.erase(it.key());
-      else
+        removedKeys_.push_back(it.key());
+      } else {
         defaults_[it.key()] = it.value();
+      }
       keys.push_back(it.key());
     }
   }
   bool written = _writePrefsToFile(defaults_);
+  removedKeys_.clear();
   _postChange();
   // Only the keys that were set: an observer told of an unsupported key would look it up and
   // trip the invalid-key assertion.
@@ -286,6 +294,19 @@ json SNSensorDefaults::allValues() const {
 }
 
 void SNSensorDefaults::setAuthorization(const void*) {}
+
+bool SNSensorDefaults::isAccountStored() const {
+  if (!valueForKey(SNUserDefaultsTokenKey).is_null())
+    return true;
+  std::string privatePath = _privatePrefsPath();
+  if (privatePath.empty())
+    return false;
+  // Readable, the file has been read and holds no token; unreadable, only its existence shows.
+  if (::access(privatePath.c_str(), F_OK) != 0 || ::access(privatePath.c_str(), R_OK) == 0)
+    return false;
+  json username = valueForKey(SNUserDefaultsUsernameKey);
+  return username.is_string() && !username.get<std::string>().empty();
+}
 
 json SNSensorDefaults::_readPrefs(bool* anyFile) const {
   tollan::plist::ReadStatus status;

@@ -135,6 +135,10 @@ class SNSensorDefaults {
   // Takes the authorization a privileged writer needs (an opaque reference of the platform's
   // authorization layer); the plain store writes by itself and ignores it.
   virtual void setAuthorization(const void* authorization);
+  // Whether an account is stored: a token is held, or the token's file exists but this process
+  // may not read it (a user outside the admin group) and "username", which every writer stores
+  // and removes together with the token, is held.
+  bool isAccountStored() const;
 
  protected:
   SNSensorDefaults();
@@ -153,6 +157,10 @@ class SNSensorDefaults {
   // Loads the files into memory; answers the supported keys whose value changed, in order.
   std::vector<std::string> _reloadDefaultsFromFile();
   bool _isSupportedKey(const std::string& key) const;
+  // The keys that the write in progress removes on purpose (set to null by the caller), as
+  // opposed to keys that are merely absent from the values, such as a token the process could
+  // not read.
+  const std::vector<std::string>& _keysRemovedByWrite() const { return removedKeys_; }
   // The internal error of asking for a key the store does not know: logs "Invalid defaults key
   // <key>"; fatal in debug builds, survived (the caller answers null) in release builds.
   void _invalidKey(const std::string& key) const;
@@ -169,6 +177,7 @@ class SNSensorDefaults {
 
   // Shared with the observations, which may outlive the store.
   std::shared_ptr<Observers> observers_;
+  std::vector<std::string> removedKeys_;
   nlohmann::json defaults_ = nlohmann::json::object();
   tollan::BusConnection* bus_ = nullptr;
   tollan::ScopedObservation busObservation_;

@@ -498,6 +498,14 @@ TEST_F(SNSensorDefaultsTest, TokenLivesInAFileOnlyRootAndAdminsCanRead) {
   EXPECT_EQ(token.output, "null\n");
   EXPECT_EQ(username.output, "\"a@example.com\"\n");
 
+  // They still see that an account is stored, until it is signed out.
+  EXPECT_EQ(runWriter({folder, uid, "account", "-"}).output, "true\n");
+  EXPECT_TRUE(store->isAccountStored());
+  ASSERT_TRUE(store->setValuesForKeys({{"token", nullptr}, {"username", nullptr}}));
+  EXPECT_EQ(runWriter({folder, uid, "account", "-"}).output, "false\n");
+  EXPECT_FALSE(store->isAccountStored());
+  ASSERT_TRUE(store->setValuesForKeys({{"token", "t0k3n"}, {"username", "a@example.com"}}));
+
   // A token planted in the world-readable file is not taken.
   ASSERT_EQ(tollan::plist::writeAtomically(publicPath, {{"token", "planted"}}), 0);
   ASSERT_EQ(unlink(privatePath.c_str()), 0);

@@ -3,6 +3,7 @@
 //   foundation_settings_test_writer FOLDER UID set VALUES_JSON   -> setValuesForKeys(), exit 0
 //                                                                  when the files were written
 //   foundation_settings_test_writer FOLDER UID get KEY           -> prints valueForKey() as json
+//   foundation_settings_test_writer FOLDER UID account -         -> prints isAccountStored()
 //
 // UID "-" keeps the caller's user; a number makes a process started as root become that user.
 #include <grp.h>
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
     bus.flush();
   } else if (command == "get") {
     std::printf("%s\n", store->valueForKey(argv[4]).dump().c_str());
+  } else if (command == "account") {
+    std::printf("%s\n", store->isAccountStored() ? "true" : "false");
   } else {
     return 2;
   }

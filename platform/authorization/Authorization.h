@@ -90,6 +90,8 @@ class Authorization {
                             std::string* output = nullptr) const;
 
  private:
+  // The lock makes its handle before anything is authorized.
+  friend class AuthorizationLock;
   Authorization(std::string actionId, AuthorizationServices& services)
       : actionId_(std::move(actionId)), services_(services) {}
 

@@ -10,6 +10,10 @@
 // private settings file and everything else to the public one, as the settings store does; each
 // file is replaced by an atomic rename, so a failed write loses nothing. Any failure ends it
 // with a non-zero status.
+//
+// A pane run by a user outside the admin group cannot read the token, so its settings never
+// hold one: a prepared file without "token" keeps the stored token. Only a prepared file that
+// lists "token" under "removedKeys" (signing out) removes it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +44,8 @@ constexpr const char* kSystemPrivatePrefsPath =
     "/usr/local/tollan/com.kelvane.tollan.private.plist";
 constexpr const char* kPreparedFolder = "/var/tmp";
 constexpr std::string_view kPreparedPrefix = "sn_prefs_";
+// The prepared file's one entry that is not a setting: the keys the pane removed on purpose.
+constexpr const char* kRemovedKeysKey = "removedKeys";
 // Far more than every setting with a few dozen cameras.
 constexpr off_t kMaximumPreparedSize = 1 << 20;
 
@@ -48,7 +54,6 @@ enum ExitStatus {
   kExitArgumentsRefused = 1,
   kExitSourceRefused = 2,
   kExitWriteFailed = 3,
-  kExitSourceNotRemoved = 4,
 };
 
 // The store's own list of keys, which only a store may ask for.
@@ -90,6 +95,7 @@ class Fd {
 
 struct PreparedFile {
   json values;
+  bool removesToken = false;
   dev_t device = 0;
   ino_t inode = 0;
 };
@@ -141,37 +147,101 @@ std::optional<PreparedFile> readPreparedFile(int folder, const std::string& name
     return std::nullopt;
   }
   SystemStoreKeys keys;
+  bool removesToken = false;
+  if (auto removed = values->find(kRemovedKeysKey); removed != values->end()) {
+    if (!removed->is_array()) {
+      systemLogf("(Tollan) Error reading new prefs file: %s", "removedKeys is not a list");
+      return std::nullopt;
+    }
+    for (const json& key : *removed) {
+      if (!key.is_string() || !keys.supports(key.get<std::string>())) {
+        systemLogf("(Tollan) Error reading new prefs file: %s", "removedKeys names no setting");
+        return std::nullopt;
+      }
+      removesToken = removesToken || key == SNUserDefaultsTokenKey;
+    }
+    values->erase(removed);
+  }
   for (auto it = values->begin(); it != values->end(); ++it) {
     if (!keys.supports(it.key())) {
       systemLogf("(Tollan) Error reading new prefs file: unknown key %s", it.key().c_str());
       return std::nullopt;
     }
   }
-  return PreparedFile{std::move(*values), st.st_dev, st.st_ino};
+  return PreparedFile{std::move(*values), removesToken, st.st_dev, st.st_ino};
 }
 
+// A file's bytes and attributes as they were, so that a run that fails half-way can put it back.
+struct OldFile {
+  bool existed = false;
+  std::string bytes;
+  struct stat st {};
+
+  static OldFile take(const std::string& path) {
+    OldFile old;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &old.st) != 0 || !S_ISREG(old.st.st_mode))
+      return old;
+    old.existed = true;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+      old.bytes.append(buffer, static_cast<size_t>(n));
+    return old;
+  }
+
+  void putBack(const std::string& path) const {
+    if (!existed) {
+      ::unlink(path.c_str());
+      return;
+    }
+    std::string temporary = path + ".restore";
+    ::unlink(temporary.c_str());
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    bool ok = fd.get() >= 0 && ::fchown(fd.get(), st.st_uid, st.st_gid) == 0 &&
+              ::fchmod(fd.get(), st.st_mode & 07777) == 0 &&
+              ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+              ::fsync(fd.get()) == 0;
+    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0)
+      ::unlink(temporary.c_str());
+  }
+};
+
 // The token goes to the private file (root and the admin group; root alone where there is no
-// such group), everything else to the world-readable one. The private file is written first,
-// and when it fails the public one is left as it was too.
-bool writeSettings(const json& values) {
+// such group), everything else to the world-readable one. The private file changes only when the
+// prepared settings name the token or remove it on purpose. It is written first, and when the
+// public file then fails the private one is put back as it was, so a failed run changes neither.
+bool writeSettings(const PreparedFile& prepared) {
   json publicValues = json::object();
   json privateValues = json::object();
-  for (auto it = values.begin(); it != values.end(); ++it) {
-    if (it.key() == SNUserDefaultsTokenKey)
+  bool namesToken = false;
+  for (auto it = prepared.values.begin(); it != prepared.values.end(); ++it) {
+    if (it.key() == SNUserDefaultsTokenKey) {
       privateValues[it.key()] = it.value();
-    else
+      namesToken = true;
+    } else {
       publicValues[it.key()] = it.value();
+    }
   }
+  bool changesPrivate = namesToken || prepared.removesToken;
 
   tollan::plist::WriteOptions privateOptions{0600, 0, 0};
   if (std::optional<gid_t> admin = tollan::adminGroupId()) {
     privateOptions.group = *admin;
     privateOptions.mode = 0640;
   }
-  int error = tollan::plist::writeAtomically(toolPath(kSystemPrivatePrefsPath), privateValues,
-                                             privateOptions);
-  if (error == 0)
+  std::string privatePath = toolPath(kSystemPrivatePrefsPath);
+  std::optional<OldFile> oldPrivate;
+  int error = 0;
+  if (changesPrivate) {
+    oldPrivate = OldFile::take(privatePath);
+    error = tollan::plist::writeAtomically(privatePath, privateValues, privateOptions);
+  }
+  if (error == 0) {
     error = tollan::plist::writeAtomically(toolPath(kSystemPrefsPath), publicValues, {0644, 0, 0});
+    if (error != 0 && oldPrivate)
+      oldPrivate->putBack(privatePath);
+  }
   if (error != 0) {
     systemLogf("(Tollan) Error writing new prefs file: %s", std::strerror(error));
     return false;
@@ -235,11 +305,10 @@ int run(int argc, char** argv) {
   if (!prepared)
     return kExitSourceRefused;
 
-  bool written = writeSettings(prepared->values);
-  bool removed = removePreparedFile(folder.get(), name, *prepared);
-  if (!written)
-    return kExitWriteFailed;
-  return removed ? kExitDone : kExitSourceNotRemoved;
+  bool written = writeSettings(*prepared);
+  // The settings are in place either way; a prepared file left behind is logged, not a failure.
+  removePreparedFile(folder.get(), name, *prepared);
+  return written ? kExitDone : kExitWriteFailed;
 }
 
 }  // namespace

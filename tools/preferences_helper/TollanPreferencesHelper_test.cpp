@@ -178,12 +178,59 @@ TEST_F(TollanPreferencesHelperTest, ANormalRunSplitsTheTokenOffAndRemovesTheSour
   EXPECT_EQ(st.st_mode & 07777, admin ? 0640u : 0600u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, admin.value_or(0));
+}
 
-  // Signing out: no token any more, and the private file keeps none.
-  prepare({{"username", "user@example.com"}});
-  ASSERT_EQ(helper({kPrepared, kSettings}), 0);
-  EXPECT_EQ(tollan::plist::readDictionary(privatePath), json::object());
-  EXPECT_EQ(tollan::plist::readDictionary(at(kSettings)), json({{"username", "user@example.com"}}));
+// A pane that cannot read the token sends settings without it; only a removal spelled out
+// (signing out) takes the stored token away.
+TEST_F(TollanPreferencesHelperTest, TheTokenGoesOnlyWhenItsRemovalIsNamed) {
+  std::string privatePath = at("/usr/local/tollan/com.kelvane.tollan.private.plist");
+  struct Case {
+    const char* what;
+    json prepared;
+    json privateAfter;
+    json publicAfter;
+  } cases[] = {
+      {"a write that does not name the token",
+       {{"username", "user@example.com"}, {"shouldPlayUISounds", false}},
+       {{"token", "kept"}},
+       {{"username", "user@example.com"}, {"shouldPlayUISounds", false}}},
+      {"a sign-out",
+       {{"sensorName", "Mac"}, {"removedKeys", {"username", "token", "serverSensorID"}}},
+       json::object(),
+       {{"sensorName", "Mac"}}},
+      {"a removal of another key",
+       {{"removedKeys", {"username"}}},
+       {{"token", "kept"}},
+       json::object()},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(tollan::plist::writeAtomically(privatePath, {{"token", "kept"}}, {0640, 0, 0}), 0);
+    prepare(c.prepared);
+    EXPECT_EQ(helper({kPrepared, kSettings}), 0) << c.what;
+    EXPECT_EQ(tollan::plist::readDictionary(privatePath), c.privateAfter) << c.what;
+    EXPECT_EQ(tollan::plist::readDictionary(at(kSettings)), c.publicAfter) << c.what;
+  }
+
+  for (json removed : {json("token"), json({"noSuchKey"}), json({7})}) {
+    prepare({{"removedKeys", removed}});
+    std::string log;
+    EXPECT_NE(helper({kPrepared, kSettings}, &log), 0) << removed;
+    EXPECT_EQ(tollan::plist::readDictionary(privatePath), json({{"token", "kept"}})) << removed;
+  }
+}
+
+// The private file is written first; when the public one then fails, both stay as they were.
+TEST_F(TollanPreferencesHelperTest, AFailingPublicWriteLeavesBothFiles) {
+  std::string privatePath = at("/usr/local/tollan/com.kelvane.tollan.private.plist");
+  ::unlink(at(kSettings).c_str());
+  TestFolder::write(at(kSettings) + "/occupied", "x");  // nothing can be renamed over it
+  prepare({{"token", "new"}, {"username", "new@example.com"}});
+
+  std::string log;
+  EXPECT_NE(helper({kPrepared, kSettings}, &log), 0);
+  EXPECT_NE(log.find("(Tollan) Error writing new prefs file: "), std::string::npos) << log;
+  EXPECT_EQ(TestFolder::read(privatePath), "old private");
+  EXPECT_EQ(TestFolder::read(at(kSettings) + "/occupied"), "x");
 }
 
 // The old files stay until their replacements are in place: a write that fails loses nothing.

@@ -1,0 +1,143 @@
+#include "installer/TollanDaemonServiceStart.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "platform/bus/BusNative.h"
+#include "platform/syslog/SystemLog.h"
+
+namespace {
+
+constexpr const char* kSystemd = "org.freedesktop.systemd1";
+constexpr const char* kSystemdPath = "/org/freedesktop/systemd1";
+constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
+// Long enough for an administrator to answer polkit's password dialog.
+constexpr auto kCallTimeout = std::chrono::seconds(120);
+constexpr auto kJobTimeout = std::chrono::seconds(150);
+
+bool meansNoServiceManager(const std::string& error) {
+  return error == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+         error == "org.freedesktop.DBus.Error.NameHasNoOwner";
+}
+
+}  // namespace
+
+TollanDaemonServiceStart::TollanDaemonServiceStart(tollan::BusConnection& bus, Done done)
+    : bus_(bus), done_(std::move(done)), timeout_(bus.loop()) {
+  sd_bus* raw = tollan::sdBus(bus_);
+  if (!raw) {
+    // Without a system bus there is no systemd to ask either.
+    bus_.loop().post([this, alive = std::weak_ptr<int>(alive_)] {
+      if (alive.lock())
+        _finish({InstallerServiceResult::kNoServiceManager, {}});
+    });
+    return;
+  }
+  // The match comes first, so the job's end cannot slip past between the reply and the match.
+  sd_bus_match_signal(raw, &jobRemovedSlot_, kSystemd, kSystemdPath, kManager, "JobRemoved",
+                      &TollanDaemonServiceStart::_jobRemoved, this);
+  // systemd sends its job signals only while some client has subscribed.
+  subscribe_.start(bus_, kSystemd, kSystemdPath, kManager, "Subscribe", kCallTimeout,
+                   [](tollan::BusMessage) {});
+
+  sd_bus_message* call = nullptr;
+  int r =
+      sd_bus_message_new_method_call(raw, &call, kSystemd, kSystemdPath, kManager, "RestartUnit");
+  if (r >= 0)
+    r = sd_bus_message_append(call, "ss", SNDaemonServiceUnitName, "replace");
+  if (r >= 0)
+    r = sd_bus_message_set_allow_interactive_authorization(call, 1);
+  if (r >= 0)
+    r = restart_.send(bus_, call, kCallTimeout,
+                      [this](tollan::BusMessage reply) { _restartDidReply(reply); });
+  sd_bus_message_unref(call);
+  if (r < 0) {
+    bus_.loop().post([this, alive = std::weak_ptr<int>(alive_), r] {
+      if (alive.lock())
+        _finish({InstallerServiceResult::kFailed,
+                 std::string("the call failed: ") + std::strerror(-r)});
+    });
+  }
+  timeout_.start(kJobTimeout, [this] {
+    _finish({InstallerServiceResult::kFailed, "systemd did not finish the start in time"});
+  });
+}
+
+TollanDaemonServiceStart::~TollanDaemonServiceStart() {
+  finished_ = true;
+  jobRemovedSlot_ = sd_bus_slot_unref(jobRemovedSlot_);
+}
+
+void TollanDaemonServiceStart::_restartDidReply(const tollan::BusMessage& reply) {
+  if (reply.isError()) {
+    std::string name = reply.errorName();
+    if (meansNoServiceManager(name))
+      _finish({InstallerServiceResult::kNoServiceManager, {}});
+    else
+      _finish({InstallerServiceResult::kFailed, reply.errorText()});
+    return;
+  }
+  const char* job = nullptr;
+  if (sd_bus_message_read(reply.get(), "o", &job) < 0 || !job) {
+    _finish({InstallerServiceResult::kFailed, "systemd's answer named no job"});
+    return;
+  }
+  job_ = job;
+  for (const auto& [path, result] : earlyRemovals_) {
+    if (path == job_) {
+      _finish(result == "done" ? InstallerServiceResult{InstallerServiceResult::kStarted, {}}
+                               : InstallerServiceResult{InstallerServiceResult::kFailed,
+                                                        "the start ended with \"" + result + "\""});
+      return;
+    }
+  }
+  earlyRemovals_.clear();
+}
+
+int TollanDaemonServiceStart::_jobRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<TollanDaemonServiceStart*>(userdata);
+  uint32_t id = 0;
+  const char *job = nullptr, *unit = nullptr, *result = nullptr;
+  if (sd_bus_message_read(m, "uoss", &id, &job, &unit, &result) < 0 || !job || !result)
+    return 0;
+  std::string path = job, outcome = result;
+  // Handled in a task of its own, outside the library's message processing.
+  self->bus_.loop().post([self, alive = std::weak_ptr<int>(self->alive_), path, outcome] {
+    if (!alive.lock())
+      return;
+    if (self->job_.empty()) {
+      self->earlyRemovals_.emplace_back(path, outcome);
+      return;
+    }
+    if (path != self->job_)
+      return;
+    if (outcome == "done")
+      self->_finish({InstallerServiceResult::kStarted, {}});
+    else
+      self->_finish({InstallerServiceResult::kFailed, "the start ended with \"" + outcome + "\""});
+  });
+  return 0;
+}
+
+void TollanDaemonServiceStart::_finish(InstallerServiceResult result) {
+  if (finished_)
+    return;
+  finished_ = true;
+  timeout_.invalidate();
+  restart_.cancel();
+  jobRemovedSlot_ = sd_bus_slot_unref(jobRemovedSlot_);
+  switch (result.kind) {
+    case InstallerServiceResult::kStarted:
+      tollan::systemLog("Started the Tollan daemon's service");
+      break;
+    case InstallerServiceResult::kNoServiceManager:
+      tollan::systemLog("systemd is not on the system bus; the daemon was not started");
+      break;
+    case InstallerServiceResult::kFailed:
+      tollan::systemLog("Could not start the Tollan daemon's service: " + result.detail);
+      break;
+  }
+  Done done = std::move(done_);
+  if (done)
+    done(result);
+}

@@ -1,0 +1,47 @@
+// The set-up program's account section: it decides whether the "Account Details" page appears
+// (only while no account token is stored, and only for a user whose hand-over file the daemon
+// will take) and makes that page. tollan-setup gets it from the plug-in's factory.
+//
+//   TollanInstallerRegistrationSection section;
+//   if (section.shouldLoad()) pane = section.createPane();
+//   else if (!section.loadRefusal().empty()) tell(section.loadRefusal());
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "installer/InstallerPlugin.h"
+
+inline constexpr const char* SNInstallerHandOverFilePath =
+    "/var/tmp/com.kelvane.tollan.pkg.tmpinfo";
+
+// What the section and its pane take from the machine. The plug-in uses the defaults; tests
+// give another user, another hand-over path or a stub opener.
+struct TollanInstallerRegistrationEnvironment {
+  uid_t user = getuid();
+  std::string handOverPath = SNInstallerHandOverFilePath;
+  // Opens the web store's page; started detached with the URL as its one argument.
+  std::string urlOpener = "/usr/bin/xdg-open";
+};
+
+class TollanInstallerRegistrationSection : public InstallerSection {
+ public:
+  explicit TollanInstallerRegistrationSection(
+      TollanInstallerRegistrationEnvironment environment = {});
+
+  // Points the request layer at the service, then answers YES only when the system store holds
+  // no token and the user is root or an administrator: the daemon deletes a hand-over file of
+  // anybody else unread, so their sign-in would look successful and be lost.
+  bool shouldLoad() override;
+  std::string loadRefusal() const override;
+  std::unique_ptr<InstallerPane> createPane() override;
+
+  const TollanInstallerRegistrationEnvironment& environment() const { return environment_; }
+
+ private:
+  TollanInstallerRegistrationEnvironment environment_;
+  bool refused_ = false;
+};

@@ -1,0 +1,262 @@
+// tollan-setup as a user meets it, in the sandbox: the wizard loads the build's plug-in module
+// through the same code as the installed program, signs in against the fake service, and asks a
+// stand-in for systemd to restart the daemon; in the end-to-end case that restart starts the real,
+// unchanged `tolland`, which must come online with the token the set-up handed over.
+#include "installer/host/TollanSetupWizard.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include "installer/QtLeakSuppressions.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPluginLoader>
+#include <chrono>
+#include <filesystem>
+
+#include "installer/InstallerPlugin.h"
+#include "platform/bus/BusConnection.h"
+#include "platform/runloop/RunLoop.h"
+#include "testing/e2e/TollandHarness.h"
+#include "testing/fake_service/FakeAlertRoutes.h"
+#include "testing/fake_service/FakePushEndpoint.h"
+#include "testing/fake_service/FakeService.h"
+#include "testing/systemd/FakeSystemd.h"
+
+namespace tollan::installer::test {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::FakeAccount;
+using fake::FakeService;
+using nlohmann::json;
+
+constexpr const char* kEmail = "ann@example.com";
+constexpr const char* kPassword = "pa55:W0rd&%x";
+constexpr const char* kToken = "T0ken+of/Ann=42";
+constexpr int kSensorID = 31;
+constexpr int kAlarmSystemID = 5;
+
+class TollanSetupWizardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TOLLAN_SANDBOX"))
+      GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
+    active_ = true;
+    if (!QApplication::instance()) {
+      static int argc = 1;
+      static char name[] = "tollan-setup";
+      static char* argv[] = {name, nullptr};
+      new QApplication(argc, argv);
+    }
+    previousLoop_ = RunLoop::setMain(&loop_);
+    bus_ = std::make_unique<BusConnection>(loop_);
+    previousBus_ = BusConnection::setSystem(bus_.get());
+    e2e::removeSettings();
+
+    const std::string certs = std::getenv("TOLLAN_TEST_CERTS");
+    FakeService::Options options;
+    options.port = 443;
+    options.plainPort = 80;
+    options.certificateFile = certs + "/service.crt";
+    options.keyFile = certs + "/service.key";
+    service_ = std::make_unique<FakeService>(options);
+    alerts_ = fake::FakeAlertRoutes::install(*service_);
+    push_ = std::make_unique<fake::FakePushEndpoint>(*service_);
+    json sensor = {{"id", kSensorID},
+                   {"ethernet_id", e2e::sandboxEthernetID()},
+                   {"alarm_system_id", kAlarmSystemID},
+                   {"excluded", false},
+                   {"status", 1},
+                   {"location", "Office"}};
+    service_->addAccount(FakeAccount{
+        kEmail, kPassword, kToken,
+        json::array({{{"id", kAlarmSystemID}, {"switch_status", false}, {"sensors", {sensor}}}})});
+    std::string error;
+    ASSERT_TRUE(service_->start(&error)) << error;
+
+    loader_ = std::make_unique<QPluginLoader>(TOLLAN_INSTALLER_PLUGIN_PATH);
+    factory_ = qobject_cast<InstallerPluginFactory*>(loader_->instance());
+    ASSERT_NE(factory_, nullptr) << loader_->errorString().toStdString();
+  }
+
+  void TearDown() override {
+    if (!active_)
+      return;
+    wizard_.reset();
+    daemon_.stop();
+    EXPECT_EQ(daemon_.count("T0ken+of"), 0u) << "the token reached a daemon log line";
+    if (HasFailure() && daemon_.pid() > 0)
+      std::cerr << "---- the daemon's last lines\n" << daemon_.tail(80);
+    systemd_.reset();
+    push_.reset();
+    service_.reset();
+    BusConnection::setSystem(previousBus_);
+    bus_.reset();
+    RunLoop::setMain(previousLoop_);
+  }
+
+  void startSystemd() {
+    systemd_ = std::make_unique<FakeSystemd>(loop_);
+    ASSERT_TRUE(systemd_->isRunning()) << systemd_->error();
+  }
+
+  void showWizard() {
+    wizard_ = std::make_unique<TollanSetupWizard>(factory_);
+    wizard_->show();
+    QApplication::processEvents();
+  }
+
+  // Serves Qt's loop (and with it the plug-in's) and this test's own.
+  bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = 30s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      QApplication::processEvents();
+      loop_.runFor(5ms);
+    }
+    return true;
+  }
+
+  void click(QWizard::WizardButton which) {
+    QAbstractButton* button = wizard_->button(which);
+    ASSERT_TRUE(button->isEnabled());
+    button->click();
+    QApplication::processEvents();
+  }
+  QLineEdit* field(const char* name) { return wizard_->findChild<QLineEdit*>(name); }
+  std::string startText() {
+    auto* label = wizard_->currentPage()->findChild<QLabel*>("startText");
+    return label ? label->text().toStdString() : "";
+  }
+  void shoot(const char* name) {
+    QDir().mkpath(TOLLAN_SHOTS_DIR);
+    wizard_->grab().save(QString(TOLLAN_SHOTS_DIR) + "/" + name + ".png");
+  }
+
+  RunLoop loop_;
+  std::unique_ptr<BusConnection> bus_;
+  std::unique_ptr<FakeService> service_;
+  std::shared_ptr<fake::FakeAlertRoutes> alerts_;
+  std::unique_ptr<fake::FakePushEndpoint> push_;
+  std::unique_ptr<FakeSystemd> systemd_;
+  std::unique_ptr<QPluginLoader> loader_;
+  InstallerPluginFactory* factory_ = nullptr;
+  std::unique_ptr<TollanSetupWizard> wizard_;
+  e2e::DaemonProcess daemon_{TOLLAN_DAEMON_PATH};
+
+ private:
+  bool active_ = false;
+  RunLoop* previousLoop_ = nullptr;
+  BusConnection* previousBus_ = nullptr;
+};
+
+TEST_F(TollanSetupWizardTest, SignsInOnceAndTheRestartedDaemonComesOnlineWithTheToken) {
+  startSystemd();
+  e2e::NotificationLog notifications(*bus_);
+  systemd_->setJobHandler([&](const FakeSystemd::Call&) {
+    std::string error;
+    return daemon_.start(&error) ? "done" : "failed";
+  });
+  showWizard();
+  EXPECT_EQ(wizard_->currentId(), TollanSetupWizard::kWelcomePage);
+  shoot("setup-welcome");
+  click(QWizard::NextButton);
+  ASSERT_EQ(wizard_->currentId(), TollanSetupWizard::kAccountPage);
+  EXPECT_EQ(wizard_->currentPage()->title().toStdString(), "Account Details");
+  field("usernameField")->setText(kEmail);
+  field("passwordField")->setText(kPassword);
+  shoot("setup-account");
+  click(QWizard::NextButton);
+  EXPECT_FALSE(wizard_->button(QWizard::NextButton)->isEnabled()) << "signing in";
+  EXPECT_FALSE(wizard_->button(QWizard::BackButton)->isEnabled()) << "signing in";
+
+  ASSERT_TRUE(waitFor([&] { return wizard_->currentId() == TollanSetupWizard::kStartPage; }));
+  ASSERT_TRUE(waitFor([&] { return startText().find("has been started") != std::string::npos; }))
+      << startText();
+  shoot("setup-started");
+  // The page's own moving on did not count as a second Next.
+  EXPECT_EQ(service_->requests("GET", "users.json").size(), 1u);
+  ASSERT_EQ(systemd_->calls().size(), 1u);
+  EXPECT_EQ(systemd_->calls()[0].method, "RestartUnit");
+  EXPECT_EQ(systemd_->calls()[0].unit, "com.kelvane.tolland.service");
+  EXPECT_EQ(systemd_->calls()[0].mode, "replace");
+  EXPECT_TRUE(systemd_->calls()[0].interactiveAuthorization) << "polkit may ask for a password";
+  EXPECT_TRUE(wizard_->button(QWizard::FinishButton)->isEnabled());
+
+  ASSERT_TRUE(notifications.waitForDaemonStatus(loop_, 2, 30s)) << daemon_.tail();
+  struct stat st {};
+  EXPECT_NE(lstat(e2e::kHandOverPath, &st), 0) << "the daemon took the hand-over file";
+  json settings = e2e::readSettings();
+  EXPECT_EQ(settings.value("token", ""), kToken);
+  EXPECT_EQ(settings.value("username", ""), kEmail);
+  bool tokenUsed = false;
+  for (const auto& r : service_->requests())
+    tokenUsed = tokenUsed || r.queryValue("token") == std::optional<std::string>(kToken);
+  EXPECT_TRUE(tokenUsed) << "the daemon went online with the handed-over token";
+}
+
+TEST_F(TollanSetupWizardTest, GoingBackFromTheAccountPageNeverSignsIn) {
+  startSystemd();
+  showWizard();
+  click(QWizard::NextButton);
+  ASSERT_EQ(wizard_->currentId(), TollanSetupWizard::kAccountPage);
+  field("usernameField")->setText(kEmail);
+  field("passwordField")->setText(kPassword);
+  click(QWizard::BackButton);
+  EXPECT_EQ(wizard_->currentId(), TollanSetupWizard::kWelcomePage);
+  waitFor([] { return false; }, 1s);
+  EXPECT_EQ(service_->requestCount(), 0u);
+  EXPECT_TRUE(systemd_->calls().empty());
+}
+
+TEST_F(TollanSetupWizardTest, WithoutSystemdTheLastPageSaysHowToStartTheDaemon) {
+  showWizard();
+  click(QWizard::NextButton);
+  // An empty form, then Continue: the set-up goes on without an account.
+  click(QWizard::NextButton);
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    for (QWidget* w : QApplication::allWidgets())
+      if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible())
+        box = b;
+    return box != nullptr;
+  }));
+  QDir().mkpath(TOLLAN_SHOTS_DIR);
+  box->grab().save(QString(TOLLAN_SHOTS_DIR) + "/setup-empty-warning.png");
+  for (QAbstractButton* b : box->buttons())
+    if (b->text() == "Continue") {
+      b->click();
+      break;
+    }
+  ASSERT_TRUE(waitFor([&] { return wizard_->currentId() == TollanSetupWizard::kStartPage; }));
+  ASSERT_TRUE(waitFor([&] { return wizard_->button(QWizard::FinishButton)->isEnabled(); }));
+  EXPECT_NE(startText().find("systemd is not running"), std::string::npos) << startText();
+  EXPECT_NE(startText().find("/usr/local/tollan/tolland"), std::string::npos) << startText();
+  shoot("setup-no-systemd");
+  EXPECT_EQ(service_->requestCount(), 0u);
+}
+
+TEST_F(TollanSetupWizardTest, AStoredTokenSkipsTheAccountPage) {
+  ASSERT_TRUE(e2e::writeSettings({{"token", kToken}, {"username", kEmail}}));
+  // As every writer does, so that the plug-in's store, loaded by an earlier case, reads it.
+  bus_->postNotification("SNUserDefaultsValueDidChangeNotification");
+  waitFor([] { return false; }, 1s);
+  startSystemd();
+  systemd_->setRefusal("org.freedesktop.DBus.Error.AccessDenied");
+  showWizard();
+  click(QWizard::NextButton);
+  EXPECT_EQ(wizard_->currentId(), TollanSetupWizard::kStartPage);
+  ASSERT_TRUE(waitFor([&] { return wizard_->button(QWizard::FinishButton)->isEnabled(); }));
+  EXPECT_NE(startText().find("could not be started"), std::string::npos) << startText();
+  shoot("setup-refused");
+}
+
+}  // namespace
+}  // namespace tollan::installer::test

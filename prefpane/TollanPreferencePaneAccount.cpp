@@ -1,0 +1,476 @@
+// The pane's account flows: signing in (token, then registration, with the choose-name sheet when
+// the service has no name for this computer), the one write of the stored account, signing out
+// and renaming this computer. The requests report on the main thread; every failure becomes one
+// of the fixed alert texts below.
+#include <QApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "foundation/settings/SNSensorDefaults.h"
+#include "prefpane/TollanPreferencePane.h"
+#include "prefpane/widgets/SNPreferencesAlert.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr int32_t kDaemonStatusConnecting = 1;
+// The rename sheet's cancel button sends the same action as Continue and is told apart by this.
+constexpr int kCancelTag = 1;
+
+SNSensorDefaults& systemStore() {
+  return SNSensorDefaults::systemDefaults();
+}
+
+// A sheet whose Escape key and close box do what the sheet's own cancel action does, or nothing
+// when it has none.
+class AccountSheet : public QDialog {
+ public:
+  AccountSheet(QWidget* parent, std::function<void()> cancel)
+      : QDialog(parent), cancel_(std::move(cancel)) {}
+  void reject() override {
+    if (cancel_)
+      cancel_();
+  }
+
+ private:
+  std::function<void()> cancel_;
+};
+
+void startSpinner(QProgressBar* spinner) {
+  spinner->setRange(0, 0);
+}
+
+void stopSpinner(QProgressBar* spinner) {
+  spinner->setRange(0, 1);
+  spinner->reset();
+}
+
+QProgressBar* spinner(QWidget* parent) {
+  auto* bar = new QProgressBar(parent);
+  bar->setTextVisible(false);
+  bar->setFixedWidth(80);
+  bar->setRange(0, 1);
+  return bar;
+}
+
+QLabel* wrappedLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  return label;
+}
+
+// A sheet waits hidden among the pane's detached views and is shown on the pane's window.
+void beginSheet(QDialog* sheet, QWidget* window) {
+  sheet->setParent(window, sheet->windowFlags());
+  sheet->setWindowModality(Qt::WindowModal);
+  sheet->open();
+}
+
+void endSheet(QDialog* sheet, QWidget* detachedViews) {
+  if (sheet->isVisible())
+    sheet->done(0);
+  sheet->hide();
+  sheet->setParent(detachedViews, sheet->windowFlags());
+}
+
+QString storeRefusedText() {
+  return "Tollan could not store your account information.  Please restart System Preferences "
+         "and try again.\n\nIf the issue persists, contact " +
+         TollanPreferencePane::supportAddress() + ".";
+}
+
+QString tokenFailureText(int error) {
+  switch (error) {
+    case SNTokenRequestErrorCommunication:
+      return "Tollan could not communicate with the server.  Please make sure that your internet "
+             "connection is available.";
+    case SNTokenRequestErrorUnknownAccount:
+      return "Your e-mail address or password are unknown.  Please verify that you have entered "
+             "the correct account information.";
+    default:
+      return "Tollan encountered an unknown error.";
+  }
+}
+
+QString registrationFailureText(int error) {
+  switch (error) {
+    case SNSensorRegistrationErrorRequestFailed:
+      return "Tollan could not reach the server.  Please make sure that your internet connection "
+             "is available.";
+    case SNSensorRegistrationErrorInvalidResponse:
+      return "Tollan could not communicate with the server.  Please try again later or contact " +
+             TollanPreferencePane::supportAddress() + ".";
+    case SNSensorRegistrationErrorSensorInOtherAccount:
+      return "This Mac has already been added to another account.  Before signing in, please "
+             "remove it from the previous account at " +
+             TollanPreferencePane::webSiteAddress() + ".";
+    case SNSensorRegistrationErrorNoSingleAlarmSystem:
+      return "There is no alarm system in your Tollan account.  Please add one before signing in.";
+    default:
+      return "Tollan encountered an unknown error.";
+  }
+}
+
+QString renameFailureText(int error) {
+  switch (error) {
+    case SNSensorRenamerErrorRequestFailed:
+      return "The server could not be contacted.  Are you sure your Internet connection is "
+             "available?";
+    case SNSensorRenamerErrorInvalidSensorID:
+    case SNSensorRenamerErrorInvalidResponse:
+      return "The server returned an unexpected response.  Please contact " +
+             TollanPreferencePane::supportAddress() + ".";
+    default:
+      return "An unknown error occurred.";
+  }
+}
+
+}  // namespace
+
+QString TollanPreferencePane::supportAddress() {
+  return TOLLAN_SUPPORT_ADDRESS;
+}
+
+QString TollanPreferencePane::webSiteAddress() {
+  return TOLLAN_WEBSITE_ADDRESS;
+}
+
+// --- The two sheets ---
+
+void TollanPreferencePane::_buildAccountSheets() {
+  chooseSensorNameWindow_ = new AccountSheet(detachedViews_, nullptr);
+  chooseSensorNameWindow_->setObjectName("chooseSensorNameWindow");
+  chooseSensorNameWindow_->setWindowTitle("Name This Mac");
+  {
+    auto* column = new QVBoxLayout(chooseSensorNameWindow_);
+    column->setContentsMargins(24, 20, 24, 16);
+    column->setSpacing(10);
+    auto* title = wrappedLabel("Choose a name for this Mac", chooseSensorNameWindow_);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    column->addWidget(title);
+    column->addWidget(
+        wrappedLabel("Your account does not know this Mac yet.  The name tells it "
+                     "apart from your other sensors, for example \"Office\".",
+                     chooseSensorNameWindow_));
+    chooseSensorNameField_ = new QLineEdit(chooseSensorNameWindow_);
+    chooseSensorNameField_->setObjectName("chooseSensorNameField");
+    chooseSensorNameField_->setMinimumWidth(320);
+    column->addWidget(chooseSensorNameField_);
+    auto* row = new QHBoxLayout;
+    chooseSensorNameProgressIndicator_ = spinner(chooseSensorNameWindow_);
+    chooseSensorNameProgressField_ = wrappedLabel("Adding this Mac...", chooseSensorNameWindow_);
+    chooseSensorNameContinueButton_ = new QPushButton("Continue", chooseSensorNameWindow_);
+    chooseSensorNameContinueButton_->setObjectName("chooseSensorNameContinueButton");
+    chooseSensorNameContinueButton_->setDefault(true);
+    row->addWidget(chooseSensorNameProgressIndicator_);
+    row->addWidget(chooseSensorNameProgressField_);
+    row->addStretch();
+    row->addWidget(chooseSensorNameContinueButton_);
+    column->addLayout(row);
+    chooseSensorNameProgressIndicator_->hide();
+    chooseSensorNameProgressField_->hide();
+  }
+  connect(chooseSensorNameContinueButton_, &QPushButton::clicked, this,
+          [this] { chooseSensorNameContinue(chooseSensorNameContinueButton_); });
+  connect(chooseSensorNameWindow_, &QDialog::finished, this,
+          [this](int result) { _sensorNameSheetDidEnd(result); });
+
+  changeSensorNameWindow_ = new AccountSheet(
+      detachedViews_, [this] { changeSensorNameContinue(changeSensorNameCancelButton_); });
+  changeSensorNameWindow_->setObjectName("changeSensorNameWindow");
+  changeSensorNameWindow_->setWindowTitle("Rename This Mac");
+  {
+    auto* column = new QVBoxLayout(changeSensorNameWindow_);
+    column->setContentsMargins(24, 20, 24, 16);
+    column->setSpacing(10);
+    auto* title = wrappedLabel("Change the location of this Mac", changeSensorNameWindow_);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    column->addWidget(title);
+    column->addWidget(
+        wrappedLabel("Enter the new name under which this Mac appears in your account.",
+                     changeSensorNameWindow_));
+    changeSensorNameField_ = new QLineEdit(changeSensorNameWindow_);
+    changeSensorNameField_->setObjectName("changeSensorNameField");
+    changeSensorNameField_->setMinimumWidth(320);
+    column->addWidget(changeSensorNameField_);
+    auto* row = new QHBoxLayout;
+    changeSensorNameProgressIndicator_ = spinner(changeSensorNameWindow_);
+    changeSensorNameProgressField_ = wrappedLabel("Renaming...", changeSensorNameWindow_);
+    changeSensorNameCancelButton_ = new QPushButton("Cancel", changeSensorNameWindow_);
+    changeSensorNameCancelButton_->setObjectName("changeSensorNameCancelButton");
+    changeSensorNameCancelButton_->setProperty("tag", kCancelTag);
+    changeSensorNameContinueButton_ = new QPushButton("Rename", changeSensorNameWindow_);
+    changeSensorNameContinueButton_->setObjectName("changeSensorNameContinueButton");
+    changeSensorNameContinueButton_->setDefault(true);
+    row->addWidget(changeSensorNameProgressIndicator_);
+    row->addWidget(changeSensorNameProgressField_);
+    row->addStretch();
+    row->addWidget(changeSensorNameCancelButton_);
+    row->addWidget(changeSensorNameContinueButton_);
+    column->addLayout(row);
+    changeSensorNameProgressIndicator_->hide();
+    changeSensorNameProgressField_->hide();
+  }
+  for (QPushButton* button : {changeSensorNameCancelButton_, changeSensorNameContinueButton_})
+    connect(button, &QPushButton::clicked, this,
+            [this, button] { changeSensorNameContinue(button); });
+}
+
+void TollanPreferencePane::_endAccountFlows() {
+  // The requests outlive the pane while they run; they must not report to it.
+  if (tokenRequest_)
+    tokenRequest_->setDelegate(nullptr);
+  if (sensorRegistration_)
+    sensorRegistration_->setDelegate(nullptr);
+  if (auto renamer = renamer_.lock())
+    renamer->setDelegate(nullptr);
+}
+
+// --- Signing in ---
+
+void TollanPreferencePane::_setUIIsSigningIn(bool flag) {
+  progressIndicator_->setVisible(flag);
+  progressTextField_->setVisible(flag);
+  if (flag) {
+    startSpinner(progressIndicator_);
+    progressTextField_->setText("Signing in...");
+  } else {
+    stopSpinner(progressIndicator_);
+  }
+  usernameField_->setReadOnly(flag);
+  passwordField_->setReadOnly(flag);
+  signInButton_->setEnabled(!flag);
+  purchaseButton_->setEnabled(!flag);
+  notSignedInUninstallButton_->setEnabled(!flag);
+}
+
+void TollanPreferencePane::signIn(QObject*) {
+  _setUIIsSigningIn(true);
+  _signInWithUsername(usernameField_->text(), passwordField_->text());
+}
+
+void TollanPreferencePane::_signInWithUsername(const QString& username, const QString& password) {
+  username_ = username;
+  if (tokenRequest_)
+    tokenRequest_->setDelegate(nullptr);
+  tokenRequest_ = SNTokenRequest::create();
+  tokenRequest_->setDelegate(this);
+  tokenRequest_->requestTokenWithUsername(username.toStdString(), password.toStdString());
+}
+
+void TollanPreferencePane::tokenRequestDidReceiveToken(SNTokenRequest&,
+                                                       const std::string& token,
+                                                       const std::string&) {
+  token_ = QString::fromStdString(token);
+  if (sensorRegistration_)
+    sensorRegistration_->setDelegate(nullptr);
+  sensorRegistration_ = SNSensorRegistration::create();
+  sensorRegistration_->setDelegate(this);
+  sensorRegistration_->registerSensorWithToken(token);
+}
+
+void TollanPreferencePane::tokenRequestCouldNotReceiveTokenForUser(const std::string&, int error) {
+  SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
+      _window(), "Could not sign in", "OK", {}, {}, tokenFailureText(error));
+  alert->beginSheet([this](int returnCode) { signInFailAlertDidEnd(returnCode); });
+  _setUIIsSigningIn(false);
+}
+
+void TollanPreferencePane::sensorRegistrationDidFailWithError(SNSensorRegistration&, int error) {
+  SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
+      _window(), "Could not sign in", "OK", {}, {}, registrationFailureText(error));
+  alert->beginSheet([this](int returnCode) { signInFailAlertDidEnd(returnCode); });
+  _setUIIsSigningIn(false);
+}
+
+void TollanPreferencePane::signInFailAlertDidEnd(int) {
+  _releaseSignIn();
+}
+
+void TollanPreferencePane::_releaseSignIn() {
+  if (tokenRequest_)
+    tokenRequest_->setDelegate(nullptr);
+  if (sensorRegistration_)
+    sensorRegistration_->setDelegate(nullptr);
+  tokenRequest_.reset();
+  sensorRegistration_.reset();
+  username_.clear();
+  token_.clear();
+}
+
+void TollanPreferencePane::sensorRegistrationNeedsSensorName(SNSensorRegistration&) {
+  chooseSensorNameContinueButton_->setEnabled(true);
+  chooseSensorNameProgressField_->hide();
+  chooseSensorNameProgressIndicator_->hide();
+  chooseSensorNameField_->setReadOnly(false);
+  beginSheet(chooseSensorNameWindow_, _window());
+  chooseSensorNameField_->setFocus();
+}
+
+void TollanPreferencePane::_sensorNameSheetDidEnd(int) {
+  endSheet(chooseSensorNameWindow_, detachedViews_);
+}
+
+void TollanPreferencePane::chooseSensorNameContinue(QObject*) {
+  QString name = chooseSensorNameField_->text();
+  if (name.isEmpty()) {
+    QApplication::beep();
+    return;
+  }
+  endSheet(chooseSensorNameWindow_, detachedViews_);
+  chooseSensorNameContinueButton_->setEnabled(false);
+  chooseSensorNameProgressField_->show();
+  chooseSensorNameProgressIndicator_->show();
+  startSpinner(chooseSensorNameProgressIndicator_);
+  chooseSensorNameField_->setReadOnly(true);
+  if (!sensorRegistration_)
+    return;
+  sensorRegistration_->setSensorName(name.toStdString());
+  sensorRegistration_->setDelegate(this);
+  sensorRegistration_->registerSensorWithToken(token_.toStdString());
+}
+
+void TollanPreferencePane::sensorRegistrationDidComplete(SNSensorRegistration& registration) {
+  if (chooseSensorNameWindow_->isVisible())
+    endSheet(chooseSensorNameWindow_, detachedViews_);
+
+  // The whole account in one write, so that no reader ever sees half of it; the password is
+  // never stored.
+  SNSensorDefaults& store = systemStore();
+  bool stored = store.setValuesForKeys({
+      {SNUserDefaultsUsernameKey, username_.toStdString()},
+      {SNUserDefaultsTokenKey, token_.toStdString()},
+      // A record without a name leaves none stored.
+      {SNUserDefaultsSensorNameKey,
+       registration.sensorName().empty() ? json() : json(registration.sensorName())},
+      {SNUserDefaultsServerSensorIDKey, registration.sensorID()},
+  });
+  if (!stored) {
+    SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
+        _window(), "Could not store account information", "OK", {}, {}, storeRefusedText());
+    alert->beginSheet(nullptr);
+    _setUIIsSigningIn(false);
+    // Nothing of this sign-in is of use any more, and its token request still holds the
+    // password.
+    _releaseSignIn();
+    return;
+  }
+
+  _loadCurrentDefaultsIntoUI();
+  _setSensorSystemStatus({services_.componentsStatus(), kDaemonStatusConnecting});
+  if (store.isAccountStored())
+    _changeMainViewTo(preferencesView_);
+  _setUIIsSigningIn(false);
+  _releaseSignIn();
+}
+
+// --- Signing out ---
+
+void TollanPreferencePane::signOut(QObject*) {
+  SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
+      _window(), "Are you sure you want to sign out?", "Sign Out", "Cancel", {},
+      "You won't be able to activate this Mac until you sign in again.");
+  alert->beginSheet([this](int returnCode) { _signOutAlertDidEnd(returnCode); });
+}
+
+void TollanPreferencePane::_signOutAlertDidEnd(int returnCode) {
+  if (returnCode != SNPreferencesAlert::DefaultReturn)
+    return;
+  SNSensorDefaults& store = systemStore();
+  json username = store.valueForKey(SNUserDefaultsUsernameKey);
+  usernameField_->setText(username.is_string() ? QString::fromStdString(username.get<std::string>())
+                                               : QString());
+  bool written = store.setValuesForKeys({{SNUserDefaultsUsernameKey, nullptr},
+                                         {SNUserDefaultsTokenKey, nullptr},
+                                         {SNUserDefaultsServerSensorIDKey, nullptr}});
+  if (!written) {
+    // The account is still stored: the reload that follows brings the store back to it, so the
+    // pane stays signed in and says why.
+    _changeMainViewTo(preferencesView_);
+    SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
+        _window(), "Could not store account information", "OK", {}, {}, storeRefusedText());
+    alert->beginSheet(nullptr);
+    return;
+  }
+  _loadCurrentDefaultsIntoUI();
+  _changeMainViewTo(notSignedInView_);
+}
+
+// --- Renaming ---
+
+void TollanPreferencePane::changeSensorName(QObject*) {
+  beginSheet(changeSensorNameWindow_, _window());
+  changeSensorNameField_->setFocus();
+}
+
+void TollanPreferencePane::changeSensorNameContinue(QObject* sender) {
+  if (sender && sender->property("tag").toInt() == kCancelTag) {
+    endSheet(changeSensorNameWindow_, detachedViews_);
+    return;
+  }
+  QString name = changeSensorNameField_->text();
+  if (name.isEmpty()) {
+    QApplication::beep();
+    return;
+  }
+  // The sheet is put into its busy state before the rename starts: a rename that fails at once
+  // (no sensor ID) reports before it returns, and its report must find the busy state to undo.
+  changeSensorNameField_->setReadOnly(true);
+  changeSensorNameCancelButton_->setEnabled(false);
+  changeSensorNameContinueButton_->setEnabled(false);
+  changeSensorNameProgressField_->show();
+  changeSensorNameProgressIndicator_->show();
+  startSpinner(changeSensorNameProgressIndicator_);
+
+  SNSensorDefaults& store = systemStore();
+  json sensorID = store.valueForKey(SNUserDefaultsServerSensorIDKey);
+  json token = store.valueForKey(SNUserDefaultsTokenKey);
+  std::shared_ptr<SNSensorRenamer> renamer = SNSensorRenamer::create();
+  renamer_ = renamer;
+  renamer->renameSensor(sensorID.is_number() ? sensorID.get<int>() : -1, name.toStdString(),
+                        token.is_string() ? token.get<std::string>() : std::string(), this);
+}
+
+void TollanPreferencePane::sensorRenamerDidRenameSensor(SNSensorRenamer&, const std::string& name) {
+  renamer_.reset();
+  bool stored = systemStore().setValue(name, SNUserDefaultsSensorNameKey);
+  changeSensorNameField_->setReadOnly(false);
+  changeSensorNameCancelButton_->setEnabled(true);
+  changeSensorNameContinueButton_->setEnabled(true);
+  changeSensorNameProgressField_->hide();
+  changeSensorNameProgressIndicator_->hide();
+  stopSpinner(changeSensorNameProgressIndicator_);
+  endSheet(changeSensorNameWindow_, detachedViews_);
+  if (!stored) {
+    // The reload that follows the refused write shows the stored name again.
+    SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
+        _window(), "Could not store account information", "OK", {}, {}, storeRefusedText());
+    alert->beginSheet(nullptr);
+  }
+}
+
+void TollanPreferencePane::sensorRenamerDidFailToRenameSensorWithError(SNSensorRenamer&,
+                                                                       int error) {
+  renamer_.reset();
+  changeSensorNameField_->setReadOnly(false);
+  changeSensorNameCancelButton_->setEnabled(true);
+  changeSensorNameContinueButton_->setEnabled(true);
+  changeSensorNameProgressField_->hide();
+  changeSensorNameProgressIndicator_->hide();
+  stopSpinner(changeSensorNameProgressIndicator_);
+  SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
+      _window(), "Could not change the location of this Mac", "OK", {}, {},
+      renameFailureText(error));
+  alert->runModal();
+}

@@ -1,0 +1,446 @@
+// The pane's account flows on the real widgets under Qt's offscreen platform: the alert for each
+// failure code, sign-out, the rename sheet and what the pane shows when the store refuses a
+// write. The requests' reports are given to the pane as the requests would give them; the
+// sign-ins against the fake service run in the sandbox (TollanPreferencePaneAccount_sandbox_test).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include "foundation/settings/SNSensorDefaultsInFolder.h"
+#include "foundation/settings/SNSensorUserDefaults.h"
+#include "platform/process/TestFolder.h"
+#include "platform/qtloop/RunLoopQt.h"
+#include "platform/runloop/RunLoop.h"
+#include "prefpane/TollanPreferencePane.h"
+#include "prefpane/widgets/SNPreferencesAlert.h"
+#include "testing/bus/PrivateBus.h"
+
+namespace {
+
+using json = nlohmann::json;
+using tollan::process::TestFolder;
+using namespace std::chrono_literals;
+
+class OpenLock : public tollan::AuthorizationAuthority {
+ public:
+  tollan::AuthorizationStatus check(const std::string&, bool) override {
+    return tollan::AuthorizationStatusAuthorized;
+  }
+  void revokeKept() override {}
+};
+
+// The system store in the test's folder; its writes can be refused, as the privileged writer
+// refuses them when the administrator's consent is missing. It counts the writes it is asked for.
+class RefusingStore : public SNSensorDefaultsInFolder<SNSensorDefaults> {
+ public:
+  using SNSensorDefaultsInFolder::SNSensorDefaultsInFolder;
+  bool refuses = false;
+  std::vector<json> writes;
+
+ protected:
+  bool _writePrefsToFile(const json& values) override {
+    writes.push_back(values);
+    if (refuses)
+      return false;
+    return SNSensorDefaultsInFolder::_writePrefsToFile(values);
+  }
+};
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < limit.count()) {
+    QEventLoop events;
+    QTimer::singleShot(5, &events, &QEventLoop::quit);
+    events.exec();
+  }
+  return done();
+}
+
+void spinFor(std::chrono::milliseconds time) {
+  spinUntil([] { return false; }, time);
+}
+
+std::vector<std::string> buttonTitles(QMessageBox* box) {
+  std::vector<std::string> titles;
+  for (QAbstractButton* button : box->buttons())
+    titles.push_back(button->text().toStdString());
+  return titles;
+}
+
+bool clickButton(QMessageBox* box, const std::string& title) {
+  for (QAbstractButton* button : box->buttons()) {
+    if (button->text().toStdString() == title) {
+      button->click();
+      QApplication::processEvents();
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::string kSupport = TOLLAN_SUPPORT_ADDRESS;
+const std::string kWebSite = TOLLAN_WEBSITE_ADDRESS;
+const std::string kStoreRefusedText =
+    "Tollan could not store your account information.  Please restart System Preferences and try "
+    "again.\n\nIf the issue persists, contact " +
+    kSupport + ".";
+
+class TollanPreferencePaneAccountTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bus_ = new tollan::PrivateBus(); }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(bus_->isRunning()) << bus_->error();
+    previousMain_ = tollan::RunLoop::setMain(&loop_);
+    connection_ = std::make_unique<tollan::BusConnection>(loop_);
+    previousBus_ = tollan::BusConnection::setSystem(connection_.get());
+    store_ = SNSensorDefaults::create<RefusingStore>(folder_ / "system");
+    previousSystem_ = SNSensorDefaults::setSystemDefaults(store_);
+    previousUser_ = SNSensorDefaults::setCurrentUserDefaults(
+        SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorUserDefaults>>(folder_ / "user"));
+  }
+
+  void TearDown() override {
+    pane_.reset();
+    window_.reset();
+    spinFor(20ms);
+    SNSensorDefaults::setSystemDefaults(previousSystem_);
+    SNSensorDefaults::setCurrentUserDefaults(previousUser_);
+    store_.reset();
+    tollan::BusConnection::setSystem(previousBus_);
+    connection_.reset();
+    tollan::RunLoop::setMain(previousMain_);
+  }
+
+  void storeAccount() {
+    ASSERT_TRUE(store_->setValuesForKeys({{SNUserDefaultsUsernameKey, "ann@example.com"},
+                                          {SNUserDefaultsTokenKey, "T0k3n"},
+                                          {SNUserDefaultsSensorNameKey, "Office"},
+                                          {SNUserDefaultsServerSensorIDKey, 31}}));
+    spinFor(50ms);
+    store_->writes.clear();
+  }
+
+  void load() {
+    window_ = std::make_unique<QMainWindow>();
+    TollanPreferencePaneServices services;
+    services.authority = std::make_shared<OpenLock>();
+    services.urlOpener = "/bin/true";
+    services.componentsStatus = [] { return SNSensorComponentsStatusRunning; };
+    pane_ = std::make_unique<TollanPreferencePane>(services);
+    window_->setCentralWidget(pane_->assignMainView());
+    pane_->mainViewDidLoad();
+    window_->show();
+    pane_->didSelect();
+  }
+
+  // The alert that is open on the pane's window now, if any.
+  SNPreferencesAlert* openAlert() {
+    for (auto* alert : window_->findChildren<SNPreferencesAlert*>())
+      if (alert->isVisible())
+        return alert;
+    return nullptr;
+  }
+
+  bool showing(QWidget* view) const { return view->parentWidget() == pane_->placeholderView_; }
+  // What another process reading the files would see.
+  json stored(const std::string& key) {
+    return SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder_ / "system")
+        ->valueForKey(key);
+  }
+  // Clicks OK of the next application-modal alert once it runs, noting its texts.
+  void answerNextModalAlert(std::string* message, std::string* text, bool* applicationModal) {
+    auto* timer = new QTimer(pane_.get());
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [=] {
+      auto* alert = qobject_cast<SNPreferencesAlert*>(QApplication::activeModalWidget());
+      if (!alert)
+        return;
+      timer->stop();
+      timer->deleteLater();
+      *message = alert->text().toStdString();
+      *text = alert->informativeText().toStdString();
+      *applicationModal = alert->windowModality() == Qt::ApplicationModal;
+      clickButton(alert, "OK");
+    });
+    timer->start();
+  }
+
+  static tollan::PrivateBus* bus_;
+  TestFolder folder_;
+  tollan::RunLoop loop_{tollan::makeQtRunLoopBackend()};
+  std::unique_ptr<tollan::BusConnection> connection_;
+  std::shared_ptr<RefusingStore> store_;
+  std::unique_ptr<QMainWindow> window_;
+  std::unique_ptr<TollanPreferencePane> pane_;
+
+ private:
+  tollan::RunLoop* previousMain_ = nullptr;
+  tollan::BusConnection* previousBus_ = nullptr;
+  std::shared_ptr<SNSensorDefaults> previousSystem_;
+  std::shared_ptr<SNSensorDefaults> previousUser_;
+};
+
+tollan::PrivateBus* TollanPreferencePaneAccountTest::bus_ = nullptr;
+
+TEST_F(TollanPreferencePaneAccountTest, EachSignInFailureHasItsTextAndReleasesTheSignIn) {
+  struct Case {
+    bool token;  // a failure of the token request, else of the registration
+    int code;
+    std::string text;
+  } cases[] = {
+      {true, 0,
+       "Tollan could not communicate with the server.  Please make sure that your internet "
+       "connection is available."},
+      {true, 1,
+       "Your e-mail address or password are unknown.  Please verify that you have entered the "
+       "correct account information."},
+      {true, 99, "Tollan encountered an unknown error."},
+      {false, 0,
+       "Tollan could not reach the server.  Please make sure that your internet connection is "
+       "available."},
+      {false, 1,
+       "Tollan could not communicate with the server.  Please try again later or contact " +
+           kSupport + "."},
+      {false, 2,
+       "This Mac has already been added to another account.  Before signing in, please remove "
+       "it from the previous account at " +
+           kWebSite + "."},
+      {false, 3,
+       "There is no alarm system in your Tollan account.  Please add one before signing in."},
+      {false, 99, "Tollan encountered an unknown error."},
+  };
+  load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.token ? "token " : "registration ") + std::to_string(c.code));
+    pane_->_setUIIsSigningIn(true);
+    pane_->username_ = "ann@example.com";
+    pane_->tokenRequest_ = SNTokenRequest::create();
+    auto registration = SNSensorRegistration::create();
+    if (c.token) {
+      pane_->tokenRequestCouldNotReceiveTokenForUser("ann@example.com", c.code);
+    } else {
+      pane_->token_ = "T0k3n";
+      pane_->sensorRegistration_ = registration;
+      pane_->sensorRegistrationDidFailWithError(*registration, c.code);
+    }
+    SNPreferencesAlert* alert = openAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal) << "a sheet on the pane's window";
+    EXPECT_EQ(alert->text().toStdString(), "Could not sign in");
+    EXPECT_EQ(alert->informativeText().toStdString(), c.text);
+    EXPECT_EQ(buttonTitles(alert), std::vector<std::string>{"OK"});
+    // The form is usable again while the alert is up; the sign-in goes when it ends.
+    EXPECT_FALSE(pane_->usernameField_->isReadOnly());
+    EXPECT_TRUE(pane_->signInButton_->isEnabled());
+    EXPECT_FALSE(pane_->progressTextField_->isVisible());
+    EXPECT_NE(pane_->tokenRequest_, nullptr);
+    ASSERT_TRUE(clickButton(alert, "OK"));
+    EXPECT_EQ(pane_->tokenRequest_, nullptr);
+    EXPECT_EQ(pane_->sensorRegistration_, nullptr);
+    EXPECT_TRUE(pane_->username_.isEmpty());
+    EXPECT_TRUE(pane_->token_.isEmpty());
+  }
+  EXPECT_TRUE(store_->writes.empty()) << "a failed sign-in stores nothing";
+}
+
+TEST_F(TollanPreferencePaneAccountTest, WhileSigningInTheFormWaits) {
+  load();
+  pane_->_setUIIsSigningIn(true);
+  EXPECT_TRUE(pane_->progressTextField_->isVisible());
+  EXPECT_EQ(pane_->progressTextField_->text().toStdString(), "Signing in...");
+  EXPECT_TRUE(pane_->progressIndicator_->isVisible());
+  EXPECT_EQ(pane_->progressIndicator_->maximum(), 0) << "spinning";
+  EXPECT_TRUE(pane_->usernameField_->isReadOnly());
+  EXPECT_TRUE(pane_->passwordField_->isReadOnly());
+  EXPECT_EQ(pane_->passwordField_->echoMode(), QLineEdit::Password);
+  for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{
+           pane_->signInButton_, pane_->purchaseButton_, pane_->notSignedInUninstallButton_})
+    EXPECT_FALSE(button->isEnabled()) << button->objectName().toStdString();
+
+  pane_->_setUIIsSigningIn(false);
+  EXPECT_FALSE(pane_->progressTextField_->isVisible());
+  EXPECT_FALSE(pane_->progressIndicator_->isVisible());
+  EXPECT_FALSE(pane_->usernameField_->isReadOnly());
+  EXPECT_FALSE(pane_->passwordField_->isReadOnly());
+  for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{
+           pane_->signInButton_, pane_->purchaseButton_, pane_->notSignedInUninstallButton_})
+    EXPECT_TRUE(button->isEnabled()) << button->objectName().toStdString();
+}
+
+TEST_F(TollanPreferencePaneAccountTest, TheChooseNameSheetTakesOnlyAName) {
+  load();
+  auto registration = SNSensorRegistration::create();
+  pane_->sensorRegistration_ = registration;
+  pane_->sensorRegistrationNeedsSensorName(*registration);
+  QDialog* sheet = pane_->chooseSensorNameWindow_;
+  ASSERT_TRUE(sheet->isVisible());
+  EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+  EXPECT_TRUE(pane_->chooseSensorNameContinueButton_->isEnabled());
+  EXPECT_FALSE(pane_->chooseSensorNameProgressIndicator_->isVisible());
+  EXPECT_FALSE(pane_->chooseSensorNameField_->isReadOnly());
+
+  // An empty name only beeps; the sheet has no way out but a name.
+  pane_->chooseSensorNameContinueButton_->click();
+  EXPECT_TRUE(sheet->isVisible());
+  sheet->reject();
+  EXPECT_TRUE(sheet->isVisible()) << "Escape does not close it";
+  EXPECT_TRUE(pane_->chooseSensorNameContinueButton_->isEnabled());
+}
+
+TEST_F(TollanPreferencePaneAccountTest, SignOutAsksThenRemovesTheAccountInOneWrite) {
+  storeAccount();
+  load();
+  ASSERT_TRUE(showing(pane_->preferencesView_));
+
+  // Cancel changes nothing.
+  pane_->signOutButton_->click();
+  SNPreferencesAlert* alert = openAlert();
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->text().toStdString(), "Are you sure you want to sign out?");
+  EXPECT_EQ(alert->informativeText().toStdString(),
+            "You won't be able to activate this Mac until you sign in again.");
+  EXPECT_EQ(buttonTitles(alert), (std::vector<std::string>{"Sign Out", "Cancel"}));
+  ASSERT_TRUE(clickButton(alert, "Cancel"));
+  EXPECT_TRUE(store_->writes.empty());
+  EXPECT_TRUE(showing(pane_->preferencesView_));
+
+  pane_->signOutButton_->click();
+  ASSERT_TRUE(clickButton(openAlert(), "Sign Out"));
+  ASSERT_EQ(store_->writes.size(), 1u);
+  EXPECT_EQ(store_->writes[0], json({{"sensorName", "Office"}}));
+  EXPECT_EQ(stored(SNUserDefaultsTokenKey), nullptr);
+  EXPECT_EQ(stored(SNUserDefaultsServerSensorIDKey), -1);
+  EXPECT_TRUE(showing(pane_->notSignedInView_));
+  EXPECT_EQ(pane_->usernameField_->text().toStdString(), "ann@example.com");
+}
+
+TEST_F(TollanPreferencePaneAccountTest, ARefusedSignOutKeepsTheSignedInView) {
+  storeAccount();
+  load();
+  store_->refuses = true;
+  pane_->signOutButton_->click();
+  ASSERT_TRUE(clickButton(openAlert(), "Sign Out"));
+  SNPreferencesAlert* alert = openAlert();
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->text().toStdString(), "Could not store account information");
+  EXPECT_EQ(alert->informativeText().toStdString(), kStoreRefusedText);
+  EXPECT_EQ(buttonTitles(alert), std::vector<std::string>{"OK"});
+  EXPECT_TRUE(showing(pane_->preferencesView_));
+  // The reload of the unchanged file brings the account back, and the view stays.
+  ASSERT_TRUE(spinUntil([&] {
+    return pane_->accountField_->text() == "ann@example.com" &&
+           store_->valueForKey(SNUserDefaultsTokenKey) == "T0k3n";
+  }));
+  EXPECT_TRUE(showing(pane_->preferencesView_));
+  EXPECT_EQ(stored(SNUserDefaultsTokenKey), "T0k3n");
+  ASSERT_TRUE(clickButton(alert, "OK"));
+}
+
+TEST_F(TollanPreferencePaneAccountTest, EachRenameFailureHasItsTextAndLeavesTheSheetUsable) {
+  struct Case {
+    int code;
+    std::string text;
+  } cases[] = {
+      {0,
+       "The server could not be contacted.  Are you sure your Internet connection is "
+       "available?"},
+      {1, "The server returned an unexpected response.  Please contact " + kSupport + "."},
+      {2, "The server returned an unexpected response.  Please contact " + kSupport + "."},
+      {99, "An unknown error occurred."},
+  };
+  storeAccount();
+  load();
+  pane_->sensorNameButton_->click();
+  QDialog* sheet = pane_->changeSensorNameWindow_;
+  ASSERT_TRUE(sheet->isVisible());
+  EXPECT_TRUE(pane_->changeSensorNameField_->text().isEmpty()) << "the pane does not fill it";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    pane_->changeSensorNameField_->setText("Hall");
+    std::string message, text;
+    bool applicationModal = false;
+    answerNextModalAlert(&message, &text, &applicationModal);
+    pane_->sensorRenamerDidFailToRenameSensorWithError(*SNSensorRenamer::create(), c.code);
+    EXPECT_EQ(message, "Could not change the location of this Mac");
+    EXPECT_EQ(text, c.text);
+    EXPECT_TRUE(applicationModal);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_FALSE(pane_->changeSensorNameField_->isReadOnly());
+    EXPECT_TRUE(pane_->changeSensorNameContinueButton_->isEnabled());
+    EXPECT_TRUE(pane_->changeSensorNameCancelButton_->isEnabled());
+    EXPECT_FALSE(pane_->changeSensorNameProgressIndicator_->isVisible());
+  }
+  EXPECT_EQ(stored(SNUserDefaultsSensorNameKey), "Office");
+}
+
+// With no sensor ID stored the rename fails before it starts; the sheet must come back usable
+// and still close.
+TEST_F(TollanPreferencePaneAccountTest, RenamingWithoutASensorIDLeavesTheSheetUsable) {
+  storeAccount();
+  load();
+  ASSERT_TRUE(store_->setValue(-1, SNUserDefaultsServerSensorIDKey));
+  pane_->sensorNameButton_->click();
+  QDialog* sheet = pane_->changeSensorNameWindow_;
+
+  // An empty name only beeps.
+  pane_->changeSensorNameContinueButton_->click();
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_TRUE(pane_->changeSensorNameContinueButton_->isEnabled());
+
+  pane_->changeSensorNameField_->setText("Hall");
+  std::string message, text;
+  bool applicationModal = false;
+  answerNextModalAlert(&message, &text, &applicationModal);
+  pane_->changeSensorNameContinueButton_->click();
+  EXPECT_EQ(message, "Could not change the location of this Mac");
+  EXPECT_EQ(text, "The server returned an unexpected response.  Please contact " + kSupport + ".");
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_FALSE(pane_->changeSensorNameField_->isReadOnly());
+  EXPECT_TRUE(pane_->changeSensorNameContinueButton_->isEnabled());
+  ASSERT_TRUE(pane_->changeSensorNameCancelButton_->isEnabled());
+  EXPECT_EQ(pane_->changeSensorNameCancelButton_->property("tag").toInt(), 1);
+  pane_->changeSensorNameCancelButton_->click();
+  EXPECT_FALSE(sheet->isVisible());
+}
+
+TEST_F(TollanPreferencePaneAccountTest, ARenameIsStoredAndARefusedOneShowsTheStoredName) {
+  storeAccount();
+  load();
+  QDialog* sheet = pane_->changeSensorNameWindow_;
+
+  pane_->sensorNameButton_->click();
+  pane_->sensorRenamerDidRenameSensor(*SNSensorRenamer::create(), "Hall");
+  EXPECT_FALSE(sheet->isVisible());
+  EXPECT_EQ(openAlert(), nullptr);
+  EXPECT_EQ(stored(SNUserDefaultsSensorNameKey), "Hall");
+  EXPECT_EQ(pane_->sensorNameField_->text().toStdString(), "Hall");
+
+  store_->refuses = true;
+  pane_->sensorNameButton_->click();
+  pane_->sensorRenamerDidRenameSensor(*SNSensorRenamer::create(), "Attic");
+  SNPreferencesAlert* alert = openAlert();
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->text().toStdString(), "Could not store account information");
+  EXPECT_EQ(alert->informativeText().toStdString(), kStoreRefusedText);
+  EXPECT_TRUE(spinUntil([&] { return pane_->sensorNameField_->text() == "Hall"; }))
+      << pane_->sensorNameField_->text().toStdString();
+  EXPECT_EQ(stored(SNUserDefaultsSensorNameKey), "Hall");
+  clickButton(alert, "OK");
+}
+
+}  // namespace

@@ -1,0 +1,385 @@
+// The pane's interface, built in code: the main view with its two views, the tabs of the
+// signed-in view and the sheets. Each control is connected to the action of its name.
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "prefpane/TollanPreferencePane.h"
+#include "prefpane/widgets/SNEtchedCheckboxButtonCell.h"
+#include "prefpane/widgets/SNHyperlinkButtonCell.h"
+#include "prefpane/widgets/SNImageExtensions.h"
+#include "prefpane/widgets/SNPreferencesSubBox.h"
+#include "prefpane/widgets/SNRadioButtonCell.h"
+#include "prefpane/widgets/SNRecessedButtonCell.h"
+#include "prefpane/widgets/SNSoftRoundedButton.h"
+#include "prefpane/widgets/VLEtchedText.h"
+#include "prefpane/widgets/VLSheetDividerView.h"
+
+namespace {
+
+constexpr int kPaneWidth = 668;
+constexpr int kPaneHeight = 560;
+
+QLabel* label(const QString& text, QWidget* parent) {
+  auto* l = new VLEtchedText(text, parent);
+  l->setTextFormat(Qt::PlainText);
+  return l;
+}
+
+QLabel* logo(QWidget* parent, int size) {
+  auto* l = new QLabel(parent);
+  l->setPixmap(QPixmap::fromImage(bundleImageNamed("tollan_64"))
+                   .scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  l->setFixedSize(size, size);
+  return l;
+}
+
+QFont titleFont(int pixelSize) {
+  QFont font;
+  font.setPixelSize(pixelSize);
+  font.setBold(true);
+  return font;
+}
+
+QAbstractButton* linkButton(const QString& text, QWidget* parent) {
+  return new SNHyperlinkButtonCell(text, parent);
+}
+
+QWidget* separator(QWidget* parent) {
+  return new VLSheetDividerView(parent);
+}
+
+// A titled group of settings: an etched title over a sub-box that holds the group's controls.
+SNPreferencesSubBox* subBox(const QString& title, QWidget* parent, QVBoxLayout* column) {
+  column->addWidget(label(title, parent));
+  auto* box = new SNPreferencesSubBox(parent);
+  column->addWidget(box);
+  return box;
+}
+
+QComboBox* scriptPopUp(QWidget* parent) {
+  auto* popup = new QComboBox(parent);
+  popup->addItem("No Script");
+  popup->insertSeparator(1);
+  popup->addItem(QString());
+  popup->addItem("Choose Script...");
+  popup->setMinimumWidth(260);
+  return popup;
+}
+
+}  // namespace
+
+void TollanPreferencePane::_buildInterface() {
+  placeholderView_ = new QWidget;
+  placeholderView_->setObjectName("placeholderView");
+  placeholderView_->setFixedSize(kPaneWidth, kPaneHeight);
+  mainView_ = placeholderView_;
+  detachedViews_ = new QWidget;
+  notSignedInView_ = _buildNotSignedInView();
+  preferencesView_ = _buildPreferencesView();
+  aboutWindow_ = _buildAboutWindow();
+  _buildSupportInterface();
+  _buildAccountSheets();
+  for (QWidget* view : {notSignedInView_, preferencesView_}) {
+    view->setParent(detachedViews_);
+    view->setGeometry(0, 0, kPaneWidth, kPaneHeight);
+    view->hide();
+  }
+}
+
+QWidget* TollanPreferencePane::_buildNotSignedInView() {
+  auto* view = new QWidget;
+  view->setObjectName("notSignedInView");
+  auto* column = new QVBoxLayout(view);
+  column->setContentsMargins(40, 36, 40, 20);
+  column->setSpacing(10);
+
+  auto* header = new QHBoxLayout;
+  header->addStretch();
+  header->addWidget(logo(view, 64));
+  auto* titles = new QVBoxLayout;
+  QLabel* title = label("Tollan", view);
+  title->setFont(titleFont(26));
+  titles->addWidget(title);
+  titles->addWidget(label("Turn this Mac into a sensor of your alarm system.", view));
+  header->addSpacing(12);
+  header->addLayout(titles);
+  header->addStretch();
+  column->addLayout(header);
+  column->addSpacing(18);
+
+  SNPreferencesSubBox* box = subBox("Sign in with your Tollan account", view, column);
+  auto* form = new QFormLayout(box);
+  form->setContentsMargins(24, 18, 24, 16);
+  form->setHorizontalSpacing(12);
+  form->setVerticalSpacing(10);
+  usernameField_ = new QLineEdit(box);
+  usernameField_->setObjectName("usernameField");
+  usernameField_->setPlaceholderText("name@example.com");
+  passwordField_ = new QLineEdit(box);
+  passwordField_->setObjectName("passwordField");
+  passwordField_->setEchoMode(QLineEdit::Password);
+  form->addRow(label("E-mail address:", box), usernameField_);
+  form->addRow(label("Password:", box), passwordField_);
+  auto* progressRow = new QHBoxLayout;
+  progressRow->setSpacing(8);
+  progressIndicator_ = new QProgressBar(box);
+  progressIndicator_->setRange(0, 0);
+  // A slim busy bar beside its text, in place of the spinning wheel.
+  progressIndicator_->setFixedSize(64, 12);
+  progressIndicator_->setTextVisible(false);
+  progressTextField_ = label(QString(), box);
+  signInButton_ = new SNSoftRoundedButton("Sign In", box);
+  signInButton_->setObjectName("signInButton");
+  signInButton_->setDefault(true);
+  progressRow->addWidget(progressIndicator_);
+  progressRow->addWidget(progressTextField_);
+  progressRow->addStretch();
+  progressRow->addWidget(signInButton_);
+  form->addRow(progressRow);
+
+  auto* offer = new QHBoxLayout;
+  offer->addWidget(label("No account yet?", view));
+  purchaseButton_ = linkButton("Get Tollan for this Mac", view);
+  purchaseButton_->setObjectName("purchaseButton");
+  offer->addWidget(purchaseButton_);
+  offer->addStretch();
+  column->addLayout(offer);
+  column->addStretch();
+  column->addWidget(separator(view));
+  auto* footer = new QHBoxLayout;
+  footer->addStretch();
+  notSignedInUninstallButton_ = new SNSoftRoundedButton("Uninstall Tollan...", view);
+  notSignedInUninstallButton_->setObjectName("notSignedInUninstallButton");
+  footer->addWidget(notSignedInUninstallButton_);
+  column->addLayout(footer);
+
+  connect(signInButton_, &QPushButton::clicked, this, [this] { signIn(signInButton_); });
+  connect(purchaseButton_, &QAbstractButton::clicked, this, [this] { purchase(purchaseButton_); });
+  connect(notSignedInUninstallButton_, &QPushButton::clicked, this,
+          [this] { uninstall(notSignedInUninstallButton_); });
+  return view;
+}
+
+QWidget* TollanPreferencePane::_buildPreferencesView() {
+  auto* view = new QWidget;
+  view->setObjectName("preferencesView");
+
+  // The header is laid out by frames, as the status button and the name's edit button move
+  // with their texts.
+  QLabel* mark = logo(view, 56);
+  mark->move(24, 16);
+  tollanTitleTextField_ = label("Tollan", view);
+  tollanTitleTextField_->setObjectName("tollanTitleTextField");
+  tollanTitleTextField_->setFont(titleFont(24));
+  tollanTitleTextField_->setAlignment(Qt::AlignCenter);
+  tollanTitleTextField_->setGeometry(88, 14, 150, 32);
+  statusButton_ = new SNRecessedButtonCell(view);
+  statusButton_->setObjectName("statusButton");
+  statusButton_->move(88, 48);
+
+  auto* accountCaption = label("Account:", view);
+  accountCaption->setGeometry(300, 18, 80, 22);
+  accountCaption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  accountField_ = new QLineEdit(view);
+  accountField_->setObjectName("accountField");
+  accountField_->setReadOnly(true);
+  accountField_->setFrame(false);
+  accountField_->setStyleSheet("QLineEdit { background: transparent; }");
+  accountField_->setGeometry(388, 18, 170, 22);
+  signOutButton_ = new SNSoftRoundedButton("Sign Out", view);
+  signOutButton_->setObjectName("signOutButton");
+  signOutButton_->setGeometry(562, 12, 92, 32);
+
+  auto* nameCaption = label("This Mac:", view);
+  nameCaption->setGeometry(300, 50, 80, 22);
+  nameCaption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  sensorNameField_ = label(QString(), view);
+  sensorNameField_->setObjectName("sensorNameField");
+  sensorNameField_->setGeometry(392, 50, 236, 22);
+  QFont nameFont = sensorNameField_->font();
+  nameFont.setBold(true);
+  sensorNameField_->setFont(nameFont);
+  sensorNameButton_ = new QPushButton(view);
+  sensorNameButton_->setObjectName("sensorNameButton");
+  sensorNameButton_->setFlat(true);
+  sensorNameButton_->setToolTip("Rename this Mac");
+  sensorNameButton_->setGeometry(392, 51, 22, 20);
+
+  tabView_ = new QTabWidget(view);
+  tabView_->setObjectName("tabView");
+  tabView_->setGeometry(16, 92, kPaneWidth - 32, 372);
+  generalTabContainerView_ = _buildGeneralTab();
+  camerasTabContainerView_ = new QWidget;
+  camerasTabContainerView_->setObjectName("camerasTabContainerView");
+  actionsTabContainerView_ = _buildActionsTab();
+  tabView_->addTab(generalTabContainerView_, "General");
+  tabView_->addTab(camerasTabContainerView_, "Cameras");
+  tabView_->addTab(actionsTabContainerView_, "Actions");
+  if (services_.cameraList)
+    videoDevicePrefsController_ = services_.cameraList(camerasTabContainerView_);
+
+  showsStatusItemButton_ = new SNEtchedCheckboxButtonCell("Show Tollan in the menu bar", view);
+  showsStatusItemButton_->setObjectName("showsStatusItemButton");
+  showsStatusItemButton_->setGeometry(22, 470, 300, 24);
+  websiteButton_ = linkButton("Website", view);
+  faqButton_ = linkButton("FAQ", view);
+  aboutButton_ = linkButton("About Tollan", view);
+  int x = kPaneWidth - 20;
+  for (QAbstractButton* b : {aboutButton_, faqButton_, websiteButton_}) {
+    b->adjustSize();
+    x -= b->width();
+    b->move(x, 470 + (24 - b->height()) / 2);
+    x -= 6;
+  }
+  QWidget* line = separator(view);
+  line->setGeometry(16, 501, kPaneWidth - 32, 2);
+  authorizationView_ = new SNAuthorizationView(services_.authority, view);
+  authorizationView_->setGeometry(18, 512, 400, 34);
+  prefsUninstallButton_ = new SNSoftRoundedButton("Uninstall Tollan...", view);
+  prefsUninstallButton_->setObjectName("prefsUninstallButton");
+  prefsUninstallButton_->adjustSize();
+  prefsUninstallButton_->move(kPaneWidth - 20 - prefsUninstallButton_->width(), 511);
+
+  connect(signOutButton_, &QPushButton::clicked, this, [this] { signOut(signOutButton_); });
+  connect(sensorNameButton_, &QPushButton::clicked, this,
+          [this] { changeSensorName(sensorNameButton_); });
+  connect(statusButton_, &QPushButton::clicked, this,
+          [this] { showStatusAlertSheet(statusButton_); });
+  connect(showsStatusItemButton_, &QCheckBox::clicked, this,
+          [this] { changeShowStatusItemValue(showsStatusItemButton_); });
+  connect(websiteButton_, &QAbstractButton::clicked, this,
+          [this] { visitWebsite(websiteButton_); });
+  connect(faqButton_, &QAbstractButton::clicked, this, [this] { visitFAQ(faqButton_); });
+  connect(aboutButton_, &QAbstractButton::clicked, this, [this] { showAboutPanel(aboutButton_); });
+  connect(prefsUninstallButton_, &QPushButton::clicked, this,
+          [this] { uninstall(prefsUninstallButton_); });
+  return view;
+}
+
+QWidget* TollanPreferencePane::_buildGeneralTab() {
+  auto* tab = new QWidget;
+  tab->setObjectName("generalTabContainerView");
+  auto* column = new QVBoxLayout(tab);
+  column->setContentsMargins(18, 14, 18, 14);
+  column->setSpacing(10);
+
+  SNPreferencesSubBox* lockBox = subBox("While surveillance is active", tab, column);
+  auto* lockGrid = new QGridLayout(lockBox);
+  showsLockScreenCheckBox_ = new SNEtchedCheckboxButtonCell("Show the Tollan lock screen", lockBox);
+  showsLockScreenCheckBox_->setObjectName("showsLockScreenCheckBox");
+  lockGrid->addWidget(showsLockScreenCheckBox_, 0, 0, 1, 2);
+  lockGrid->addWidget(label("Session:", lockBox), 1, 0);
+  showsOSXLockScreenPopUpButton_ = new QComboBox(lockBox);
+  showsOSXLockScreenPopUpButton_->setObjectName("showsOSXLockScreenPopUpButton");
+  showsOSXLockScreenPopUpButton_->addItem("Leave the session unlocked", 0);
+  showsOSXLockScreenPopUpButton_->addItem("Lock the session", 1);
+  lockGrid->addWidget(showsOSXLockScreenPopUpButton_, 1, 1, Qt::AlignLeft);
+  lockGrid->setColumnStretch(1, 1);
+
+  SNPreferencesSubBox* motionBox = subBox("Motion detection", tab, column);
+  auto* motionColumn = new QVBoxLayout(motionBox);
+  detectFacesOnlyMatrix_ = new QButtonGroup(this);
+  auto* anyMotion = new SNRadioButtonCell("Report any motion", motionBox);
+  auto* faces = new SNRadioButtonCell("Report motion only when a face is seen", motionBox);
+  detectFacesOnlyMatrix_->addButton(anyMotion, 0);
+  detectFacesOnlyMatrix_->addButton(faces, 1);
+  motionColumn->addWidget(anyMotion);
+  motionColumn->addWidget(faces);
+
+  auto* soundRow = new QHBoxLayout;
+  soundRow->addWidget(label("Sound input:", tab));
+  audioDevicePopUp_ = new QComboBox(tab);
+  audioDevicePopUp_->setObjectName("audioDevicePopUp");
+  audioDevicePopUp_->setMinimumWidth(240);
+  soundRow->addWidget(audioDevicePopUp_);
+  soundRow->addStretch();
+  column->addLayout(soundRow);
+
+  playsUISoundsCheckbox_ =
+      new SNEtchedCheckboxButtonCell("Play a sound when surveillance starts and stops", tab);
+  playsUISoundsCheckbox_->setObjectName("playsUISoundsCheckbox");
+  column->addWidget(playsUISoundsCheckbox_);
+  column->addStretch();
+
+  connect(showsLockScreenCheckBox_, &QCheckBox::clicked, this,
+          [this] { changeHideLockScreenValue(showsLockScreenCheckBox_); });
+  connect(showsOSXLockScreenPopUpButton_, &QComboBox::activated, this,
+          [this] { changeShowOSXLockScreenValue(showsOSXLockScreenPopUpButton_); });
+  connect(detectFacesOnlyMatrix_, &QButtonGroup::idClicked, this,
+          [this] { changeDetectFacesOnlyValue(detectFacesOnlyMatrix_); });
+  connect(audioDevicePopUp_, &QComboBox::activated, this,
+          [this] { changeAudioDevice(audioDevicePopUp_); });
+  connect(playsUISoundsCheckbox_, &QCheckBox::clicked, this,
+          [this] { changePlayUISoundsValue(playsUISoundsCheckbox_); });
+  return tab;
+}
+
+QWidget* TollanPreferencePane::_buildActionsTab() {
+  auto* tab = new QWidget;
+  tab->setObjectName("actionsTabContainerView");
+  auto* column = new QVBoxLayout(tab);
+  column->setContentsMargins(18, 14, 18, 14);
+  SNPreferencesSubBox* box = subBox("Run a script", tab, column);
+  auto* form = new QFormLayout(box);
+  form->setContentsMargins(18, 16, 18, 16);
+  form->setVerticalSpacing(12);
+  activationScriptPathPopUp_ = scriptPopUp(box);
+  activationScriptPathPopUp_->setObjectName("activationScriptPathPopUp");
+  deactivationScriptPathPopUp_ = scriptPopUp(box);
+  deactivationScriptPathPopUp_->setObjectName("deactivationScriptPathPopUp");
+  motionScriptPathPopUp_ = scriptPopUp(box);
+  motionScriptPathPopUp_->setObjectName("motionScriptPathPopUp");
+  form->addRow(label("When surveillance starts:", box), activationScriptPathPopUp_);
+  form->addRow(label("When surveillance stops:", box), deactivationScriptPathPopUp_);
+  form->addRow(label("When motion is detected:", box), motionScriptPathPopUp_);
+  column->addStretch();
+  for (QComboBox* popup :
+       {activationScriptPathPopUp_, deactivationScriptPathPopUp_, motionScriptPathPopUp_})
+    connect(popup, &QComboBox::activated, this, [this, popup] { changeScript(popup); });
+  return tab;
+}
+
+QDialog* TollanPreferencePane::_buildAboutWindow() {
+  auto* sheet = new QDialog;
+  sheet->setObjectName("aboutWindow");
+  sheet->setWindowTitle("About Tollan");
+  auto* outer = new QVBoxLayout(sheet);
+  outer->setContentsMargins(0, 24, 0, 0);
+  outer->setSpacing(0);
+  auto* column = new QVBoxLayout;
+  column->setContentsMargins(36, 0, 36, 18);
+  column->setSpacing(8);
+  column->addWidget(logo(sheet, 64), 0, Qt::AlignHCenter);
+  QLabel* name = label("Tollan", sheet);
+  name->setFont(titleFont(20));
+  column->addWidget(name, 0, Qt::AlignHCenter);
+  versionField_ = label(QString(), sheet);
+  versionField_->setObjectName("versionField");
+  column->addWidget(versionField_, 0, Qt::AlignHCenter);
+  column->addWidget(label("Your Mac, a sensor of your alarm system.", sheet), 0, Qt::AlignHCenter);
+  outer->addLayout(column);
+  // The sheet's buttons sit on its footer bar.
+  auto* footer = new VLSheetFooterView(sheet);
+  auto* buttons = new QHBoxLayout(footer);
+  buttons->setContentsMargins(18, 6, 14, 6);
+  buttons->addStretch();
+  auto* close = new SNSoftRoundedButton("OK", footer);
+  close->setObjectName("closeAboutButton");
+  close->setDefault(true);
+  buttons->addWidget(close);
+  outer->addWidget(footer);
+  connect(close, &QPushButton::clicked, this, [this, close] { closeAboutPanel(close); });
+  return sheet;
+}

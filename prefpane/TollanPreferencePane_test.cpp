@@ -1,0 +1,709 @@
+// The settings pane driven through its real widgets under Qt's offscreen platform, with a
+// private bus, stores in a test folder, a lock whose answers the test decides, a stub link
+// opener and fake sound inputs.
+#include "prefpane/TollanPreferencePane.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <atomic>
+#include <cstdio>
+
+#include "foundation/logging/KVLog.h"
+#include "foundation/settings/SNSensorDefaultsInFolder.h"
+#include "foundation/settings/SNSensorUserDefaults.h"
+#include "platform/capture/CaptureDevice.h"
+#include "platform/process/TestFolder.h"
+#include "platform/qtloop/RunLoopQt.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/syslog/SystemLog.h"
+#include "prefpane/widgets/SNRecessedButtonCell.h"
+#include "testing/bus/PrivateBus.h"
+
+namespace {
+
+using json = nlohmann::json;
+using tollan::process::TestFolder;
+using namespace std::chrono_literals;
+
+// The lock's authority: answers as told, never asks anyone.
+class FakeAuthority : public tollan::AuthorizationAuthority {
+ public:
+  tollan::AuthorizationStatus check(const std::string&, bool) override { return answer; }
+  void revokeKept() override {}
+  std::atomic<tollan::AuthorizationStatus> answer{tollan::AuthorizationStatusAuthorized};
+};
+
+class FakeSoundInput : public tollan::SoundCaptureDevice {
+ public:
+  explicit FakeSoundInput(tollan::CaptureDeviceInfo info) : info_(std::move(info)) {}
+  std::string uniqueID() const override { return info_.uniqueID; }
+  std::string localizedDisplayName() const override { return info_.displayName; }
+  bool open(std::string*) override { return false; }
+  void close() override {}
+  bool startCapture(BufferHandler, std::string*) override { return false; }
+  void stopCapture() override {}
+
+ private:
+  tollan::CaptureDeviceInfo info_;
+};
+
+// Sound inputs only; the pane lists no cameras itself.
+class FakeCaptureSystem : public tollan::CaptureSystem {
+ public:
+  std::vector<tollan::CaptureDeviceInfo> videoDevices() override { return {}; }
+  std::shared_ptr<tollan::VideoCaptureDevice> videoDeviceWithUniqueID(const std::string&) override {
+    return nullptr;
+  }
+  std::vector<tollan::CaptureDeviceInfo> soundInputDevices() override { return sounds; }
+  std::shared_ptr<tollan::SoundCaptureDevice> soundDeviceWithUniqueID(
+      const std::string& uid) override {
+    for (const auto& info : sounds) {
+      if (info.uniqueID == uid)
+        return std::make_shared<FakeSoundInput>(info);
+    }
+    return nullptr;
+  }
+  std::shared_ptr<tollan::SoundCaptureDevice> defaultSoundInputDevice() override {
+    return sounds.empty() ? nullptr : std::make_shared<FakeSoundInput>(sounds.front());
+  }
+  std::vector<tollan::CaptureDeviceInfo> sounds;
+};
+
+class RecordingCameraList : public PaneCameraList {
+ public:
+  explicit RecordingCameraList(int* reloads) : reloads_(reloads) {}
+  void reloadContents() override { ++*reloads_; }
+
+ private:
+  int* reloads_;
+};
+
+// Runs Qt's loop, which also serves the main run loop, until `done` or the limit.
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < limit.count()) {
+    QEventLoop events;
+    QTimer::singleShot(5, &events, &QEventLoop::quit);
+    events.exec();
+  }
+  return done();
+}
+
+void spinFor(std::chrono::milliseconds time) {
+  spinUntil([] { return false; }, time);
+}
+
+class TollanPreferencePaneTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bus_ = new tollan::PrivateBus(); }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(bus_->isRunning()) << bus_->error();
+    previousMain_ = tollan::RunLoop::setMain(&loop_);
+    connection_ = std::make_unique<tollan::BusConnection>(loop_);
+    previousBus_ = tollan::BusConnection::setSystem(connection_.get());
+    previousCapture_ = tollan::CaptureSystem::setShared(&capture_);
+    KVLogSelectDeliverable(KVLogPaneDeliverable());
+    connection_->addObserver("", [this](const tollan::DistributedNotification& n) {
+      if (n.name != "SNUserDefaultsValueDidChangeNotification")
+        heard_.push_back(n);
+    });
+    previousSystem_ = SNSensorDefaults::setSystemDefaults(systemStore(folder_ / "system"));
+    previousUser_ = SNSensorDefaults::setCurrentUserDefaults(
+        SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorUserDefaults>>(folder_ / "user"));
+    opener_ = folder_ / "xdg-open";
+    TestFolder::write(opener_, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >>" +
+                                   (folder_ / "opened") + "\n");
+    ::chmod(opener_.c_str(), 0755);
+  }
+
+  void TearDown() override {
+    pane_.reset();
+    window_.reset();
+    spinFor(20ms);
+    SNSensorDefaults::setSystemDefaults(previousSystem_);
+    SNSensorDefaults::setCurrentUserDefaults(previousUser_);
+    tollan::CaptureSystem::setShared(previousCapture_);
+    tollan::BusConnection::setSystem(previousBus_);
+    connection_.reset();
+    tollan::RunLoop::setMain(previousMain_);
+    KVLogSetLevel("*", KVLogLevelOff);
+  }
+
+  static std::shared_ptr<SNSensorDefaults> systemStore(const std::string& folder) {
+    return SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
+  }
+  // What another process reading the files would see.
+  json storedSystemValue(const std::string& key) {
+    return systemStore(folder_ / "system")->valueForKey(key);
+  }
+  json storedUserValue(const std::string& key) {
+    return SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorUserDefaults>>(folder_ /
+                                                                                    "user")
+        ->valueForKey(key);
+  }
+
+  TollanPreferencePaneServices services() {
+    TollanPreferencePaneServices s;
+    s.authority = authority_;
+    s.urlOpener = QString::fromStdString(opener_);
+    s.componentsStatus = [this] { return components_; };
+    s.cameraList = [this](QWidget*) { return std::make_unique<RecordingCameraList>(&reloads_); };
+    return s;
+  }
+
+  // The host's steps.
+  void load() {
+    window_ = std::make_unique<QMainWindow>();
+    pane_ = std::make_unique<TollanPreferencePane>(services());
+    window_->setCentralWidget(pane_->assignMainView());
+    pane_->mainViewDidLoad();
+    window_->show();
+    pane_->didSelect();
+  }
+
+  void unlock() {
+    QTest::mouseClick(pane_->authorizationView_->lockButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return pane_->authorizationView_->isAuthorized(); }));
+  }
+
+  std::vector<tollan::DistributedNotification> heard(const std::string& name) const {
+    std::vector<tollan::DistributedNotification> out;
+    for (const auto& n : heard_) {
+      if (n.name == name)
+        out.push_back(n);
+    }
+    return out;
+  }
+
+  // A click on a check box's or radio button's indicator, where it takes clicks.
+  static void click(QAbstractButton* button) {
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
+  }
+
+  // A pick in a popup, as the user's choice reaches the pane.
+  static void choose(QComboBox* popup, int index) {
+    popup->setCurrentIndex(index);
+    emit popup->activated(index);
+  }
+
+  QWidget* shownView() const {
+    QList<QWidget*> children =
+        pane_->placeholderView_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    return children.size() == 1 ? children.front() : nullptr;
+  }
+
+  static tollan::PrivateBus* bus_;
+  tollan::RunLoop loop_{tollan::makeQtRunLoopBackend()};
+  tollan::RunLoop* previousMain_ = nullptr;
+  std::unique_ptr<tollan::BusConnection> connection_;
+  tollan::BusConnection* previousBus_ = nullptr;
+  FakeCaptureSystem capture_;
+  tollan::CaptureSystem* previousCapture_ = nullptr;
+  TestFolder folder_;
+  std::shared_ptr<SNSensorDefaults> previousSystem_, previousUser_;
+  std::shared_ptr<FakeAuthority> authority_ = std::make_shared<FakeAuthority>();
+  SNSensorComponentsStatus components_ = SNSensorComponentsStatusRunning;
+  int reloads_ = 0;
+  std::string opener_;
+  std::vector<tollan::DistributedNotification> heard_;
+  std::unique_ptr<QMainWindow> window_;
+  std::unique_ptr<TollanPreferencePane> pane_;
+};
+tollan::PrivateBus* TollanPreferencePaneTest::bus_ = nullptr;
+
+TEST_F(TollanPreferencePaneTest, TheFirstViewFollowsTheStoredTokenAndSensorID) {
+  struct Case {
+    json token;
+    int sensorID;
+    bool signedIn;
+  } cases[] = {
+      {nullptr, 5, false}, {"t", -1, false}, {"t", 0, false}, {"t", 1, true}, {"", 5, true},
+  };
+  for (const Case& c : cases) {
+    SNSensorDefaults::systemDefaults().setValuesForKeys(
+        {{SNUserDefaultsTokenKey, c.token}, {SNUserDefaultsServerSensorIDKey, c.sensorID}});
+    load();
+    EXPECT_EQ(shownView(), c.signedIn ? pane_->preferencesView_ : pane_->notSignedInView_)
+        << c.token << ", " << c.sensorID;
+    EXPECT_TRUE(shownView()->isVisible());
+    pane_.reset();
+    window_.reset();
+  }
+}
+
+TEST_F(TollanPreferencePaneTest, LoadingLogsTheVersionAsksOnceForTheStatusAndStartsConnecting) {
+  components_ = SNSensorComponentsStatusAgentNotRunning;
+  // A daemon stand-in answers every request for its status.
+  connection_->addObserver("SNSensorDaemonStatusSendRequestNotification",
+                           [this](const tollan::DistributedNotification&) {
+                             connection_->postNotification(
+                                 "SNSensorDaemonStatusDidChangeNotification",
+                                 {{"SNSensorDaemonStatusKey", 2}});
+                           });
+  tollan::SystemLogCapture log;
+  load();
+  EXPECT_EQ(pane_->status_, (SNSensorSystemStatus{5, 1}));
+  tollan::systemLogFlush();
+  EXPECT_EQ(log.count("Tollan Preference Pane 1.0.0 (100) started"), 1u);
+
+  // The answer finds the observer in place: the request went out after it.
+  EXPECT_TRUE(spinUntil([&] { return pane_->status_.daemonStatus == 2; }));
+  spinFor(100ms);
+  EXPECT_EQ(heard("SNSensorDaemonStatusSendRequestNotification").size(), 1u);
+  EXPECT_TRUE(heard("SNSensorDaemonStatusSendRequestNotification")[0].userInfo.empty());
+  EXPECT_EQ(reloads_, 1);  // the camera list was asked to reload with the other controls
+}
+
+TEST_F(TollanPreferencePaneTest, SettingsActionsWriteTheirKeys) {
+  SNSensorDefaults::systemDefaults().setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "t"}, {SNUserDefaultsServerSensorIDKey, 5}});
+  load();
+  unlock();
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool userStore;
+    const char* key;
+    bool value;
+  } cases[] = {
+      {"lock-screen popup, tag 1", [&] { choose(pane_->showsOSXLockScreenPopUpButton_, 1); }, false,
+       "shouldShowOSXLockScreen", true},
+      {"lock-screen popup, tag 0", [&] { choose(pane_->showsOSXLockScreenPopUpButton_, 0); }, false,
+       "shouldShowOSXLockScreen", false},
+      {"lock screen check box off", [&] { click(pane_->showsLockScreenCheckBox_); }, false,
+       "shouldHideLockScreen", true},
+      {"lock screen check box on", [&] { click(pane_->showsLockScreenCheckBox_); }, false,
+       "shouldHideLockScreen", false},
+      {"status item off", [&] { click(pane_->showsStatusItemButton_); }, true,
+       "shouldShowStatusItem", false},
+      {"UI sounds off", [&] { click(pane_->playsUISoundsCheckbox_); }, false, "shouldPlayUISounds",
+       false},
+      {"faces only", [&] { click(pane_->detectFacesOnlyMatrix_->button(1)); }, false,
+       "detectFacesOnly", true},
+      {"any motion", [&] { click(pane_->detectFacesOnlyMatrix_->button(0)); }, false,
+       "detectFacesOnly", false},
+  };
+  for (const Case& c : cases) {
+    c.act();
+    json stored = c.userStore ? storedUserValue(c.key) : storedSystemValue(c.key);
+    EXPECT_EQ(stored, c.value) << c.what;
+  }
+}
+
+// The per-user setting is the user's own file: it is written with the lock closed.
+TEST_F(TollanPreferencePaneTest, TheStatusItemCheckBoxNeedsNoAuthorization) {
+  SNSensorDefaults::systemDefaults().setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "t"}, {SNUserDefaultsServerSensorIDKey, 5}});
+  load();
+  ASSERT_FALSE(pane_->authorizationView_->isAuthorized());
+  ASSERT_TRUE(pane_->showsStatusItemButton_->isEnabled());
+  EXPECT_TRUE(pane_->showsStatusItemButton_->isChecked());  // its default
+  click(pane_->showsStatusItemButton_);
+  EXPECT_EQ(storedUserValue("shouldShowStatusItem"), false);
+  click(pane_->showsStatusItemButton_);
+  EXPECT_EQ(storedUserValue("shouldShowStatusItem"), true);
+}
+
+TEST_F(TollanPreferencePaneTest, ScriptPopupsShowTheStoredScriptAndRemoveItWithItemZero) {
+  std::string present = folder_ / "lights-on";
+  TestFolder::write(present, "#!/bin/sh\n");
+  SNSensorDefaults::systemDefaults().setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "t"},
+       {SNUserDefaultsServerSensorIDKey, 5},
+       {SNUserDefaultsActivationScriptPathKey, present},
+       {SNUserDefaultsMotionScriptPathKey, folder_ / "gone/alarm.sh"}});
+  load();
+  unlock();
+  auto list = [](QComboBox* popup) { return qobject_cast<QListView*>(popup->view()); };
+
+  QComboBox* motion = pane_->motionScriptPathPopUp_;
+  EXPECT_EQ(motion->currentIndex(), 2);
+  EXPECT_EQ(motion->itemText(2), "alarm.sh");
+  EXPECT_EQ(motion->itemData(2, Qt::ForegroundRole).value<QColor>(),
+            QColor::fromRgbF(0.7, 0.0, 0.0, 1.0));
+  EXPECT_FALSE(list(motion)->isRowHidden(2));
+
+  QComboBox* activation = pane_->activationScriptPathPopUp_;
+  EXPECT_EQ(activation->currentIndex(), 2);
+  EXPECT_EQ(activation->itemText(2), "lights-on");
+  EXPECT_EQ(activation->itemData(2, Qt::ForegroundRole).value<QColor>(), QColor(Qt::black));
+
+  QComboBox* deactivation = pane_->deactivationScriptPathPopUp_;
+  EXPECT_EQ(deactivation->currentIndex(), 0);
+  EXPECT_TRUE(list(deactivation)->isRowHidden(2));
+  EXPECT_EQ(deactivation->itemText(2), "");
+
+  // Item 2 does nothing; item 0 removes the key and hides item 2.
+  choose(motion, 2);
+  EXPECT_EQ(storedSystemValue("motionScriptPath"), folder_ / "gone/alarm.sh");
+  choose(motion, 0);
+  EXPECT_TRUE(storedSystemValue("motionScriptPath").is_null());
+  EXPECT_EQ(motion->currentIndex(), 0);
+  EXPECT_TRUE(list(motion)->isRowHidden(2));
+  EXPECT_EQ(storedSystemValue("activationScriptPath"), present);
+}
+
+TEST_F(TollanPreferencePaneTest, TheScriptChooserStoresOneFileAndCancellingKeepsTheScript) {
+  std::string old = folder_ / "old.sh";
+  std::string chosen = folder_ / "new.sh";
+  TestFolder::write(old, "#!/bin/sh\n");
+  TestFolder::write(chosen, "#!/bin/sh\n");
+  SNSensorDefaults::systemDefaults().setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "t"},
+       {SNUserDefaultsServerSensorIDKey, 5},
+       {SNUserDefaultsDeactivationScriptPathKey, old}});
+  load();
+  unlock();
+  QComboBox* popup = pane_->deactivationScriptPathPopUp_;
+  auto panel = [&] { return window_->findChild<QFileDialog*>("chooseScriptPanel"); };
+
+  choose(popup, 3);
+  ASSERT_TRUE(spinUntil([&] { return panel() && panel()->isVisible(); }));
+  // While the panel is open the popup shows the stored script again.
+  EXPECT_EQ(popup->currentIndex(), 2);
+  EXPECT_EQ(popup->itemText(2), "old.sh");
+  EXPECT_EQ(panel()->fileMode(), QFileDialog::ExistingFile);
+  panel()->reject();
+  spinFor(20ms);
+  EXPECT_EQ(storedSystemValue("deactivationScriptPath"), old);
+  EXPECT_EQ(popup->currentIndex(), 2);
+  EXPECT_EQ(popup->itemText(2), "old.sh");
+
+  ASSERT_TRUE(spinUntil([&] { return !panel(); }));
+  choose(popup, 3);
+  ASSERT_TRUE(spinUntil([&] { return panel() && panel()->isVisible(); }));
+  panel()->selectFile(QString::fromStdString(chosen));
+  QMetaObject::invokeMethod(panel(), "accept");
+  EXPECT_TRUE(spinUntil([&] { return storedSystemValue("deactivationScriptPath") == chosen; }));
+  EXPECT_EQ(popup->itemText(2), "new.sh");
+}
+
+TEST_F(TollanPreferencePaneTest, TheSoundPopupListsNoneThenTheDevicesAndPostsThePick) {
+  capture_.sounds = {{"alsa:mic", "Built-in Microphone"},
+                     {"alsa:usb", "USB Headset"},
+                     {"alsa:mic", "Built-in Microphone (rear)"}};
+  SNSensorDefaults::systemDefaults().setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "t"},
+       {SNUserDefaultsServerSensorIDKey, 5},
+       {SNUserDefaultsAudioDeviceUIDKey, "alsa:mic"}});
+  load();
+  unlock();
+  QComboBox* popup = pane_->audioDevicePopUp_;
+  ASSERT_EQ(popup->count(), 5);
+  EXPECT_EQ(popup->itemText(0), "None");
+  EXPECT_EQ(popup->itemData(1, Qt::AccessibleDescriptionRole).toString(), "separator");
+  EXPECT_EQ(popup->itemText(2), "Built-in Microphone");
+  EXPECT_EQ(popup->itemText(3), "USB Headset");
+  EXPECT_EQ(popup->currentIndex(), 4);  // the last match of the stored ID
+
+  choose(popup, 0);
+  choose(popup, 3);
+  ASSERT_TRUE(
+      spinUntil([&] { return heard("SNDefaultAudioDeviceChangedNotification").size() == 2; }));
+  auto posts = heard("SNDefaultAudioDeviceChangedNotification");
+  EXPECT_EQ(posts[0].userInfo, json::object());
+  EXPECT_EQ(posts[1].userInfo, json({{"id", "alsa:usb"}}));
+  // The pane never writes the setting itself.
+  EXPECT_EQ(storedSystemValue("audioDeviceUID"), "alsa:mic");
+}
+
+TEST_F(TollanPreferencePaneTest, ALoadWithoutAStoredInputPostsTheDefaultOnce) {
+  struct Case {
+    std::vector<tollan::CaptureDeviceInfo> sounds;
+    std::vector<json> posts;
+  } cases[] = {
+      {{{"alsa:usb", "USB Headset"}, {"alsa:mic", "Built-in Microphone"}},
+       {json({{"id", "alsa:usb"}})}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    capture_.sounds = c.sounds;
+    heard_.clear();
+    load();
+    EXPECT_EQ(pane_->audioDevicePopUp_->currentIndex(), 0);
+    EXPECT_EQ(pane_->audioDevicePopUp_->count(), 2 + static_cast<int>(c.sounds.size()));
+    spinUntil([&] { return !heard("SNDefaultAudioDeviceChangedNotification").empty(); }, 500ms);
+    spinFor(100ms);
+    std::vector<json> posts;
+    for (const auto& n : heard("SNDefaultAudioDeviceChangedNotification"))
+      posts.push_back(n.userInfo);
+    EXPECT_EQ(posts, c.posts) << c.sounds.size();
+    pane_.reset();
+    window_.reset();
+  }
+}
+
+TEST_F(TollanPreferencePaneTest, LinksOpenTheStoreTheSiteAndTheFAQ) {
+  SNSensorDefaults::systemDefaults().setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "t"}, {SNUserDefaultsServerSensorIDKey, 5}});
+  load();
+  std::string opened = folder_ / "opened";
+  struct Case {
+    QAbstractButton* button;
+    std::string url;
+  } cases[] = {
+      {pane_->purchaseButton_, TOLLAN_STORE_URL},
+      {pane_->websiteButton_, std::string("https://") + TOLLAN_API_HOST},
+      {pane_->faqButton_, std::string("https://") + TOLLAN_API_HOST + "/faq"},
+  };
+  for (const Case& c : cases) {
+    ::unlink(opened.c_str());
+    emit c.button->clicked();
+    ASSERT_TRUE(spinUntil([&] { return TestFolder::exists(opened); })) << c.url;
+    spinFor(50ms);
+    EXPECT_EQ(TestFolder::read(opened), c.url + "\n");  // one argument: the URL
+  }
+
+  QTest::mouseClick(pane_->aboutButton_, Qt::LeftButton);
+  EXPECT_TRUE(pane_->aboutWindow_->isVisible());
+  EXPECT_EQ(pane_->aboutWindow_->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(pane_->versionField_->text(), "Version 1.0.0 (100)");
+  QTest::mouseClick(pane_->aboutWindow_->findChild<QPushButton*>("closeAboutButton"),
+                    Qt::LeftButton);
+  EXPECT_FALSE(pane_->aboutWindow_->isVisible());
+}
+
+TEST_F(TollanPreferencePaneTest, TheLockGreysTextFieldsAndDisablesControlsInsideTheTabsOnly) {
+  SNSensorDefaults::systemDefaults().setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "t"}, {SNUserDefaultsServerSensorIDKey, 5}});
+  load();
+  // Controls nested in a box and a tab view inside a container.
+  auto* box = new QGroupBox("Nested", pane_->actionsTabContainerView_);
+  auto* tabs = new QTabWidget(box);
+  auto* page = new QWidget;
+  auto* field = new QLineEdit(page);
+  auto* check = new QCheckBox("deep", page);
+  tabs->addTab(page, "Inner");
+  pane_->_setUIAuthorized(false);
+
+  QColor disabled = QApplication::palette().color(QPalette::Disabled, QPalette::Text);
+  QColor normal = QApplication::palette().color(QPalette::Active, QPalette::Text);
+  auto locked = [&](bool expectLocked) {
+    for (QWidget* container : {pane_->generalTabContainerView_, pane_->actionsTabContainerView_}) {
+      for (QLabel* label : container->findChildren<QLabel*>()) {
+        EXPECT_TRUE(label->isEnabled()) << label->text().toStdString();
+        EXPECT_EQ(label->palette().color(QPalette::Active, QPalette::WindowText),
+                  expectLocked ? disabled : normal)
+            << label->text().toStdString();
+      }
+    }
+    EXPECT_TRUE(field->isEnabled());
+    EXPECT_EQ(field->palette().color(QPalette::Active, QPalette::Text),
+              expectLocked ? disabled : normal);
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             check, pane_->showsLockScreenCheckBox_, pane_->showsOSXLockScreenPopUpButton_,
+             pane_->detectFacesOnlyMatrix_->button(0), pane_->detectFacesOnlyMatrix_->button(1),
+             pane_->playsUISoundsCheckbox_, pane_->audioDevicePopUp_, pane_->motionScriptPathPopUp_,
+             pane_->activationScriptPathPopUp_, pane_->deactivationScriptPathPopUp_})
+      EXPECT_EQ(control->isEnabled(), !expectLocked) << control->objectName().toStdString();
+    // Outside the three containers nothing is locked.
+    for (QWidget* outside : std::initializer_list<QWidget*>{
+             pane_->showsStatusItemButton_, pane_->signOutButton_, pane_->prefsUninstallButton_,
+             pane_->sensorNameButton_, pane_->statusButton_, pane_->accountField_})
+      EXPECT_TRUE(outside->isEnabled()) << outside->objectName().toStdString();
+    EXPECT_EQ(pane_->accountField_->palette().color(QPalette::Active, QPalette::Text), normal);
+  };
+  locked(true);
+  unlock();
+  locked(false);
+
+  // Locking again gives the rights back and locks the controls.
+  QTest::mouseClick(pane_->authorizationView_->lockButton(), Qt::LeftButton);
+  EXPECT_FALSE(pane_->authorizationView_->isAuthorized());
+  locked(true);
+  // A quiet re-check that finds the kept right gone closes an open lock.
+  unlock();
+  authority_->answer = tollan::AuthorizationStatusDenied;
+  pane_->authorizationView_->lock()->recheck();
+  locked(true);
+}
+
+TEST_F(TollanPreferencePaneTest, TheLockHandsItsHandleToTheStoreAndTakesItBack) {
+  class Store : public SNSensorDefaultsInFolder<SNSensorDefaults> {
+   public:
+    using SNSensorDefaultsInFolder::SNSensorDefaultsInFolder;
+    void setAuthorization(const void* authorization) override { handles.push_back(authorization); }
+    std::vector<const void*> handles;
+  };
+  auto store = SNSensorDefaults::create<Store>(folder_ / "system");
+  SNSensorDefaults::setSystemDefaults(store);
+  load();
+  ASSERT_EQ(store->handles.size(), 1u);
+  EXPECT_NE(store->handles[0], nullptr);
+  EXPECT_EQ(store->handles[0], pane_->authorizationView_->authorization());
+  EXPECT_EQ(pane_->authorization_, store->handles[0]);
+  pane_.reset();
+  window_.reset();
+  ASSERT_EQ(store->handles.size(), 2u);
+  EXPECT_EQ(store->handles[1], nullptr);
+}
+
+TEST_F(TollanPreferencePaneTest, TheNameButtonFollowsTheNameUpToTheLabelsEdge) {
+  SNSensorDefaults::systemDefaults().setValuesForKeys({{SNUserDefaultsTokenKey, "t"},
+                                                       {SNUserDefaultsServerSensorIDKey, 5},
+                                                       {SNUserDefaultsSensorNameKey, "Mac"}});
+  load();
+  QRect frame = pane_->sensorNameField_->geometry();
+  int buttonY = pane_->sensorNameButton_->y();
+  QSize buttonSize = pane_->sensorNameButton_->size();
+  EXPECT_EQ(pane_->sensorNameButton_->x(), frame.x() + pane_->sensorNameField_->sizeHint().width());
+  EXPECT_LT(pane_->sensorNameButton_->x(), frame.x() + frame.width());
+
+  SNSensorDefaults::systemDefaults().setValue(
+      "The Quite Remarkably Long Name Of The Computer In The Attic", SNUserDefaultsSensorNameKey);
+  EXPECT_EQ(pane_->sensorNameField_->text(),
+            "The Quite Remarkably Long Name Of The Computer In The Attic");
+  EXPECT_EQ(pane_->sensorNameButton_->x(), frame.x() + frame.width());
+  // The label keeps its frame; the button keeps everything but its x.
+  EXPECT_EQ(pane_->sensorNameField_->geometry(), frame);
+  EXPECT_EQ(pane_->sensorNameButton_->y(), buttonY);
+  EXPECT_EQ(pane_->sensorNameButton_->size(), buttonSize);
+}
+
+TEST_F(TollanPreferencePaneTest, TheStoreObserverFollowsTokenUsernameAndName) {
+  SNSensorDefaults::systemDefaults().setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "t"},
+       {SNUserDefaultsServerSensorIDKey, 5},
+       {SNUserDefaultsUsernameKey, "ann@example.com"}});
+  load();
+  EXPECT_EQ(pane_->accountField_->text(), "ann@example.com");
+  SNSensorDefaults& store = SNSensorDefaults::systemDefaults();
+  store.setValue("bob@example.com", SNUserDefaultsUsernameKey);
+  EXPECT_EQ(pane_->accountField_->text(), "bob@example.com");
+  store.setValue("Attic", SNUserDefaultsSensorNameKey);
+  EXPECT_EQ(pane_->sensorNameField_->text(), "Attic");
+  store.setValue("new", SNUserDefaultsTokenKey);
+  EXPECT_EQ(shownView(), pane_->preferencesView_);
+  for (json token : {json(""), json(nullptr)}) {
+    pane_->_changeMainViewTo(pane_->preferencesView_);
+    store.setValue(token, SNUserDefaultsTokenKey);
+    EXPECT_EQ(shownView(), pane_->notSignedInView_) << token;
+  }
+}
+
+TEST_F(TollanPreferencePaneTest, TheStatusButtonSaysConnectedOnlyForARunningConnectedSystem) {
+  SNSensorDefaults::systemDefaults().setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "t"}, {SNUserDefaultsServerSensorIDKey, 5}});
+  load();
+  struct Case {
+    int components;
+    json daemon;  // null: a notification without the key
+    bool connected;
+  } cases[] = {
+      {1, 1, true},  {1, 2, true},  {1, 0, false},       {1, 3, false}, {1, 4, false},
+      {1, 5, false}, {1, 6, false}, {4, 2, false},       {5, 1, false}, {5, 2, false},
+      {1, 7, false}, {1, 2, true},  {1, nullptr, false},
+  };
+  QRect title = pane_->tollanTitleTextField_->geometry();
+  for (const Case& c : cases) {
+    components_ = c.components;
+    json info = c.daemon.is_null() ? json::object() : json({{"SNSensorDaemonStatusKey", c.daemon}});
+    connection_->postNotification("SNSensorDaemonStatusDidChangeNotification", info);
+    int expected = c.daemon.is_null() ? 0 : c.daemon.get<int>();
+    ASSERT_TRUE(spinUntil([&] {
+      return pane_->status_ == SNSensorSystemStatus{c.components, expected};
+    })) << c.components
+        << "/" << c.daemon;
+    spinFor(5ms);
+    EXPECT_EQ(pane_->statusButton_->text(), c.connected ? "Connected" : "Not connected")
+        << c.components << "/" << c.daemon;
+    EXPECT_EQ(pane_->statusButton_->warningStyle(), !c.connected);
+    QRect button = pane_->statusButton_->geometry();
+    EXPECT_NEAR(button.x() + button.width() * 0.5, title.x() + title.width() * 0.5, 1.0);
+    EXPECT_EQ(button.size(), pane_->statusButton_->sizeHint());
+  }
+}
+
+TEST_F(TollanPreferencePaneTest, AStatusFromAnotherUserIsIgnoredWithAWarning) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "posting as another user needs root";
+  SNSensorDefaults::systemDefaults().setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "t"}, {SNUserDefaultsServerSensorIDKey, 5}});
+  load();
+  connection_->postNotification("SNSensorDaemonStatusDidChangeNotification",
+                                {{"SNSensorDaemonStatusKey", 2}});
+  ASSERT_TRUE(spinUntil([&] { return pane_->status_.daemonStatus == 2; }));
+
+  tollan::SystemLogCapture log;
+  std::string command = std::string(TOLLAN_BUS_TEST_POSTER) +
+                        " 65534 SNSensorDaemonStatusDidChangeNotification "
+                        "'{\"SNSensorDaemonStatusKey\": 3}' >/dev/null";
+  // The poster stays on the bus until its input closes, so the bus can still name its user.
+  FILE* poster = ::popen(command.c_str(), "w");
+  ASSERT_NE(poster, nullptr);
+  ASSERT_TRUE(spinUntil([&] {
+    for (const auto& n : heard("SNSensorDaemonStatusDidChangeNotification")) {
+      if (n.senderUid && *n.senderUid == 65534)
+        return true;
+    }
+    return false;
+  }));
+  spinFor(50ms);
+  EXPECT_EQ(::pclose(poster), 0);
+  EXPECT_EQ(pane_->status_.daemonStatus, 2);
+  EXPECT_EQ(pane_->statusButton_->text(), "Connected");
+  tollan::systemLogFlush();
+  EXPECT_TRUE(log.contains("Ignored SNSensorDaemonStatusDidChangeNotification from uid 65534"));
+  EXPECT_TRUE(log.contains("\t3 [PC] "));
+}
+
+TEST_F(TollanPreferencePaneTest, StatusTextsByComponentsThenDaemonStatus) {
+  struct Case {
+    int components, daemon;
+    const char* title;
+    const char* text;
+  } cases[] = {
+      {4, 2, "Tollan cannot start a required component.",
+       "Please restart your Mac.  If the problem persists, run the Tollan installer again."},
+      {5, 2, "Tollan cannot start a required component.",
+       "Please restart your Mac.  If the problem persists, run the Tollan installer again."},
+      {1, 1, "Tollan is connecting...",
+       "Please dismiss this message, and check back in a few seconds."},
+      {1, 2, "Tollan is connected.",
+       "Your Mac is available in your Tollan account and can be activated remotely."},
+      {1, 3, "No Internet connection is available.",
+       "Please make sure you have a working internet connection."},
+      {1, 4, "Tollan cannot reach the server.",
+       "The server may be unavailable for a very short amount of time."},
+      {1, 5, "Tollan cannot reach the server.",
+       "Please make sure you have a working internet connection."},
+      {1, 6, "Tollan cannot be used because it has no associated account.",
+       "Please sign out and in again."},
+      {1, 0, "UNKNOWN STATUS", "UNKNOWN STATUS"},
+      {0, 9, "UNKNOWN STATUS", "UNKNOWN STATUS"},
+  };
+  for (const Case& c : cases) {
+    SNSensorSystemStatus status{c.components, c.daemon};
+    EXPECT_EQ(TollanPreferencePane::_titleForSystemStatus(status), c.title);
+    EXPECT_EQ(TollanPreferencePane::_descriptiveTextForSystemStatus(status), c.text);
+  }
+}
+
+}  // namespace

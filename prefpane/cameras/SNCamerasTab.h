@@ -1,0 +1,13 @@
+// The Cameras tab of the pane: a short etched caption and the camera list below it, filling the
+// tab's container. The pane keeps the returned handle and asks it to reload whenever it loads
+// the settings into its controls; the widgets belong to the container.
+#pragma once
+
+#include <memory>
+
+#include "prefpane/PaneCameraList.h"
+#include "prefpane/cameras/SNVideoDevicePreferenceController.h"
+
+std::unique_ptr<PaneCameraList> SNMakeCamerasTab(
+    QWidget* container,
+    SNVideoDevicePreferenceController::Sources sources = {});

@@ -1,0 +1,300 @@
+// pane-shots: renders the settings pane's views to PNG files under Qt's offscreen platform, so a
+// reader can look at what the tests drive. The pane works on stores in a temporary folder, a lock
+// that opens without asking and a fixed components status; nothing of the machine is changed.
+//
+//   pane-shots OUTPUT_FOLDER
+//       signed-out.png, signing-in.png, choose-name-sheet.png, signed-in-locked.png,
+//       signed-in-unlocked.png, not-connected.png, rename-sheet.png,
+//       cameras.png (the Cameras tab with two generated clip cameras),
+//       status-alert.png, logs-collecting.png, logs-done.png, uninstall-confirmation.png
+//       (each sheet over the signed-in view)
+//   pane-shots --live OUTPUT.png
+//       the pane on the machine's own stores and bus, once the running daemon has answered
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "foundation/settings/SNSensorDefaults.h"
+#include "foundation/settings/SNSensorDefaultsInFolder.h"
+#include "foundation/settings/SNSensorUserDefaults.h"
+#include "platform/capture/ClipCamera.h"
+#include "platform/qtloop/RunLoopQt.h"
+#include "platform/runloop/RunLoop.h"
+#include "prefpane/TollanPreferencePane.h"
+#include "prefpane/cameras/SNCamerasTab.h"
+#include "prefpane/widgets/SNPreferencesAlert.h"
+#include "prefpane/widgets/SNRecessedButtonCell.h"
+#include "testing/clips/TestClips.h"
+
+namespace {
+
+class OpenLock : public tollan::AuthorizationAuthority {
+ public:
+  tollan::AuthorizationStatus check(const std::string&, bool) override {
+    return tollan::AuthorizationStatusAuthorized;
+  }
+  void revokeKept() override {}
+};
+
+// The clip cameras of one folder, listed as the machine lists them.
+class ClipCameras : public tollan::CaptureSystem {
+ public:
+  explicit ClipCameras(tollan::ClipCameraSystem& clips) : clips_(clips) {}
+  std::vector<tollan::CaptureDeviceInfo> videoDevices() override { return clips_.devices(); }
+  std::shared_ptr<tollan::VideoCaptureDevice> videoDeviceWithUniqueID(
+      const std::string& uid) override {
+    return clips_.deviceWithUniqueID(uid);
+  }
+  std::vector<tollan::CaptureDeviceInfo> soundInputDevices() override { return {}; }
+  std::shared_ptr<tollan::SoundCaptureDevice> soundDeviceWithUniqueID(const std::string&) override {
+    return nullptr;
+  }
+  std::shared_ptr<tollan::SoundCaptureDevice> defaultSoundInputDevice() override { return nullptr; }
+
+ private:
+  tollan::ClipCameraSystem& clips_;
+};
+
+bool spinUntil(const std::function<bool()>& done, int milliseconds) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < milliseconds) {
+    QEventLoop events;
+    QTimer::singleShot(10, &events, &QEventLoop::quit);
+    events.exec();
+  }
+  return done();
+}
+
+bool save(QMainWindow& window, const QString& path) {
+  QApplication::processEvents();
+  QImage shot = window.grab().toImage();
+  if (!shot.save(path)) {
+    std::fprintf(stderr, "pane-shots: cannot write %s\n", path.toUtf8().constData());
+    return false;
+  }
+  std::printf("%s\n", path.toUtf8().constData());
+  return true;
+}
+
+// The window with its open sheet drawn over it, hanging from the top as a sheet does.
+bool saveWithSheet(QMainWindow& window, QWidget* sheet, const QString& path) {
+  QApplication::processEvents();
+  if (!sheet || !sheet->isVisible()) {
+    std::fprintf(stderr, "pane-shots: no sheet shown for %s\n", path.toUtf8().constData());
+    return false;
+  }
+  QImage shot = window.grab().toImage();
+  QImage over = sheet->grab().toImage();
+  QPainter painter(&shot);
+  painter.fillRect(shot.rect(), QColor(0, 0, 0, 40));
+  int x = (shot.width() - over.width()) / 2;
+  painter.fillRect(QRect(x - 1, 0, over.width() + 2, over.height() + 1), QColor(0, 0, 0, 90));
+  painter.drawImage(x, 0, over);
+  painter.end();
+  if (!shot.save(path)) {
+    std::fprintf(stderr, "pane-shots: cannot write %s\n", path.toUtf8().constData());
+    return false;
+  }
+  std::printf("%s\n", path.toUtf8().constData());
+  return true;
+}
+
+// A sheet is a window of its own; it is drawn as it stands.
+bool saveSheet(QWidget& sheet, const QString& path) {
+  QApplication::processEvents();
+  if (!sheet.grab().toImage().save(path)) {
+    std::fprintf(stderr, "pane-shots: cannot write %s\n", path.toUtf8().constData());
+    return false;
+  }
+  std::printf("%s\n", path.toUtf8().constData());
+  return true;
+}
+
+QWidget* shownAlert(QMainWindow& window) {
+  for (SNPreferencesAlert* alert : window.findChildren<SNPreferencesAlert*>()) {
+    if (alert->isVisible())
+      return alert;
+  }
+  return nullptr;
+}
+
+struct Shown {
+  std::unique_ptr<TollanPreferencePane> pane;
+  std::unique_ptr<QMainWindow> window;
+};
+
+Shown show(TollanPreferencePaneServices services) {
+  Shown shown;
+  shown.pane = std::make_unique<TollanPreferencePane>(std::move(services));
+  shown.window = std::make_unique<QMainWindow>();
+  shown.window->setWindowTitle("Tollan");
+  shown.window->setCentralWidget(shown.pane->assignMainView());
+  shown.pane->mainViewDidLoad();
+  shown.window->show();
+  shown.pane->didSelect();
+  return shown;
+}
+
+int renderViews(const QString& folder) {
+  QTemporaryDir stores;
+  SNSensorDefaults::setSystemDefaults(
+      SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(
+          stores.path().toStdString()));
+  SNSensorDefaults::setCurrentUserDefaults(
+      SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorUserDefaults>>(
+          (stores.path() + "/user").toStdString()));
+  QDir().mkpath(folder);
+
+  TollanPreferencePaneServices services;
+  services.authority = std::make_shared<OpenLock>();
+  services.componentsStatus = [] { return SNSensorComponentsStatusRunning; };
+  services.urlOpener = "/bin/true";
+
+  bool ok = true;
+  {
+    Shown signedOut = show(services);
+    ok = save(*signedOut.window, folder + "/signed-out.png") && ok;
+    signedOut.pane->usernameField_->setText("anna.berg@example.com");
+    signedOut.pane->passwordField_->setText("secret");
+    signedOut.pane->_setUIIsSigningIn(true);
+    ok = save(*signedOut.window, folder + "/signing-in.png") && ok;
+    auto registration = SNSensorRegistration::create();
+    signedOut.pane->sensorRegistrationNeedsSensorName(*registration);
+    signedOut.pane->chooseSensorNameField_->setText("Anna's Laptop");
+    ok = saveSheet(*signedOut.pane->chooseSensorNameWindow_, folder + "/choose-name-sheet.png") &&
+         ok;
+  }
+
+  SNSensorDefaults::systemDefaults().setValuesForKeys(
+      {{SNUserDefaultsUsernameKey, "anna.berg@example.com"},
+       {SNUserDefaultsTokenKey, "shot-token"},
+       {SNUserDefaultsServerSensorIDKey, 5},
+       {SNUserDefaultsSensorNameKey, "Anna's Laptop"},
+       {SNUserDefaultsActivationScriptPathKey, "/usr/local/bin/lights-on"},
+       {SNUserDefaultsMotionScriptPathKey, "/home/anna/scripts/missing-alarm.sh"}});
+  {
+    Shown signedIn = show(services);
+    signedIn.pane->_setSensorSystemStatus({SNSensorComponentsStatusRunning, 2});
+    ok = save(*signedIn.window, folder + "/signed-in-locked.png") && ok;
+    signedIn.pane->authorizationView_->lock()->unlock();
+    spinUntil([&] { return signedIn.pane->authorizationView_->isAuthorized(); }, 5000);
+    ok = save(*signedIn.window, folder + "/signed-in-unlocked.png") && ok;
+    signedIn.pane->_setSensorSystemStatus({SNSensorComponentsStatusDaemonNotRunning, 1});
+    ok = save(*signedIn.window, folder + "/not-connected.png") && ok;
+    signedIn.pane->changeSensorName(signedIn.pane->sensorNameButton_);
+    signedIn.pane->changeSensorNameField_->setText("Study");
+    ok = saveSheet(*signedIn.pane->changeSensorNameWindow_, folder + "/rename-sheet.png") && ok;
+    signedIn.pane->changeSensorNameContinue(signedIn.pane->changeSensorNameCancelButton_);
+  }
+
+  // The sheets of the support and uninstall flows; the log collection ends when told.
+  {
+    std::function<void(const std::string&)> collected;
+    TollanPreferencePaneServices withSheets = services;
+    withSheets.fetchLogs = [&](std::vector<KVLogProducer>,
+                               std::function<void(const std::string&)> handler) {
+      collected = std::move(handler);
+    };
+    Shown sheets = show(withSheets);
+    sheets.pane->_setSensorSystemStatus({SNSensorComponentsStatusRunning, 3});
+    sheets.pane->showStatusAlertSheet(nullptr);
+    QWidget* alert = shownAlert(*sheets.window);
+    ok = saveWithSheet(*sheets.window, alert, folder + "/status-alert.png") && ok;
+    if (alert)
+      static_cast<SNPreferencesAlert*>(alert)->defaultButton_->click();
+
+    sheets.pane->fetchLogs(nullptr);
+    ok = saveWithSheet(*sheets.window, sheets.pane->logFileSheet_,
+                       folder + "/logs-collecting.png") &&
+         ok;
+    QString archive = stores.path() + "/tollan_logs.zip";
+    QFile(archive).open(QIODevice::WriteOnly);
+    if (collected)
+      collected(archive.toStdString());
+    ok = saveWithSheet(*sheets.window, sheets.pane->logFileSheet_, folder + "/logs-done.png") && ok;
+    sheets.pane->dismissLogsSheet(nullptr);
+
+    sheets.pane->uninstall(nullptr);
+    alert = shownAlert(*sheets.window);
+    ok = saveWithSheet(*sheets.window, alert, folder + "/uninstall-confirmation.png") && ok;
+    if (alert)
+      static_cast<SNPreferencesAlert*>(alert)->alternateButton_->click();
+  }
+
+  // Two clip cameras, the second one enabled and more sensitive.
+  tollan::clips::ClipFolder clips;
+  tollan::clips::ClipSpec spec;
+  spec.width = 160;
+  spec.height = 120;
+  spec.seconds = 0.5;
+  const std::string hall = clips.add("Hall.mp4", spec);
+  const std::string porch = clips.add("Porch.mp4", spec);
+  SNSensorDefaults::systemDefaults().setValue(
+      nlohmann::json::array(
+          {{{"uid", porch}, {"name", "Porch"}, {"enabled", true}, {"motionSensitivity", 0.75}}}),
+      SNUserDefaultsVideoDevicesKey);
+  tollan::ClipCameraSystem clipSystem(clips.path());
+  ClipCameras cameras(clipSystem);
+  TollanPreferencePaneServices withClips = services;
+  withClips.cameraList = [&](QWidget* container) {
+    SNVideoDevicePreferenceController::Sources sources;
+    sources.cameras = &cameras;
+    sources.deviceFolder = "";
+    sources.clipFolder = clips.path();
+    return SNMakeCamerasTab(container, sources);
+  };
+  {
+    Shown camerasTab = show(withClips);
+    camerasTab.pane->_setSensorSystemStatus({SNSensorComponentsStatusRunning, 2});
+    camerasTab.pane->authorizationView_->lock()->unlock();
+    spinUntil([&] { return camerasTab.pane->authorizationView_->isAuthorized(); }, 5000);
+    camerasTab.pane->tabView_->setCurrentIndex(1);
+    ok = save(*camerasTab.window, folder + "/cameras.png") && ok;
+  }
+  return ok ? 0 : 1;
+}
+
+// The machine's own pane, as the host shows it, with whatever the running daemon reports.
+int renderLive(const QString& path) {
+  Shown live = show(TollanPreferencePaneServices::standard());
+  bool connected = spinUntil(
+      [&] {
+        return live.pane->statusButton_->text() == "Connected" &&
+               live.pane->status_.daemonStatus == 2;
+      },
+      20000);
+  if (!save(*live.window, path))
+    return 1;
+  if (!connected) {
+    std::fprintf(stderr, "pane-shots: the pane shows \"%s\"\n",
+                 live.pane->statusButton_->text().toUtf8().constData());
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  tollan::installQtMainLoop();
+  if (argc == 3 && QString(argv[1]) == "--live")
+    return renderLive(argv[2]);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: pane-shots OUTPUT_FOLDER | pane-shots --live OUTPUT.png\n");
+    return 2;
+  }
+  return renderViews(argv[1]);
+}
