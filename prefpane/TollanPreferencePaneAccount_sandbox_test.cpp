@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/settings/SNAuthorizedSensorDefaults.h"
@@ -31,6 +32,7 @@
 #include "prefpane/TollanPreferencePane.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
 #include "testing/fake_service/FakeService.h"
+#include "foundation/http/testing/FakeRetryPause.h"
 
 namespace {
 
@@ -90,7 +92,7 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
     active_ = true;
     previousMain_ = tollan::RunLoop::setMain(&loop_);
     previousBus_ = tollan::BusConnection::setSystem(&bus_);
-    KVHTTPRequest::setPauseFunction([](tollan::Clock::Duration) {});
+    usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
 
     // The installed helper and a pkexec that grants (or refuses) without asking anyone.
     fs::remove(kSettingsFile);
@@ -139,7 +141,7 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
     // The password is never stored anywhere.
     for (const char* file : {kSettingsFile, kTokenFile})
       EXPECT_EQ(readFile(file).find(password), std::string::npos) << file;
-    KVHTTPRequest::setPauseFunction(nullptr);
+    usePause_.reset();
     tollan::BusConnection::setSystem(previousBus_);
     tollan::RunLoop::setMain(previousMain_);
   }
@@ -199,6 +201,8 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
  private:
   bool active_ = false;
   tollan::RunLoop* previousMain_ = nullptr;
+  FakeRetryPause pause_;
+  std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
   tollan::BusConnection* previousBus_ = nullptr;
   std::shared_ptr<SNSensorDefaults> previousSystem_;
   std::shared_ptr<SNSensorDefaults> previousUser_;

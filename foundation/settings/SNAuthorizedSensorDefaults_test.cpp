@@ -233,7 +233,7 @@ class SNAuthorizedSensorDefaultsHelperTest : public SNAuthorizedSensorDefaultsTe
     if (::geteuid() != 0)
       GTEST_SKIP() << "the helper runs as root";
     ASSERT_TRUE(privateBus_->isRunning()) << privateBus_->error();
-    previousBus_ = tollan::BusConnection::setSystem(&bus_);
+    systemBus_.emplace(loop_);
     ::mkdir((root_ / "var").c_str(), 0755);
     ::mkdir((root_ / "var/tmp").c_str(), 01777);
     ::mkdir((root_ / "usr").c_str(), 0755);
