@@ -280,6 +280,7 @@ KVPushService::KVPushService(std::string clientID,
     : delegate_(delegate),
       clientID_(std::move(clientID)),
       credentials_(std::move(credentials)),
+      silentRestarts_(tollan::RunLoop::main()),
       loop_(tollan::RunLoop::main()) {}
 
 KVPushService::~KVPushService() {
@@ -364,10 +365,7 @@ void KVPushService::_scheduleSilentRestart() {
   const float r = static_cast<float>(random());
   const double delay = r * kMaxReconnectDelay * std::ldexp(1.0, -31);
   KVLogInfo(SHNotificationSvc, "Received remote reconnect request, will execute in %fs", delay);
-  silentRestarts_.push_back(std::make_unique<tollan::Timer>(loop_));
-  auto entry = std::prev(silentRestarts_.end());
-  (*entry)->start(tollan::seconds(delay), [this, entry] {
-    silentRestarts_.erase(entry);
+  silentRestarts_.callAfter(tollan::seconds(delay), [this] {
     _closeSocketConnection();
     isOpened_ = false;
     isAuthenticated_ = false;
@@ -376,7 +374,7 @@ void KVPushService::_scheduleSilentRestart() {
 }
 
 void KVPushService::_cancelSilentRestarts() {
-  silentRestarts_.clear();
+  silentRestarts_.cancelAll();
 }
 
 void KVPushService::_socketDidOpen() {

@@ -20,13 +20,13 @@
 // (and its io_context).
 #pragma once
 
-#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/runloop/DelayedCalls.h"
 #include "platform/runloop/RunLoop.h"
 
 class KVPushService;
@@ -103,6 +103,6 @@ class KVPushService {
   std::unique_ptr<tollan::Timer> keepaliveTimeoutTimer_;
   std::shared_ptr<KVPushSocket> socket_;
   // Quiet reconnects asked for by the service and not yet due; each fires once.
-  std::list<std::unique_ptr<tollan::Timer>> silentRestarts_;
+  tollan::DelayedCalls silentRestarts_;
   tollan::RunLoop& loop_;
 };

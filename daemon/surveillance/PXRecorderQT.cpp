@@ -12,6 +12,7 @@
 #include "platform/image/Jpeg.h"
 #include "platform/media/ExclusiveFile.h"
 #include "platform/media/MovieJpeg.h"
+#include "platform/runloop/ReleaseSoon.h"
 #include "platform/thread/Thread.h"
 
 using tollan::MediaTime;
@@ -137,7 +138,7 @@ PXRecorderQT::~PXRecorderQT() {
   startDate_.reset();
   // A timer belongs to the main thread; it is normally gone already (stop and cancel end it).
   if (durationTimer_ && !loop_.isCurrentThread())
-    loop_.post([timer = std::shared_ptr<tollan::Timer>(std::move(durationTimer_))] {});
+    tollan::releaseSoon(std::move(durationTimer_), loop_);
   KVLogTrace(TDRecorder, "dealloc");
 }
 
@@ -520,7 +521,7 @@ void PXRecorderQT::_postProcessMovie() {
     self->_convertMovie();
     // The last reference goes back to the main thread, where the recorder was made.
     tollan::RunLoop& loop = self->loop_;
-    loop.post([self = std::move(self)] {});
+    tollan::releaseSoon(std::move(self), loop);
   }).detach();
 }
 

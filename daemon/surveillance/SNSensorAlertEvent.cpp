@@ -9,6 +9,7 @@
 
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaults.h"
+#include "platform/runloop/ReleaseSoon.h"
 
 namespace {
 
@@ -403,6 +404,5 @@ void SNSensorAlertEvent::_holdUntilCallChainReturns() {
 }
 
 void SNSensorAlertEvent::_releaseLater(std::shared_ptr<SNSensorAlertEvent> reference) {
-  if (reference)
-    loop_.post([reference = std::move(reference)] {});
+  tollan::releaseSoon(std::move(reference), loop_);
 }

@@ -20,6 +20,7 @@
 #include "platform/capture/CaptureDevice.h"
 #include "platform/capture/DefaultCamera.h"
 #include "platform/face/FaceDetector.h"
+#include "platform/runloop/ReleaseSoon.h"
 
 namespace {
 
@@ -238,10 +239,9 @@ void SNSurveillanceController::_stopDaemonSurveillance() {
   for (auto& unit : surveillanceUnits_)
     unit->stopSurveillance();
   // A unit may be somewhere up the call stack; the units go once the current chain has returned.
-  auto units = std::make_shared<std::vector<std::unique_ptr<SNSurveillanceUnit>>>(
-      std::move(surveillanceUnits_));
+  tollan::releaseSoon(std::make_shared<std::vector<std::unique_ptr<SNSurveillanceUnit>>>(
+      std::move(surveillanceUnits_)));
   surveillanceUnits_.clear();
-  tollan::RunLoop::main().post([units] {});
   _remote().stopListening();
   environment_.executeScript(false);
   // Dropped first, so that the event's finish report does not find it current.

@@ -6,6 +6,7 @@
 #include "daemon/surveillance/PXRecorderQT.h"
 #include "foundation/logging/KVLog.h"
 #include "platform/capture/CaptureDevice.h"
+#include "platform/runloop/ReleaseSoon.h"
 #include "platform/runloop/RunLoop.h"
 
 using tollan::ImageRef;
@@ -133,8 +134,7 @@ void SNSurveillanceUnit::stopSurveillance() {
   if (motionDetector_)
     capturer_->removeObserver(motionDetector_);
   // The capturer may be the one calling us; it goes once the current call chain has returned.
-  tollan::RunLoop::main().post([capturer = std::move(capturer_)] {});
-  capturer_.reset();
+  tollan::releaseSoon(std::move(capturer_));
   motionDetector_.reset();
   isInSurveillance_ = false;
 }
@@ -158,8 +158,7 @@ void SNSurveillanceUnit::startRecording() {
 
 void SNSurveillanceUnit::_dropRecorder() {
   // Dropped from inside its own callback: released after that has returned.
-  tollan::RunLoop::main().post([recorder = std::move(recorder_)] {});
-  recorder_.reset();
+  tollan::releaseSoon(std::move(recorder_));
 }
 
 void SNSurveillanceUnit::recorderDidRecordMovie(SNSurveillanceUnitRecorder*,
