@@ -99,8 +99,8 @@ class KVPushService {
   std::string credentials_;
   bool isOpened_ = false;
   bool isAuthenticated_ = false;
-  std::unique_ptr<tollan::Timer> keepaliveCycleTimer_;
-  std::unique_ptr<tollan::Timer> keepaliveTimeoutTimer_;
+  tollan::Timer keepaliveCycleTimer_;
+  tollan::Timer keepaliveTimeoutTimer_;
   std::shared_ptr<KVPushSocket> socket_;
   // Quiet reconnects asked for by the service and not yet due; each fires once.
   tollan::DelayedCalls silentRestarts_;

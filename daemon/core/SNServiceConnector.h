@@ -61,9 +61,11 @@ class SNServiceConnector : public KVServiceReachabilityMonitorDelegate,
    public:
     virtual ~Environment() = default;
     virtual std::unique_ptr<KVServiceReachabilityMonitor> makeReachabilityMonitor(
-        const std::string& host, KVServiceReachabilityMonitorDelegate* delegate);
+        const std::string& host,
+        KVServiceReachabilityMonitorDelegate* delegate);
     virtual std::shared_ptr<SNSensorIdentificationService> makeIdentificationService(
-        std::optional<std::string> token, SNSensorIdentificationServiceDelegate* delegate);
+        std::optional<std::string> token,
+        SNSensorIdentificationServiceDelegate* delegate);
     virtual std::unique_ptr<KVPushService> makePushService(const std::string& clientID,
                                                            const std::string& credentials,
                                                            KVPushServiceDelegate* delegate);
@@ -89,7 +91,7 @@ class SNServiceConnector : public KVServiceReachabilityMonitorDelegate,
   void sensorDefaultsDidChangeValueForKey(SNSensorDefaults*, const std::string& key) override;
   // SNSensorIdentificationServiceDelegate
   void identificationServiceDidIdentifySensorWithError(SNSensorIdentificationService*,
-                                                      int error) override;
+                                                       int error) override;
   // KVPushServiceDelegate
   void pushServiceDidStart(KVPushService*) override;
   void pushServiceDidFailToStartWithError(KVPushService*, int error) override;
@@ -123,7 +125,7 @@ class SNServiceConnector : public KVServiceReachabilityMonitorDelegate,
   std::unique_ptr<KVServiceReachabilityMonitor> serverReachabilityMonitor_;
   SNServiceConnectorDelegate* delegate_ = nullptr;
   float nextAttemptDelay_ = 0.5f;
-  std::unique_ptr<tollan::Timer> nextAttemptTimer_;
+  tollan::Timer nextAttemptTimer_;
   // The sensor ID in the client ID of the current push channel.
   int pushSensorID_ = -1;
   std::shared_ptr<Environment> environment_;

@@ -319,9 +319,8 @@ void SNSensorAlertEvent::eventServiceDidFailCreatingAlertEvent(SNAlertEventServi
 
 void SNSensorAlertEvent::_startTimeoutTimer() {
   timerHold_ = shared_from_this();
-  timeoutTimer_ = std::make_unique<tollan::Timer>(loop_);
   std::weak_ptr<SNSensorAlertEvent> weak = weak_from_this();
-  timeoutTimer_->startRepeating(tollan::seconds(kTimeoutCheckInterval), [weak] {
+  timeoutTimer_.startRepeating(tollan::seconds(kTimeoutCheckInterval), [weak] {
     if (auto event = weak.lock())
       event->_timeOutTimerDidFire();
   });
@@ -362,8 +361,7 @@ bool SNSensorAlertEvent::_stopOngoing() {
   if (!isOngoing_)
     return false;
   isOngoing_ = false;
-  if (timeoutTimer_)
-    timeoutTimer_->invalidate();
+  timeoutTimer_.invalidate();
   _reevaluatePossibleRelease();
   if (!_canBeSafelyReleased() && !didRetainSelf_) {
     KVLogTrace(TDSensorAlertEvent,

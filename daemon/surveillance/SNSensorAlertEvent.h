@@ -138,7 +138,7 @@ class SNSensorAlertEvent : public std::enable_shared_from_this<SNSensorAlertEven
   bool eventCreationInProgress_ = false;
   bool didTellDelegate_ = false;
   tollan::RunLoop& loop_;
-  std::unique_ptr<tollan::Timer> timeoutTimer_;
+  tollan::Timer timeoutTimer_{loop_};
   std::optional<tollan::Clock::TimePoint> lastEventDate_;
   tollan::Clock::TimePoint startDate_;
   MotionScriptRunner runMotionScript_;
