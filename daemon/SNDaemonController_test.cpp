@@ -106,7 +106,6 @@ class FakeConnector : public SNServiceConnector {
       };
       return std::make_unique<KVServiceReachabilityMonitor>(host, d, std::make_shared<NoWatch>());
     }
-    void preparePowerManagement() override {}
   };
   FakeConnector() : SNServiceConnector(std::make_shared<Quiet>()) {}
   int status() const override { return forced ? *forced : SNServiceConnector::status(); }

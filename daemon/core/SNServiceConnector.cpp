@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cassert>
 
-#include "daemon/surveillance/SNPowerManagement.h"
+#include "daemon/core/SNPowerNotifications.h"
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
+#include "platform/runloop/ReleaseSoon.h"
 
 namespace {
 
@@ -37,10 +38,6 @@ std::unique_ptr<KVPushService> SNServiceConnector::Environment::makePushService(
   return std::make_unique<KVPushService>(clientID, credentials, delegate);
 }
 
-void SNServiceConnector::Environment::preparePowerManagement() {
-  SNPowerManagement::sharedPowerManagement();
-}
-
 // ---- SNServiceConnector ---------------------------------------------------------------------
 
 SNServiceConnector::SNServiceConnector(std::shared_ptr<Environment> environment)
@@ -53,20 +50,11 @@ SNServiceConnector::~SNServiceConnector() {
   _stopNetworkServices();
 }
 
-template <class T>
-void SNServiceConnector::_releaseLater(T object) {
-  if (!object)
-    return;
-  tollan::RunLoop::main().post(
-      [held = std::shared_ptr<typename T::element_type>(std::move(object))] {});
-}
-
 void SNServiceConnector::start() {
   status_ = SNServiceConnectorStatusIdle;
   serverReachabilityMonitor_ =
       environment_->makeReachabilityMonitor(KVHTTPRequest::baseURL(), this);
   serverReachabilityMonitor_->start();
-  environment_->preparePowerManagement();
   sleepObservation_ = tollan::NotificationCenter::defaultCenter().observe(
       SNPowerManagementSystemWillForceSleepNotification, nullptr,
       [this](const tollan::Notification&) { _handleSleepOrPowerOff(); });
@@ -100,7 +88,7 @@ void SNServiceConnector::_stopNotificationService() {
     return;
   KVLogInfo(TDConnector, "Stopping push service");
   pushService_->stop();
-  _releaseLater(std::move(pushService_));
+  tollan::releaseSoon(std::move(pushService_));
 }
 
 void SNServiceConnector::_stopNetworkServices() {
@@ -179,7 +167,7 @@ void SNServiceConnector::identificationServiceDidIdentifySensorWithError(
       status_ != SNServiceConnectorStatusConfirmingIdentification)
     return;
   if (service == sensorIdentificationService_.get())
-    _releaseLater(std::move(sensorIdentificationService_));
+    tollan::releaseSoon(std::move(sensorIdentificationService_));
   if (error != SNNetworkServiceErrorNone) {
     KVLogError(TDConnector, "Sensor identification error %i!", error);
     _stopNetworkServices();
@@ -280,6 +268,6 @@ void SNServiceConnector::_handleSleepOrPowerOff() {
     return;
   KVLogInfo(TDConnector, "Stopping push service due to power change");
   pushService_->stopImmediately();
-  _releaseLater(std::move(pushService_));
+  tollan::releaseSoon(std::move(pushService_));
   KVServiceReachabilityMonitor::reportSuddenSystemSleep();
 }

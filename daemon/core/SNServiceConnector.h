@@ -69,8 +69,6 @@ class SNServiceConnector : public KVServiceReachabilityMonitorDelegate,
     virtual std::unique_ptr<KVPushService> makePushService(const std::string& clientID,
                                                            const std::string& credentials,
                                                            KVPushServiceDelegate* delegate);
-    // Makes sure forced sleep is announced (the power management object exists).
-    virtual void preparePowerManagement();
   };
 
   explicit SNServiceConnector(std::shared_ptr<Environment> environment = nullptr);
@@ -115,9 +113,6 @@ class SNServiceConnector : public KVServiceReachabilityMonitorDelegate,
   void _handleSleepOrPowerOff();
   std::optional<std::string> _token() const;
   int _sensorID() const;
-  // Lets an object go once the current call chain has returned.
-  template <class T>
-  void _releaseLater(T object);
 
   int status_ = SNServiceConnectorStatusIdle;
   std::unique_ptr<KVPushService> pushService_;

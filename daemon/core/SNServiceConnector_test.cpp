@@ -1,6 +1,6 @@
 #include "daemon/core/SNServiceConnector.h"
 
-#include "daemon/surveillance/SNPowerManagement.h"
+#include "daemon/core/SNPowerNotifications.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -80,7 +80,6 @@ struct FakeWorld : SNServiceConnector::Environment {
     pushClientIDs.push_back(id);
     return std::make_unique<FakePush>(this, id, c, d);
   }
-  void preparePowerManagement() override {}
 };
 
 void FakeIdentification::identifySensor() {

@@ -25,7 +25,7 @@
 #include <string>
 
 #include "daemon/core/SNAlertEventService.h"
-#include "daemon/surveillance/SNSensorAttachment.h"
+#include "daemon/core/SNSensorAttachment.h"
 #include "platform/runloop/RunLoop.h"
 
 class SNSensorAlertEvent;
