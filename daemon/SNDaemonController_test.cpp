@@ -22,6 +22,7 @@
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/bus/ScopedSystemBus.h"
+#include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
 
 namespace {
@@ -121,9 +122,7 @@ class SNDaemonControllerFixture : public ::testing::Test, public SNDaemonControl
     ASSERT_TRUE(privateBus->isRunning());
     mainLoop_.emplace(loop);
     systemBus.emplace(loop);
-    char dir[] = "/tmp/daemon-controller-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    folder = dir;
+    folder = testFolder_.path();
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
     previousStore = SNSensorDefaults::setSystemDefaults(store);
     KVLogSetLevel("*", KVLogLevelTrace);
@@ -146,7 +145,6 @@ class SNDaemonControllerFixture : public ::testing::Test, public SNDaemonControl
     store.reset();
     systemBus.reset();
     mainLoop_.reset();
-    ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
   }
 
   // SNDaemonController::Environment
@@ -234,6 +232,7 @@ class SNDaemonControllerFixture : public ::testing::Test, public SNDaemonControl
   std::optional<tollan::ScopedMainLoop> mainLoop_;
   std::optional<tollan::ScopedSystemBus> systemBus;
   tollan::BusConnection& bus() { return systemBus->connection(); }
+  tollan::TestFolder testFolder_;
   std::string folder;
   std::shared_ptr<SNSensorDefaults> store, previousStore;
   std::unique_ptr<SNDaemonServer> server;

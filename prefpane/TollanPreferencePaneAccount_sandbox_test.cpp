@@ -17,30 +17,30 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 
 #include "foundation/http/KVHTTPRequest.h"
+#include "foundation/http/testing/FakeRetryPause.h"
 #include "foundation/settings/SNAuthorizedSensorDefaults.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/settings/SNSensorUserDefaults.h"
 #include "platform/plist/Plist.h"
-#include "platform/process/TestFolder.h"
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/TollanPreferencePane.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
 #include "testing/fake_service/FakeService.h"
-#include "foundation/http/testing/FakeRetryPause.h"
+#include "testing/files/TestFolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using tollan::TestFolder;
 using tollan::fake::FakeAccount;
 using tollan::fake::FakeService;
-using tollan::process::TestFolder;
 using namespace std::chrono_literals;
 
 constexpr const char* kEmail = "ann@example.com";

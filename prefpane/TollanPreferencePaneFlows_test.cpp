@@ -36,7 +36,6 @@
 #include "platform/authorization/testing/FakePkexec.h"
 #include "platform/capture/CaptureDevice.h"
 #include "platform/inject/ProcessDefault.h"
-#include "platform/process/TestFolder.h"
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
@@ -46,11 +45,12 @@
 #include "prefpane/widgets/SNRecessedButtonCell.h"
 #include "testing/agent/TestAgent.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/files/TestFolder.h"
 
 namespace {
 
 using json = nlohmann::json;
-using tollan::process::TestFolder;
+using tollan::TestFolder;
 using namespace std::chrono_literals;
 
 // polkit: answers as told and records what it was asked.

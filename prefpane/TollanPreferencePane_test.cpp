@@ -34,17 +34,17 @@
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/settings/SNSensorUserDefaults.h"
 #include "platform/capture/CaptureDevice.h"
-#include "platform/process/TestFolder.h"
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/files/TestFolder.h"
 
 namespace {
 
 using json = nlohmann::json;
-using tollan::process::TestFolder;
+using tollan::TestFolder;
 using namespace std::chrono_literals;
 
 // The lock's authority: answers as told, never asks anyone.

@@ -15,6 +15,7 @@
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/bus/ScopedSystemBus.h"
+#include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
 
 namespace {
@@ -120,9 +121,7 @@ class SNServiceConnectorTest : public ::testing::Test {
     ASSERT_TRUE(privateBus->isRunning());
     mainLoop_.emplace(loop);
     systemBus.emplace(loop);
-    std::string pattern = ::testing::TempDir() + "connector_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
+    folder = testFolder_.path();
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
     previousStore = SNSensorDefaults::setSystemDefaults(store);
     KVLogSetLevel("*", KVLogLevelTrace);
@@ -139,7 +138,6 @@ class SNServiceConnectorTest : public ::testing::Test {
     store.reset();
     systemBus.reset();
     mainLoop_.reset();
-    ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
   }
   void settle() {
     for (int i = 0; i < 5; ++i)
@@ -168,6 +166,7 @@ class SNServiceConnectorTest : public ::testing::Test {
   std::optional<tollan::ScopedMainLoop> mainLoop_;
   std::optional<tollan::ScopedSystemBus> systemBus;
   tollan::BusConnection& bus() { return systemBus->connection(); }
+  tollan::TestFolder testFolder_;
   std::string folder;
   std::shared_ptr<SNSensorDefaults> store;
   std::shared_ptr<SNSensorDefaults> previousStore;

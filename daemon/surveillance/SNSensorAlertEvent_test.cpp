@@ -15,6 +15,7 @@
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/bus/ScopedSystemBus.h"
+#include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
 
 namespace {
@@ -58,9 +59,7 @@ class SNSensorAlertEventTest : public ::testing::Test {
     ASSERT_TRUE(privateBus->isRunning()) << privateBus->error();
     mainLoop_.emplace(loop);
     systemBus.emplace(loop);
-    std::string pattern = ::testing::TempDir() + "alert_event_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
+    folder = testFolder_.path();
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
     previousStore = SNSensorDefaults::setSystemDefaults(store);
     KVLogSetLevel("*", KVLogLevelTrace);
@@ -74,7 +73,6 @@ class SNSensorAlertEventTest : public ::testing::Test {
     store.reset();
     systemBus.reset();
     mainLoop_.reset();
-    ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
   }
 
   // Ends the current event the way the service would end its outstanding work, so that nothing
@@ -129,6 +127,7 @@ class SNSensorAlertEventTest : public ::testing::Test {
   tollan::VirtualClock clock;
   tollan::RunLoop loop{clock};
   tollan::SystemLogCapture log;
+  tollan::TestFolder testFolder_;
   std::string folder;
   std::shared_ptr<SNSensorDefaults> store;
   std::shared_ptr<SNSensorDefaults> previousStore;

@@ -24,6 +24,7 @@
 #include "testing/agent/TestAgent.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/bus/ScopedSystemBus.h"
+#include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
 
 namespace tollan {
@@ -164,9 +165,7 @@ class SNSurveillanceControllerTest : public ::testing::Test {
     ASSERT_TRUE(privateBus->isRunning()) << privateBus->error();
     ASSERT_TRUE(agent->isReady()) << agent->error();
     KVLogSetLevel("*", KVLogLevelTrace);
-    char dir[] = "/tmp/surveillance-controller-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    folder = dir;
+    folder = testFolder_.path();
     tmp = folder + "/tmp/";
     ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
@@ -208,7 +207,6 @@ class SNSurveillanceControllerTest : public ::testing::Test {
     remote.reset();
     SNSensorDefaults::setSystemDefaults(previousStore);
     store.reset();
-    ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
   }
 
   SNSurveillanceController& make(int sensorID = 7, std::optional<std::string> token = "T0K") {
@@ -276,6 +274,7 @@ class SNSurveillanceControllerTest : public ::testing::Test {
   static TestAgent* agent;
 
   SystemLogCapture log;
+  tollan::TestFolder testFolder_;
   std::string folder, tmp;
   std::shared_ptr<SNSensorDefaults> store, previousStore;
   TestCaptureSystem cameras;

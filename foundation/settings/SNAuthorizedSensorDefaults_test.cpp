@@ -15,15 +15,15 @@
 #include "platform/authorization/testing/FakePkexec.h"
 #include "platform/authorization/testing/FakePolkit.h"
 #include "platform/plist/Plist.h"
-#include "platform/process/TestFolder.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/bus/ScopedSystemBus.h"
+#include "testing/files/TestFolder.h"
 
 namespace {
 
 using json = nlohmann::json;
-using tollan::process::TestFolder;
+using tollan::TestFolder;
 
 // The pane's store with its files in the test's folder and a stand-in at the helper's place.
 class TestStore : public SNSensorDefaultsInFolder<SNAuthorizedSensorDefaults> {

@@ -22,6 +22,7 @@
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/bus/ScopedSystemBus.h"
+#include "testing/files/TestFolder.h"
 
 extern char** environ;
 
@@ -135,15 +136,12 @@ class SNSensorDefaultsTest : public ::testing::Test {
     ASSERT_TRUE(privateBus->isRunning()) << privateBus->error();
     systemBus.emplace(loop);
     ASSERT_TRUE(bus().isConnected());
-    std::string pattern = ::testing::TempDir() + "settings_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
+    folder = testFolder_.path();
   }
   void TearDown() override {
     observations.clear();
     store.reset();
     systemBus.reset();
-    ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
   }
 
   // The store under test, with its files in `in` (the test's folder by default). The counter of
@@ -178,6 +176,7 @@ class SNSensorDefaultsTest : public ::testing::Test {
   tollan::RunLoop loop;
   std::optional<tollan::ScopedSystemBus> systemBus;
   BusConnection& bus() { return systemBus->connection(); }
+  tollan::TestFolder testFolder_;
   std::string folder;
   std::shared_ptr<SystemStore> store;
   std::vector<std::string> calls;
@@ -550,8 +549,8 @@ TEST(SNSensorUserDefaultsTest, KeepsItsOneKeyInItsOwnFile) {
   ASSERT_TRUE(privateBus.isRunning()) << privateBus.error();
   tollan::RunLoop loop;
   tollan::ScopedSystemBus systemBus(loop);
-  std::string folder = ::testing::TempDir() + "user_settings_XXXXXX";
-  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  tollan::TestFolder testFolder;
+  const std::string& folder = testFolder.path();
   {
     auto store = SNSensorDefaults::create<TestStore<SNSensorUserDefaults>>(folder);
     EXPECT_TRUE(store->setValue(false, SNUserDefaultsShouldShowStatusItemKey));
@@ -560,7 +559,6 @@ TEST(SNSensorUserDefaultsTest, KeepsItsOneKeyInItsOwnFile) {
               json({{"shouldShowStatusItem", false}}));
     EXPECT_EQ(modeOf(folder + "/com.kelvane.tollan.private.plist"), 0u);  // no such file
   }
-  ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
 }
 
 }  // namespace
