@@ -15,6 +15,7 @@
 #include "testing/agent/TestAgent.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/bus/ScopedSystemBus.h"
+#include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
 
 namespace tollan {
@@ -32,8 +33,8 @@ class SNEventScriptingTest : public ::testing::Test {
     systemBus = new ScopedSystemBus(*loop);
     server = new SNDaemonServer(&systemBus->connection());
     useServer = new ScopedOverride<SNDaemonServer>(SNDaemonServer::processDefault(), *server);
-    char dir[] = "/tmp/event-scripts-XXXXXX";
-    folder = mkdtemp(dir);
+    testFolder = new TestFolder();
+    folder = testFolder->path();
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
     previousStore = SNSensorDefaults::setSystemDefaults(store);
     SNDaemonServer::sharedServer().start();
@@ -51,8 +52,8 @@ class SNEventScriptingTest : public ::testing::Test {
     delete systemBus;
     loop = nullptr;
     delete mainLoop;
-    if (system(("rm -rf '" + folder + "'").c_str()) != 0)
-      ADD_FAILURE() << "could not remove " << folder;
+    delete testFolder;
+    testFolder = nullptr;
     delete privateBus;
     privateBus = nullptr;
   }
@@ -72,6 +73,7 @@ class SNEventScriptingTest : public ::testing::Test {
   static ScopedSystemBus* systemBus;
   static SNDaemonServer* server;
   static ScopedOverride<SNDaemonServer>* useServer;
+  static TestFolder* testFolder;
   static std::string folder;
   static std::shared_ptr<SNSensorDefaults> store, previousStore;
   static TestAgent* agent;
@@ -83,6 +85,7 @@ RunLoop* SNEventScriptingTest::loop = nullptr;
 ScopedSystemBus* SNEventScriptingTest::systemBus = nullptr;
 SNDaemonServer* SNEventScriptingTest::server = nullptr;
 ScopedOverride<SNDaemonServer>* SNEventScriptingTest::useServer = nullptr;
+TestFolder* SNEventScriptingTest::testFolder = nullptr;
 std::string SNEventScriptingTest::folder;
 std::shared_ptr<SNSensorDefaults> SNEventScriptingTest::store, SNEventScriptingTest::previousStore;
 TestAgent* SNEventScriptingTest::agent = nullptr;
