@@ -7,5 +7,5 @@ target_link_libraries(daemon_core_server PUBLIC platform_bus platform_runloop pl
 
 tollan_add_test(NAME SNDaemonServer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/SNDaemonServer_test.cpp
                 ${CMAKE_CURRENT_LIST_DIR}/SNIgnoredSenderLog_test.cpp
-                LIBS daemon_core_server testing_bus testing_logind testing_agent platform_syslog
+                LIBS daemon_core_server testing_bus platform_power_testing testing_agent platform_syslog
                      foundation_logging)
