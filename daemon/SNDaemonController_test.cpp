@@ -531,8 +531,9 @@ TEST_F(SNDaemonControllerTest, HandOverFiles) {
     EXPECT_EQ(stored(SNUserDefaultsServerAlarmSystemIDKey), c.idsKept ? 4 : -1);
     struct stat st;
     EXPECT_NE(lstat(handOverPath().c_str(), &st), 0) << "the hand-over file is gone";
-    if (std::string(c.what) == "a link")
+    if (std::string(c.what) == "a link") {
       EXPECT_EQ(access((folder + "/elsewhere").c_str(), F_OK), 0) << "the link was not followed";
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include "daemon/surveillance/PXVectorUnits.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -53,10 +54,8 @@ __attribute__((target("avx2,fma"))) void luminanceGradientWide(const float* __re
                                                                int height,
                                                                size_t stride,
                                                                float alpha,
-                                                               float* __restrict e1,
-                                                               float* __restrict e2,
-                                                               float* __restrict e3,
-                                                               float* __restrict inverse) {
+                                                               float* __restrict gradients,
+                                                               size_t pitch) {
   const __m256 quarter = _mm256_set1_ps(0.25f), alpha2 = _mm256_set1_ps(alpha * alpha);
   const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
   const int wide = width & ~7;
@@ -65,7 +64,9 @@ __attribute__((target("avx2,fma"))) void luminanceGradientWide(const float* __re
     const float* q = current + static_cast<size_t>(r + 1) * stride + 1;
     const float* pu = p - stride;
     const float* qu = q - stride;
-    const size_t o = static_cast<size_t>(r) * width;
+    float* __restrict n1 = gradients + static_cast<size_t>(r) * 3 * pitch;
+    float* __restrict n2 = n1 + pitch;
+    float* __restrict n3 = n2 + pitch;
     for (int c = 0; c < wide; c += 8) {
       const __m256 p00 = _mm256_loadu_ps(p + c), p01 = _mm256_loadu_ps(p + c + 1);
       const __m256 p10 = _mm256_loadu_ps(pu + c), p11 = _mm256_loadu_ps(pu + c + 1);
@@ -82,11 +83,11 @@ __attribute__((target("avx2,fma"))) void luminanceGradientWide(const float* __re
                                       _mm256_sub_ps(c10, p10), _mm256_sub_ps(c11, p11)));
       const __m256 den =
           _mm256_add_ps(_mm256_add_ps(alpha2, _mm256_mul_ps(g1, g1)), _mm256_mul_ps(g2, g2));
-      _mm256_storeu_ps(e1 + o + c, g1);
-      _mm256_storeu_ps(e2 + o + c, g2);
-      _mm256_storeu_ps(e3 + o + c, g3);
-      _mm256_storeu_ps(inverse + o + c, _mm256_and_ps(_mm256_div_ps(one, den),
-                                                      _mm256_cmp_ps(den, zero, _CMP_GT_OQ)));
+      const __m256 scale = _mm256_and_ps(_mm256_div_ps(one, _mm256_sqrt_ps(den)),
+                                         _mm256_cmp_ps(den, zero, _CMP_GT_OQ));
+      _mm256_storeu_ps(n1 + c, _mm256_mul_ps(g1, scale));
+      _mm256_storeu_ps(n2 + c, _mm256_mul_ps(g2, scale));
+      _mm256_storeu_ps(n3 + c, _mm256_mul_ps(g3, scale));
     }
     for (int c = wide; c < width; ++c) {
       const float p00 = p[c], p01 = p[c + 1], p10 = pu[c], p11 = pu[c + 1];
@@ -95,10 +96,10 @@ __attribute__((target("avx2,fma"))) void luminanceGradientWide(const float* __re
       const float g2 = 0.25f * ((p01 - p00) + (p11 - p10) + (c01 - c00) + (c11 - c10));
       const float g3 = 0.25f * ((c00 - p00) + (c01 - p01) + (c10 - p10) + (c11 - p11));
       const float den = alpha * alpha + g1 * g1 + g2 * g2;
-      e1[o + c] = g1;
-      e2[o + c] = g2;
-      e3[o + c] = g3;
-      inverse[o + c] = den > 0.0f ? 1.0f / den : 0.0f;
+      const float scale = den > 0.0f ? 1.0f / std::sqrt(den) : 0.0f;
+      n1[c] = g1 * scale;
+      n2[c] = g2 * scale;
+      n3[c] = g3 * scale;
     }
   }
 }
@@ -146,25 +147,31 @@ void fillBrightness(const SNImage& image,
 }
 
 // Gradients over the 2 x 2 x 2 cube of (x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1) in both
-// frames, with y upward: the neighbour at y + 1 is the bitmap row above. Also the reciprocal of
-// the iteration's denominator, which does not change between iterations.
+// frames, with y upward: the neighbour at y + 1 is the bitmap row above.
+//
+// The iteration's correction is E (E . B + E3) / (alpha^2 + E1^2 + E2^2), with E = (E1, E2) and
+// B the neighbourhood average. Its denominator does not change between iterations, so each
+// gradient is kept divided by the denominator's square root, N = E / sqrt(den): the correction
+// is then N (N . B + N3), with three planes to read instead of four and one product less. The
+// three of a row lie one after the other (N1, N2, N3, each `pitch` floats), so that each
+// iteration of the row pipeline reads one stream.
 void luminance_gradient(const float* __restrict previous,
                         const float* __restrict current,
                         int width,
                         int height,
                         size_t stride,
                         float alpha,
-                        float* __restrict e1,
-                        float* __restrict e2,
-                        float* __restrict e3,
-                        float* __restrict inverse) {
+                        float* __restrict gradients,
+                        size_t pitch) {
   const float alpha2 = alpha * alpha;
   for (int r = 0; r < height; ++r) {
     const float* __restrict p = previous + static_cast<size_t>(r + 1) * stride + 1;
     const float* __restrict q = current + static_cast<size_t>(r + 1) * stride + 1;
     const float* __restrict pu = p - stride;
     const float* __restrict qu = q - stride;
-    const size_t o = static_cast<size_t>(r) * width;
+    float* __restrict n1 = gradients + static_cast<size_t>(r) * 3 * pitch;
+    float* __restrict n2 = n1 + pitch;
+    float* __restrict n3 = n2 + pitch;
     for (int c = 0; c < width; ++c) {
       const float p00 = p[c], p01 = p[c + 1], p10 = pu[c], p11 = pu[c + 1];
       const float c00 = q[c], c01 = q[c + 1], c10 = qu[c], c11 = qu[c + 1];
@@ -172,11 +179,11 @@ void luminance_gradient(const float* __restrict previous,
       const float g2 = 0.25f * ((p01 - p00) + (p11 - p10) + (c01 - c00) + (c11 - c10));
       const float g3 = 0.25f * ((c00 - p00) + (c01 - p01) + (c10 - p10) + (c11 - p11));
       const float den = alpha2 + g1 * g1 + g2 * g2;
-      e1[o + c] = g1;
-      e2[o + c] = g2;
-      e3[o + c] = g3;
       // Only a zero alpha over a flat patch gives 0; the pixel then has nothing to correct.
-      inverse[o + c] = den > 0.0f ? 1.0f / den : 0.0f;
+      const float scale = den > 0.0f ? 1.0f / std::sqrt(den) : 0.0f;
+      n1[c] = g1 * scale;
+      n2[c] = g2 * scale;
+      n3[c] = g3 * scale;
     }
   }
 }
@@ -190,10 +197,9 @@ void iterateRow(const float* __restrict up1,
                 const float* __restrict up2,
                 const float* __restrict at2,
                 const float* __restrict dn2,
-                const float* __restrict g1,
-                const float* __restrict g2,
-                const float* __restrict g3,
-                const float* __restrict inv,
+                const float* __restrict n1,
+                const float* __restrict n2,
+                const float* __restrict n3,
                 int width,
                 float* __restrict o1,
                 float* __restrict o2) {
@@ -202,31 +208,31 @@ void iterateRow(const float* __restrict up1,
                      kCornerWeight * (up1[c - 1] + up1[c + 1] + dn1[c - 1] + dn1[c + 1]);
     const float b2 = kEdgeWeight * (at2[c - 1] + at2[c + 1] + up2[c] + dn2[c]) +
                      kCornerWeight * (up2[c - 1] + up2[c + 1] + dn2[c - 1] + dn2[c + 1]);
-    const float a = (g1[c] * b1 + g2[c] * b2 + g3[c]) * inv[c];
-    o1[c] = b1 - g1[c] * a;
-    o2[c] = b2 - g2[c] * a;
+    const float a = n1[c] * b1 + n2[c] * b2 + n3[c];
+    o1[c] = b1 - n1[c] * a;
+    o2[c] = b2 - n2[c] * a;
   }
 }
 
 #if defined(__x86_64__)
-// The flow rows above and below summed, V = up + dn, give both neighbour sums of the average:
-// the edges are at[c - 1] + at[c + 1] + V[c], the corners V[c - 1] + V[c + 1]. V[c - 1] and
-// V[c + 1] are V shifted by one pixel, made from the neighbouring vectors with two shuffles each
-// instead of being summed again from four more loads.
+// With the edge weight twice the corner weight, the average is
+//   kCornerWeight (T[c - 1] + T[c + 1]) + kEdgeWeight S[c],  S = up + dn,  T = S + 2 at,
+// so each vector of eight pixels needs three loads (up, dn and at of the next vector) and T[c - 1]
+// and T[c + 1] are T shifted by one pixel, made from the neighbouring vectors with shuffles. The
+// lane-crossing shuffle for the shift to the right is the one for the next vector's shift to the
+// left, so it is made once.
 struct WideAverage {
-  __m256 previous, current;
+  __m256 currentT, currentS, crossing;
 };
 
-__attribute__((target("avx2,fma"))) inline __m256 shiftInFromLeft(__m256 previous, __m256 current) {
-  const __m256 t = _mm256_permute2f128_ps(previous, current, 0x21);
-  return _mm256_castsi256_ps(
-      _mm256_alignr_epi8(_mm256_castps_si256(current), _mm256_castps_si256(t), 12));
-}
-
-__attribute__((target("avx2,fma"))) inline __m256 shiftInFromRight(__m256 current, __m256 next) {
-  const __m256 t = _mm256_permute2f128_ps(current, next, 0x21);
-  return _mm256_castsi256_ps(
-      _mm256_alignr_epi8(_mm256_castps_si256(t), _mm256_castps_si256(current), 4));
+__attribute__((target("avx2,fma"))) inline WideAverage startWide(const float* up,
+                                                                 const float* at,
+                                                                 const float* dn) {
+  const __m256 s = _mm256_add_ps(_mm256_loadu_ps(up), _mm256_loadu_ps(dn));
+  const __m256 t = _mm256_fmadd_ps(_mm256_set1_ps(2.0f), _mm256_loadu_ps(at), s);
+  // Column -1 is the zero border, so the vector before the first one counts as zero.
+  const __m256 zero = _mm256_setzero_ps();
+  return {t, s, _mm256_permute2f128_ps(zero, t, 0x21)};
 }
 
 __attribute__((target("avx2,fma"))) inline __m256 averageWide(WideAverage& v,
@@ -234,15 +240,20 @@ __attribute__((target("avx2,fma"))) inline __m256 averageWide(WideAverage& v,
                                                               const float* at,
                                                               const float* dn,
                                                               int c) {
-  const __m256 next = _mm256_add_ps(_mm256_loadu_ps(up + c + 8), _mm256_loadu_ps(dn + c + 8));
-  const __m256 edges = _mm256_add_ps(
-      _mm256_add_ps(_mm256_loadu_ps(at + c - 1), _mm256_loadu_ps(at + c + 1)), v.current);
-  const __m256 corners =
-      _mm256_add_ps(shiftInFromLeft(v.previous, v.current), shiftInFromRight(v.current, next));
-  v.previous = v.current;
-  v.current = next;
-  return _mm256_fmadd_ps(_mm256_set1_ps(kEdgeWeight), edges,
-                         _mm256_mul_ps(_mm256_set1_ps(kCornerWeight), corners));
+  const __m256 nextS = _mm256_add_ps(_mm256_loadu_ps(up + c + 8), _mm256_loadu_ps(dn + c + 8));
+  const __m256 nextT = _mm256_fmadd_ps(_mm256_set1_ps(2.0f), _mm256_loadu_ps(at + c + 8), nextS);
+  const __m256 crossing = _mm256_permute2f128_ps(v.currentT, nextT, 0x21);
+  const __m256 left = _mm256_castsi256_ps(
+      _mm256_alignr_epi8(_mm256_castps_si256(v.currentT), _mm256_castps_si256(v.crossing), 12));
+  const __m256 right = _mm256_castsi256_ps(
+      _mm256_alignr_epi8(_mm256_castps_si256(crossing), _mm256_castps_si256(v.currentT), 4));
+  const __m256 b =
+      _mm256_fmadd_ps(_mm256_set1_ps(kEdgeWeight), v.currentS,
+                      _mm256_mul_ps(_mm256_set1_ps(kCornerWeight), _mm256_add_ps(left, right)));
+  v.currentT = nextT;
+  v.currentS = nextS;
+  v.crossing = crossing;
+  return b;
 }
 
 // The same step eight pixels at a time, for processors with AVX2 and FMA. The rows must hold a
@@ -253,29 +264,26 @@ __attribute__((target("avx2,fma"))) void iterateRowWide(const float* __restrict 
                                                         const float* __restrict up2,
                                                         const float* __restrict at2,
                                                         const float* __restrict dn2,
-                                                        const float* __restrict g1,
-                                                        const float* __restrict g2,
-                                                        const float* __restrict g3,
-                                                        const float* __restrict inv,
+                                                        const float* __restrict n1,
+                                                        const float* __restrict n2,
+                                                        const float* __restrict n3,
                                                         int width,
                                                         float* __restrict o1,
                                                         float* __restrict o2) {
   const int wide = width & ~7;
-  // Column -1 is the zero border, so the vector before the first one counts as zero.
-  WideAverage v1{_mm256_setzero_ps(), _mm256_add_ps(_mm256_loadu_ps(up1), _mm256_loadu_ps(dn1))};
-  WideAverage v2{_mm256_setzero_ps(), _mm256_add_ps(_mm256_loadu_ps(up2), _mm256_loadu_ps(dn2))};
+  WideAverage v1 = startWide(up1, at1, dn1);
+  WideAverage v2 = startWide(up2, at2, dn2);
   for (int c = 0; c < wide; c += 8) {
     const __m256 b1 = averageWide(v1, up1, at1, dn1, c);
     const __m256 b2 = averageWide(v2, up2, at2, dn2, c);
-    const __m256 e1 = _mm256_loadu_ps(g1 + c), e2 = _mm256_loadu_ps(g2 + c);
-    const __m256 q = _mm256_fmadd_ps(e1, b1, _mm256_fmadd_ps(e2, b2, _mm256_loadu_ps(g3 + c)));
-    const __m256 a = _mm256_mul_ps(q, _mm256_loadu_ps(inv + c));
+    const __m256 e1 = _mm256_loadu_ps(n1 + c), e2 = _mm256_loadu_ps(n2 + c);
+    const __m256 a = _mm256_fmadd_ps(e1, b1, _mm256_fmadd_ps(e2, b2, _mm256_loadu_ps(n3 + c)));
     _mm256_storeu_ps(o1 + c, _mm256_fnmadd_ps(e1, a, b1));
     _mm256_storeu_ps(o2 + c, _mm256_fnmadd_ps(e2, a, b2));
   }
   if (wide < width)
-    iterateRow(up1 + wide, at1 + wide, dn1 + wide, up2 + wide, at2 + wide, dn2 + wide, g1 + wide,
-               g2 + wide, g3 + wide, inv + wide, width - wide, o1 + wide, o2 + wide);
+    iterateRow(up1 + wide, at1 + wide, dn1 + wide, up2 + wide, at2 + wide, dn2 + wide, n1 + wide,
+               n2 + wide, n3 + wide, width - wide, o1 + wide, o2 + wide);
 }
 
 // Encoding eight pixels at a time: 127 + 8 U rounded to nearest and saturated (a NaN gives 0),
@@ -305,22 +313,19 @@ __attribute__((target("avx2,fma"))) void toUcharWide(const float* __restrict u1,
 
 // The first iteration starts from U = 0 everywhere: the average is 0, so the step is the
 // correction alone. Written apart from the others, as it needs no neighbour rows at all.
-void firstIterationRow(const float* __restrict g1,
-                       const float* __restrict g2,
-                       const float* __restrict g3,
-                       const float* __restrict inv,
+void firstIterationRow(const float* __restrict n1,
+                       const float* __restrict n2,
+                       const float* __restrict n3,
                        int width,
                        float* __restrict o1,
                        float* __restrict o2) {
   for (int c = 0; c < width; ++c) {
-    const float a = g3[c] * inv[c];
-    o1[c] = -(g1[c] * a);
-    o2[c] = -(g2[c] * a);
+    o1[c] = -(n1[c] * n3[c]);
+    o2[c] = -(n2[c] * n3[c]);
   }
 }
 
 using IterateRow = void (*)(const float*,
-                            const float*,
                             const float*,
                             const float*,
                             const float*,
@@ -399,13 +404,12 @@ void SNOpticalFlowFilter::_preparePlanes(int width, int height) {
   planeHeight_ = height;
   stride_ = (static_cast<size_t>(width) + 2 + 7) & ~static_cast<size_t>(7);
   const size_t bordered = stride_ * static_cast<size_t>(height + 2);
-  const size_t plain = static_cast<size_t>(width) * static_cast<size_t>(height);
   for (auto* v : {&previousBrightness_, &currentBrightness_})
     v->assign(bordered, 0.0f);
   rows_.clear();
   rowsForIterations_ = -1;
-  for (auto* v : {&e1_, &e2_, &e3_, &inverseDenominator_})
-    v->assign(plain, 0.0f);
+  gradientPitch_ = (static_cast<size_t>(width) + 7) & ~static_cast<size_t>(7);
+  gradients_.assign(gradientPitch_ * 3 * static_cast<size_t>(height), 0.0f);
 }
 
 void SNOpticalFlowFilter::_prepareRows(int iterations) {
@@ -444,7 +448,7 @@ bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination,
   const auto gradient = &luminance_gradient;
 #endif
   gradient(previousBrightness_.data(), currentBrightness_.data(), w, h, stride_, *inputAlpha_,
-           e1_.data(), e2_.data(), e3_.data(), inverseDenominator_.data());
+           gradients_.data(), gradientPitch_);
 
   // Outside the frame's rectangle the output is transparent black.
   const int rows = std::min(height, h);
@@ -482,16 +486,16 @@ bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination,
         continue;
       // Row r - 1 lies below r in the picture's coordinates and r + 1 above; the average does
       // not tell them apart.
-      const size_t o = static_cast<size_t>(r) * w;
+      const float* n1 = gradients_.data() + static_cast<size_t>(r) * 3 * gradientPitch_;
+      const float* n2 = n1 + gradientPitch_;
+      const float* n3 = n2 + gradientPitch_;
       float* o1 = k == n ? lastRow_[0].data() : rowOf(k, 0, r);
       float* o2 = k == n ? lastRow_[1].data() : rowOf(k, 1, r);
       if (k == 1) {
-        firstIterationRow(e1_.data() + o, e2_.data() + o, e3_.data() + o,
-                          inverseDenominator_.data() + o, w, o1, o2);
+        firstIterationRow(n1, n2, n3, w, o1, o2);
       } else {
         step(read(k - 1, 0, r - 1), read(k - 1, 0, r), read(k - 1, 0, r + 1), read(k - 1, 1, r - 1),
-             read(k - 1, 1, r), read(k - 1, 1, r + 1), e1_.data() + o, e2_.data() + o,
-             e3_.data() + o, inverseDenominator_.data() + o, w, o1, o2);
+             read(k - 1, 1, r), read(k - 1, 1, r + 1), n1, n2, n3, w, o1, o2);
       }
       if (k == n && r < rows)
         encodeRow(o1, o2, columns, destination + static_cast<size_t>(r) * bytesPerRow);

@@ -51,7 +51,10 @@ class SNOpticalFlowFilter : public SNFilter {
   int planeHeight_ = 0;
   size_t stride_ = 0;
   std::vector<float> previousBrightness_, currentBrightness_;
-  std::vector<float> e1_, e2_, e3_, inverseDenominator_;
+  // The gradients divided by the square root of the iteration's denominator, row by row: N1,
+  // N2 and N3 of a row one after the other, each `gradientPitch_` floats.
+  std::vector<float> gradients_;
+  size_t gradientPitch_ = 0;
   // The flow of the iterations before the last, three rows of each (both components, a zero
   // column on each side); a zero row for the rows outside the frame; the last iteration's row.
   std::vector<float> rows_, zeroRow_, lastRow_[2];

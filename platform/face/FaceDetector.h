@@ -9,8 +9,10 @@
 //
 // A face counts when its side is at least `relativeSize` times the image's shorter side. The
 // image is scanned only as finely as that smallest face needs, so asking only for large faces is
-// cheap (a 640 x 480 still at 0.1 is scanned at 480 x 360), and a still held as a YUYV frame is
-// scanned on its luma without being converted to ARGB.
+// cheap (a 640 x 480 still at 0.1 is scanned from a 320 x 240 grey picture made in one pass),
+// and a still held as a YUYV frame is scanned on its luma without being converted to ARGB. Faces
+// are framed at sizes a step of 1.25 apart from a tenth above the minimum: a face of the minimum
+// size is found, one of 0.8 of it is not, and one in between may be.
 //
 // Synchronous; one detector serves one thread at a time.
 #pragma once

@@ -80,6 +80,43 @@ TEST(FaceDetectorTest, AnswersWhetherAFaceOfAtLeastTheRelativeSizeIsThere) {
   }
 }
 
+// The size rule at its edge: a face whose frame is just the minimum counts, one of 0.8 of it does
+// not, for camera stills of several sizes, minimums, and places of the face in the picture.
+TEST(FaceDetectorTest, CountsFacesFromTheMinimumSizeUp) {
+  FaceDetector detector;
+  ASSERT_TRUE(detector.isLoaded()) << detector.error();
+  struct {
+    int width, height;
+    float relativeSize;
+  } stills[] = {{640, 480, 0.1f}, {1280, 720, 0.1f}, {320, 240, 0.1f}, {640, 480, 0.3f}};
+  const struct {
+    double ofMinimum;
+    bool face;
+  } sizes[] = {{1.0, true}, {0.8, false}};
+  for (const auto& still : stills) {
+    const double minimum = still.relativeSize * std::min(still.width, still.height);
+    for (const auto& size : sizes) {
+      // The cascade frames the drawn face in a square of about 1.05 times its height.
+      const double faceHeight = size.ofMinimum * minimum / 1.05;
+      const int margin = int(faceHeight);
+      const int places[][2] = {
+          {-1, -1}, {margin, margin}, {still.width - margin, still.height * 2 / 3}};
+      for (const auto& place : places) {
+        const std::vector<uint8_t> yuyv =
+            tollan::testing::yuyvFromGrey(tollan::testing::drawnFaceGrey(
+                still.width, still.height, faceHeight, place[0], place[1]));
+        detector.setImage(std::make_shared<const ArgbImage>(
+            still.width, still.height, ArgbImage::Pixels(yuyv.begin(), yuyv.end()),
+            [](const uint8_t*, uint8_t*, int, int) {}));
+        EXPECT_EQ(detector.hasFaceWithMinimumSize(still.relativeSize), size.face)
+            << still.width << " x " << still.height << ", minimum " << still.relativeSize
+            << ", face of " << size.ofMinimum << " of the minimum at (" << place[0] << ", "
+            << place[1] << ")";
+      }
+    }
+  }
+}
+
 TEST(FaceDetectorTest, AnswersAboutTheImageLastSet) {
   FaceDetector detector;
   ASSERT_TRUE(detector.isLoaded()) << detector.error();

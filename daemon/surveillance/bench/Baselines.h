@@ -1,6 +1,7 @@
 // Baselines the motion engine's benchmark compares with, each built the way it would be used:
 // a plain Horn-Schunck loop left to the compiler's vectoriser, OpenCV's DIS optical flow, and
-// the face check as it was before it worked on a downscaled grey image.
+// the face check as it was before it worked on a downscaled grey image and before it ran one
+// cascade pass per face size.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,20 @@ class FullSizeFaceCheck {
   FullSizeFaceCheck();
   ~FullSizeFaceCheck();
   bool hasFace(const uint8_t* argb, int w, int h, float relativeSize);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The cascade face check through the cascade's own multi-scale search, as the daemon ran it
+// before it scanned each face size by itself: the luma of the YUYV still area-scaled so that the
+// smallest face asked for is 1.5 cascade windows, scale step 1.25.
+class MultiScaleFaceCheck {
+ public:
+  MultiScaleFaceCheck();
+  ~MultiScaleFaceCheck();
+  bool hasFace(const uint8_t* yuyv, int w, int h, float relativeSize);
 
  private:
   struct Impl;

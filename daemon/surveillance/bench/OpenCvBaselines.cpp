@@ -71,4 +71,38 @@ bool FullSizeFaceCheck::hasFace(const uint8_t* argb, int width, int height, floa
                      [needed](const cv::Rect& r) { return std::min(r.width, r.height) >= needed; });
 }
 
+struct MultiScaleFaceCheck::Impl {
+  cv::CascadeClassifier cascade;
+};
+
+MultiScaleFaceCheck::MultiScaleFaceCheck() : impl_(std::make_unique<Impl>()) {
+  cv::setNumThreads(1);
+  impl_->cascade.load(kFrontalFaceCascadePath);
+}
+
+MultiScaleFaceCheck::~MultiScaleFaceCheck() = default;
+
+bool MultiScaleFaceCheck::hasFace(const uint8_t* yuyv, int width, int height, float relativeSize) {
+  const int shorter = std::min(width, height);
+  const double minimumFace = std::max(1.0, double(relativeSize) * shorter);
+  const cv::Size window = impl_->cascade.getOriginalWindowSize();
+  const int side = std::max(window.width, window.height);
+  const double scale = std::min(1.0, 1.5 * side / minimumFace);
+  const int w = std::max(1, int(std::lround(width * scale)));
+  const int h = std::max(1, int(std::lround(height * scale)));
+  const cv::Mat frame(height, width, CV_8UC2, const_cast<uint8_t*>(yuyv));
+  cv::Mat grey, scanned;
+  cv::extractChannel(frame, grey, 0);
+  if (scale < 1.0)
+    cv::resize(grey, scanned, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+  else
+    scanned = grey;
+  const int minimumSide = std::max(side, int(std::ceil(minimumFace * scale - 1e-9)));
+  std::vector<cv::Rect> faces;
+  impl_->cascade.detectMultiScale(scanned, faces, 1.25, 3, 0, cv::Size(minimumSide, minimumSide));
+  const double needed = minimumFace * scale - 1e-9;
+  return std::any_of(faces.begin(), faces.end(),
+                     [needed](const cv::Rect& r) { return std::min(r.width, r.height) >= needed; });
+}
+
 }  // namespace tollan::bench

@@ -2,9 +2,10 @@
 // in the same run: a plain scalar version of each step compiled here (this file is built without
 // auto-vectorisation, the library with it), a plain `__restrict` Horn-Schunck loop left to the
 // compiler's vectoriser, OpenCV's DIS optical flow (ULTRAFAST), reading one camera frame from
-// memory with the cache flushed (the floor under any frame), and the face check as it was. The
-// summary at the end gives the minimum and median of each case over the repetitions and each
-// case as a ratio to its baseline. Run it on one core:
+// memory with the cache flushed (the floor under any frame), and the face check as it was (at
+// full size, and through the cascade's own multi-scale search). The summary at the end gives the
+// minimum and median of each case over the repetitions and each case as a ratio to its baseline.
+// Run it on one core:
 //   taskset -c 3 daemon_surveillance_bench --benchmark_repetitions=7
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
@@ -559,17 +560,31 @@ void faceCheckReference(benchmark::State& state, const ImageRef& still, bool fac
   if (found != (face ? state.iterations() : 0))
     state.SkipWithError("the face check gave the wrong answer");
 }
+void faceCheckMultiScale(benchmark::State& state, const ImageRef& still, bool face) {
+  bench::MultiScaleFaceCheck detector;
+  long found = 0;
+  for (auto _ : state)
+    found += detector.hasFace(still->yuyv(), still->width, still->height, 0.1f);
+  if (found != (face ? state.iterations() : 0))
+    state.SkipWithError("the face check gave the wrong answer");
+}
 void BM_FaceCheckRoom(benchmark::State& state) {
   faceCheck(state, roomStill(), false);
 }
 void BM_FaceCheckRoom_Reference(benchmark::State& state) {
   faceCheckReference(state, roomStill(), false);
 }
+void BM_FaceCheckRoom_MultiScale(benchmark::State& state) {
+  faceCheckMultiScale(state, roomStill(), false);
+}
 void BM_FaceCheckFace(benchmark::State& state) {
   faceCheck(state, faceStill(), true);
 }
 void BM_FaceCheckFace_Reference(benchmark::State& state) {
   faceCheckReference(state, faceStill(), true);
+}
+void BM_FaceCheckFace_MultiScale(benchmark::State& state) {
+  faceCheckMultiScale(state, faceStill(), true);
 }
 
 BENCHMARK(BM_ReadFrame)->Unit(benchmark::kMicrosecond);
@@ -587,8 +602,10 @@ BENCHMARK(BM_GateOpen)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_YUVSToARGB_Reference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_YUVSToARGB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FaceCheckRoom_Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaceCheckRoom_MultiScale)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaceCheckRoom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaceCheckFace_Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaceCheckFace_MultiScale)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaceCheckFace)->Unit(benchmark::kMillisecond);
 
 // After the usual table: the minimum and median of each case over the repetitions, each case
@@ -628,6 +645,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     ratio("face check, room (< 5 ms) / former", "BM_FaceCheckRoom", "BM_FaceCheckRoom_Reference");
     ratio("face check, face (< 5 ms) / former", "BM_FaceCheckFace", "BM_FaceCheckFace_Reference");
+    ratio("face check, room / multi-scale search", "BM_FaceCheckRoom",
+          "BM_FaceCheckRoom_MultiScale");
+    ratio("face check, face / multi-scale search", "BM_FaceCheckFace",
+          "BM_FaceCheckFace_MultiScale");
   }
 
  private:
