@@ -34,11 +34,13 @@
 #include "platform/image/ArgbImage.h"
 #include "platform/image/Jpeg.h"
 #include "platform/runloop/RunLoop.h"
+#include "testing/bus/ScopedSystemBus.h"
 #include "testing/clips/TestClips.h"
 #include "testing/e2e/TollandHarness.h"
 #include "testing/fake_service/FakeAlertRoutes.h"
 #include "testing/fake_service/FakePushEndpoint.h"
 #include "testing/fake_service/FakeService.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -194,16 +196,15 @@ double clipSupplyCpu(const std::vector<std::string>& uids, double seconds) {
 
 struct Bench {
   RunLoop loop;
-  std::unique_ptr<BusConnection> bus;
+  ScopedMainLoop mainLoop{loop};
+  ScopedSystemBus systemBus{loop};
+  BusConnection* bus = &systemBus.connection();
   std::unique_ptr<FakeService> service;
   std::shared_ptr<fake::FakeAlertRoutes> alerts;
   std::unique_ptr<fake::FakePushEndpoint> push;
   bool echo = false;
 
   Bench() {
-    RunLoop::setMain(&loop);
-    bus = std::make_unique<BusConnection>(loop);
-    BusConnection::setSystem(bus.get());
     FakeService::Options options;
     options.port = 443;
     options.plainPort = 80;

@@ -9,6 +9,7 @@
 
 #include "daemon/core/KVPushService.h"
 #include "daemon/core/SNDaemonServer.h"
+#include "daemon/surveillance/SNPowerManagement.h"
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
 #include "foundation/system/SNDaemonNotifications.h"
@@ -107,6 +108,8 @@ std::shared_ptr<SNStatusService> SNDaemonController::Environment::makeStatusServ
 }
 
 std::shared_ptr<SNServiceConnector> SNDaemonController::Environment::makeServiceConnector() {
+  // Forced sleep reaches the connector only once the process's power management has registered.
+  SNPowerManagement::sharedPowerManagement();
   return std::make_shared<SNServiceConnector>();
 }
 
@@ -128,8 +131,8 @@ SNDaemonController::~SNDaemonController() {
 
 void SNDaemonController::start() {
   // A1: seed the generator the push channel draws its reconnect delays from.
-  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   srandom(static_cast<unsigned>(static_cast<int64_t>((now - kReferenceDateOffset) * 100.0)));
   // A2
   _applyInstallerGeneratedDefaults();
@@ -187,7 +190,8 @@ void SNDaemonController::_notifySensorComponentsOfNewStatus() {
   KVLogTrace(TDCtl, "Sending daemon status to other components");
   tollan::BusConnection::system().postNotification(
       SNSensorDaemonStatusDidChangeNotification,
-      {{SNSensorDaemonStatusKey, status_}, {SNServerSensorStatusKey, SNStatusService::lastKnownStatus()}});
+      {{SNSensorDaemonStatusKey, status_},
+       {SNServerSensorStatusKey, SNStatusService::lastKnownStatus()}});
 }
 
 void SNDaemonController::_shouldResendStatus() {
@@ -227,7 +231,8 @@ void SNDaemonController::_stopSensorStatusService() {
 }
 
 void SNDaemonController::serviceConnectorDidReceiveNotificationWithPayload(
-    SNServiceConnector*, const nlohmann::json& payload) {
+    SNServiceConnector*,
+    const nlohmann::json& payload) {
   if (!payload.is_object())
     return;
   auto action = payload.find("action");
@@ -328,7 +333,8 @@ bool SNDaemonController::surveillanceControllerIsAllowedToStartSurveillance(
 }
 
 void SNDaemonController::surveillanceControllerDidStartSurveillanceDueToSensorAction(
-    SNSurveillanceController* controller, bool dueToSensorAction) {
+    SNSurveillanceController* controller,
+    bool dueToSensorAction) {
   if (!statusService_)
     return;
   statusService_->setNumberOfCameras(controller->numberOfCameras());
@@ -338,8 +344,11 @@ void SNDaemonController::surveillanceControllerDidStartSurveillanceDueToSensorAc
     statusService_->confirmSensorActive(true);
 }
 
-void SNDaemonController::surveillanceControllerDidStopSurveillanceDueToSensorActionWantsAlarmDeactivation(
-    SNSurveillanceController*, bool dueToSensorAction, bool wantsAlarmDeactivation) {
+void SNDaemonController::
+    surveillanceControllerDidStopSurveillanceDueToSensorActionWantsAlarmDeactivation(
+        SNSurveillanceController*,
+        bool dueToSensorAction,
+        bool wantsAlarmDeactivation) {
   if (!statusService_)
     return;
   if (dueToSensorAction && wantsAlarmDeactivation)

@@ -9,6 +9,7 @@
 #include <climits>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@
 #include "platform/bus/BusConnection.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/bus/ScopedSystemBus.h"
+#include "testing/files/TestFolder.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -103,7 +107,6 @@ class FakeConnector : public SNServiceConnector {
       };
       return std::make_unique<KVServiceReachabilityMonitor>(host, d, std::make_shared<NoWatch>());
     }
-    void preparePowerManagement() override {}
   };
   FakeConnector() : SNServiceConnector(std::make_shared<Quiet>()) {}
   int status() const override { return forced ? *forced : SNServiceConnector::status(); }
@@ -117,34 +120,31 @@ class SNDaemonControllerFixture : public ::testing::Test, public SNDaemonControl
 
   void SetUp() override {
     ASSERT_TRUE(privateBus->isRunning());
-    previousMain = tollan::RunLoop::setMain(&loop);
-    previousBus = tollan::BusConnection::setSystem(&bus);
-    char dir[] = "/tmp/daemon-controller-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    folder = dir;
+    mainLoop_.emplace(loop);
+    systemBus.emplace(loop);
+    folder = testFolder_.path();
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
     previousStore = SNSensorDefaults::setSystemDefaults(store);
     KVLogSetLevel("*", KVLogLevelTrace);
-    server = std::make_unique<SNDaemonServer>(&bus);
+    server = std::make_unique<SNDaemonServer>(&bus());
     SNAppleRemoteInterface::Options options;
     options.unlockSequencePath = folder + "/no-unlock-file";
     remote = std::make_unique<SNAppleRemoteInterface>(loop, std::move(options));
-    broadcastObserver = bus.addObserver(
+    broadcastObserver = bus().addObserver(
         SNSensorDaemonStatusDidChangeNotification,
         [this](const tollan::DistributedNotification& n) { broadcasts.push_back(n.userInfo); });
   }
   void TearDown() override {
     controller.reset();
-    bus.removeObserver(broadcastObserver);
+    bus().removeObserver(broadcastObserver);
     loop.advance(seconds(60));
     loop.runPending();
     remote.reset();
     server.reset();
     SNSensorDefaults::setSystemDefaults(previousStore);
     store.reset();
-    tollan::BusConnection::setSystem(previousBus);
-    tollan::RunLoop::setMain(previousMain);
-    ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
+    systemBus.reset();
+    mainLoop_.reset();
   }
 
   // SNDaemonController::Environment
@@ -155,7 +155,7 @@ class SNDaemonControllerFixture : public ::testing::Test, public SNDaemonControl
     SNSurveillanceControllerEnvironment environment;
     environment.server = server.get();
     environment.remote = remote.get();
-    environment.bus = &bus;
+    environment.bus = &bus();
     environment.preventSystemSleep = [](bool) {};
     environment.executeScript = [](bool) {};
     environment.defaultVideoDevice = [] { return std::optional<tollan::CaptureDeviceInfo>(); };
@@ -229,9 +229,10 @@ class SNDaemonControllerFixture : public ::testing::Test, public SNDaemonControl
   tollan::SystemLogCapture log;
   tollan::VirtualClock clock;
   tollan::RunLoop loop{clock};
-  tollan::RunLoop* previousMain = nullptr;
-  tollan::BusConnection bus{loop};
-  tollan::BusConnection* previousBus = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
+  std::optional<tollan::ScopedSystemBus> systemBus;
+  tollan::BusConnection& bus() { return systemBus->connection(); }
+  tollan::TestFolder testFolder_;
   std::string folder;
   std::shared_ptr<SNSensorDefaults> store, previousStore;
   std::unique_ptr<SNDaemonServer> server;
@@ -542,7 +543,7 @@ TEST_F(SNDaemonControllerTest, FirstBroadcastIsOfflineWithNoServerStatusAndResen
   EXPECT_EQ(broadcasts.front()[SNSensorDaemonStatusKey], SNSensorDaemonStatusOffline);
   EXPECT_EQ(broadcasts.front()[SNServerSensorStatusKey], INT_MIN);
   broadcasts.clear();
-  bus.postNotification(SNSensorDaemonStatusSendRequestNotification);
+  bus().postNotification(SNSensorDaemonStatusSendRequestNotification);
   EXPECT_EQ(broadcastsSoFar(1), 1u);
 }
 

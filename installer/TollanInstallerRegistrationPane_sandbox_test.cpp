@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/settings/SNSensorDefaults.h"
@@ -25,6 +26,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/fake_service/FakeService.h"
+#include "foundation/http/testing/FakeRetryPause.h"
 
 namespace tollan::installer::test {
 namespace {
@@ -63,7 +65,7 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
     fs::remove(SNInstallerHandOverFilePath);
     previousStore_ =
         SNSensorDefaults::setSystemDefaults(SNSensorDefaults::create<SNSensorDefaults>());
-    KVHTTPRequest::setPauseFunction([](Clock::Duration) {});
+    usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
 
     const std::string certs = std::getenv("TOLLAN_TEST_CERTS");
     FakeService::Options options;
@@ -100,7 +102,7 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
     for (const std::string& line : log_.lines())
       for (const std::string& secret : secrets)
         EXPECT_EQ(line.find(secret), std::string::npos) << "\"" << secret << "\" in: " << line;
-    KVHTTPRequest::setPauseFunction(nullptr);
+    usePause_.reset();
     SNSensorDefaults::setSystemDefaults(previousStore_);
     BusConnection::setSystem(previousBus_);
     RunLoop::setMain(previousMain_);
@@ -155,6 +157,8 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
  private:
   bool active_ = false;
   RunLoop* previousMain_ = nullptr;
+  FakeRetryPause pause_;
+  std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
   BusConnection* previousBus_ = nullptr;
   std::shared_ptr<SNSensorDefaults> previousStore_;
 };

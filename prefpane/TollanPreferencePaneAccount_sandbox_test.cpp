@@ -17,28 +17,30 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "foundation/http/KVHTTPRequest.h"
+#include "foundation/http/testing/FakeRetryPause.h"
 #include "foundation/settings/SNAuthorizedSensorDefaults.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/settings/SNSensorUserDefaults.h"
 #include "platform/plist/Plist.h"
-#include "platform/process/TestFolder.h"
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/TollanPreferencePane.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
 #include "testing/fake_service/FakeService.h"
+#include "testing/files/TestFolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using tollan::TestFolder;
 using tollan::fake::FakeAccount;
 using tollan::fake::FakeService;
-using tollan::process::TestFolder;
 using namespace std::chrono_literals;
 
 constexpr const char* kEmail = "ann@example.com";
@@ -90,7 +92,7 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
     active_ = true;
     previousMain_ = tollan::RunLoop::setMain(&loop_);
     previousBus_ = tollan::BusConnection::setSystem(&bus_);
-    KVHTTPRequest::setPauseFunction([](tollan::Clock::Duration) {});
+    usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
 
     // The installed helper and a pkexec that grants (or refuses) without asking anyone.
     fs::remove(kSettingsFile);
@@ -139,7 +141,7 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
     // The password is never stored anywhere.
     for (const char* file : {kSettingsFile, kTokenFile})
       EXPECT_EQ(readFile(file).find(password), std::string::npos) << file;
-    KVHTTPRequest::setPauseFunction(nullptr);
+    usePause_.reset();
     tollan::BusConnection::setSystem(previousBus_);
     tollan::RunLoop::setMain(previousMain_);
   }
@@ -199,6 +201,8 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
  private:
   bool active_ = false;
   tollan::RunLoop* previousMain_ = nullptr;
+  FakeRetryPause pause_;
+  std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
   tollan::BusConnection* previousBus_ = nullptr;
   std::shared_ptr<SNSensorDefaults> previousSystem_;
   std::shared_ptr<SNSensorDefaults> previousUser_;

@@ -17,17 +17,17 @@
 
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/settings/SNSensorUserDefaults.h"
-#include "platform/process/TestFolder.h"
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/TollanPreferencePane.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/files/TestFolder.h"
 
 namespace {
 
 using json = nlohmann::json;
-using tollan::process::TestFolder;
+using tollan::TestFolder;
 using namespace std::chrono_literals;
 
 class OpenLock : public tollan::AuthorizationAuthority {

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "foundation/logging/KVLog.h"
 #include "foundation/logging/KVLogFetcher.h"
@@ -35,7 +36,6 @@
 #include "platform/authorization/testing/FakePkexec.h"
 #include "platform/capture/CaptureDevice.h"
 #include "platform/inject/ProcessDefault.h"
-#include "platform/process/TestFolder.h"
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
@@ -45,11 +45,12 @@
 #include "prefpane/widgets/SNRecessedButtonCell.h"
 #include "testing/agent/TestAgent.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/files/TestFolder.h"
 
 namespace {
 
 using json = nlohmann::json;
-using tollan::process::TestFolder;
+using tollan::TestFolder;
 using namespace std::chrono_literals;
 
 // polkit: answers as told and records what it was asked.
@@ -154,7 +155,7 @@ class TollanPreferencePaneTest : public ::testing::Test {
     previousMain_ = tollan::RunLoop::setMain(&loop_);
     connection_ = std::make_unique<tollan::BusConnection>(loop_);
     previousBus_ = tollan::BusConnection::setSystem(connection_.get());
-    previousCapture_ = tollan::CaptureSystem::setShared(&capture_);
+    useCapture_.emplace(tollan::CaptureSystem::processDefault(), capture_);
     KVLogSelectDeliverable(KVLogPaneDeliverable());
     connection_->addObserver("SNUserAgentUnloadNotification",
                              [this](const tollan::DistributedNotification& n) {
@@ -198,7 +199,7 @@ class TollanPreferencePaneTest : public ::testing::Test {
     spinFor(20ms);
     SNSensorDefaults::setSystemDefaults(previousSystem_);
     SNSensorDefaults::setCurrentUserDefaults(previousUser_);
-    tollan::CaptureSystem::setShared(previousCapture_);
+    useCapture_.reset();
     tollan::BusConnection::setSystem(previousBus_);
     connection_.reset();
     tollan::RunLoop::setMain(previousMain_);
@@ -306,7 +307,7 @@ class TollanPreferencePaneTest : public ::testing::Test {
   std::unique_ptr<tollan::BusConnection> connection_;
   tollan::BusConnection* previousBus_ = nullptr;
   NoCaptureDevices capture_;
-  tollan::CaptureSystem* previousCapture_ = nullptr;
+  std::optional<tollan::ScopedOverride<tollan::CaptureSystem>> useCapture_;
   TestFolder folder_;
   std::shared_ptr<SNSensorDefaults> previousSystem_, previousUser_;
   std::shared_ptr<FakeAuthority> authority_ = std::make_shared<FakeAuthority>();

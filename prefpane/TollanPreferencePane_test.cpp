@@ -28,22 +28,23 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/settings/SNSensorUserDefaults.h"
 #include "platform/capture/CaptureDevice.h"
-#include "platform/process/TestFolder.h"
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/files/TestFolder.h"
 
 namespace {
 
 using json = nlohmann::json;
-using tollan::process::TestFolder;
+using tollan::TestFolder;
 using namespace std::chrono_literals;
 
 // The lock's authority: answers as told, never asks anyone.
@@ -128,7 +129,7 @@ class TollanPreferencePaneTest : public ::testing::Test {
     previousMain_ = tollan::RunLoop::setMain(&loop_);
     connection_ = std::make_unique<tollan::BusConnection>(loop_);
     previousBus_ = tollan::BusConnection::setSystem(connection_.get());
-    previousCapture_ = tollan::CaptureSystem::setShared(&capture_);
+    useCapture_.emplace(tollan::CaptureSystem::processDefault(), capture_);
     KVLogSelectDeliverable(KVLogPaneDeliverable());
     connection_->addObserver("", [this](const tollan::DistributedNotification& n) {
       if (n.name != "SNUserDefaultsValueDidChangeNotification")
@@ -149,7 +150,7 @@ class TollanPreferencePaneTest : public ::testing::Test {
     spinFor(20ms);
     SNSensorDefaults::setSystemDefaults(previousSystem_);
     SNSensorDefaults::setCurrentUserDefaults(previousUser_);
-    tollan::CaptureSystem::setShared(previousCapture_);
+    useCapture_.reset();
     tollan::BusConnection::setSystem(previousBus_);
     connection_.reset();
     tollan::RunLoop::setMain(previousMain_);
@@ -225,7 +226,7 @@ class TollanPreferencePaneTest : public ::testing::Test {
   std::unique_ptr<tollan::BusConnection> connection_;
   tollan::BusConnection* previousBus_ = nullptr;
   FakeCaptureSystem capture_;
-  tollan::CaptureSystem* previousCapture_ = nullptr;
+  std::optional<tollan::ScopedOverride<tollan::CaptureSystem>> useCapture_;
   TestFolder folder_;
   std::shared_ptr<SNSensorDefaults> previousSystem_, previousUser_;
   std::shared_ptr<FakeAuthority> authority_ = std::make_shared<FakeAuthority>();

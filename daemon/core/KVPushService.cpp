@@ -280,6 +280,9 @@ KVPushService::KVPushService(std::string clientID,
     : delegate_(delegate),
       clientID_(std::move(clientID)),
       credentials_(std::move(credentials)),
+      keepaliveCycleTimer_(tollan::RunLoop::main()),
+      keepaliveTimeoutTimer_(tollan::RunLoop::main()),
+      silentRestarts_(tollan::RunLoop::main()),
       loop_(tollan::RunLoop::main()) {}
 
 KVPushService::~KVPushService() {
@@ -327,33 +330,31 @@ void KVPushService::_closeSocketConnection() {
 }
 
 void KVPushService::_startKeepaliveCycles() {
-  if (!keepaliveCycleTimer_)
+  if (!keepaliveCycleTimer_.isValid())
     KVLogTrace(SHNotificationSvc, "Starting keepalive cycles");
-  keepaliveCycleTimer_ = std::make_unique<tollan::Timer>(loop_);
-  keepaliveCycleTimer_->startRepeating(tollan::seconds(kKeepaliveInterval),
-                                       [this] { _keepaliveCycleTimerDidFire(); });
+  keepaliveCycleTimer_.startRepeating(tollan::seconds(kKeepaliveInterval),
+                                      [this] { _keepaliveCycleTimerDidFire(); });
 }
 
 void KVPushService::_stopKeepaliveCycles() {
-  if (keepaliveCycleTimer_)
+  if (keepaliveCycleTimer_.isValid())
     KVLogTrace(SHNotificationSvc, "Stopping keepalive cycles");
-  keepaliveTimeoutTimer_.reset();
-  keepaliveCycleTimer_.reset();
+  keepaliveTimeoutTimer_.invalidate();
+  keepaliveCycleTimer_.invalidate();
 }
 
 void KVPushService::_keepaliveCycleTimerDidFire() {
-  keepaliveTimeoutTimer_.reset();
+  keepaliveTimeoutTimer_.invalidate();
   KVLogTrace(SHNotificationSvc, "keepalive");
   if (socket_)
     socket_->send("k");
-  keepaliveTimeoutTimer_ = std::make_unique<tollan::Timer>(loop_);
-  keepaliveTimeoutTimer_->start(tollan::seconds(kKeepaliveEchoLimit),
-                                [this] { _keepaliveTimeoutTimerDidFire(); });
+  keepaliveTimeoutTimer_.start(tollan::seconds(kKeepaliveEchoLimit),
+                               [this] { _keepaliveTimeoutTimerDidFire(); });
 }
 
 void KVPushService::_keepaliveTimeoutTimerDidFire() {
   KVLogInfo(SHNotificationSvc, "Did not receive keepalive echo in time");
-  keepaliveTimeoutTimer_.reset();
+  keepaliveTimeoutTimer_.invalidate();
   _closeSocketConnection();
   if (KVPushServiceDelegate* delegate = delegate_)
     delegate->pushServiceWasInterrupted(this);
@@ -364,10 +365,7 @@ void KVPushService::_scheduleSilentRestart() {
   const float r = static_cast<float>(random());
   const double delay = r * kMaxReconnectDelay * std::ldexp(1.0, -31);
   KVLogInfo(SHNotificationSvc, "Received remote reconnect request, will execute in %fs", delay);
-  silentRestarts_.push_back(std::make_unique<tollan::Timer>(loop_));
-  auto entry = std::prev(silentRestarts_.end());
-  (*entry)->start(tollan::seconds(delay), [this, entry] {
-    silentRestarts_.erase(entry);
+  silentRestarts_.callAfter(tollan::seconds(delay), [this] {
     _closeSocketConnection();
     isOpened_ = false;
     isAuthenticated_ = false;
@@ -376,7 +374,7 @@ void KVPushService::_scheduleSilentRestart() {
 }
 
 void KVPushService::_cancelSilentRestarts() {
-  silentRestarts_.clear();
+  silentRestarts_.cancelAll();
 }
 
 void KVPushService::_socketDidOpen() {
@@ -414,7 +412,7 @@ void KVPushService::_socketDidReceiveMessage(std::string_view text) {
     case KVPushMessageKind::KeepaliveEcho:
       KVLogTrace(SHNotificationSvc, "keepalive echo");
       KVServiceReachabilityMonitor::reportNetworkActivity();
-      keepaliveTimeoutTimer_.reset();
+      keepaliveTimeoutTimer_.invalidate();
       return;
     case KVPushMessageKind::Payload:
       KVLogDebug(SHNotificationSvc, "Received notification with payload");

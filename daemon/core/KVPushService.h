@@ -20,13 +20,13 @@
 // (and its io_context).
 #pragma once
 
-#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/runloop/DelayedCalls.h"
 #include "platform/runloop/RunLoop.h"
 
 class KVPushService;
@@ -99,10 +99,10 @@ class KVPushService {
   std::string credentials_;
   bool isOpened_ = false;
   bool isAuthenticated_ = false;
-  std::unique_ptr<tollan::Timer> keepaliveCycleTimer_;
-  std::unique_ptr<tollan::Timer> keepaliveTimeoutTimer_;
+  tollan::Timer keepaliveCycleTimer_;
+  tollan::Timer keepaliveTimeoutTimer_;
   std::shared_ptr<KVPushSocket> socket_;
   // Quiet reconnects asked for by the service and not yet due; each fires once.
-  std::list<std::unique_ptr<tollan::Timer>> silentRestarts_;
+  tollan::DelayedCalls silentRestarts_;
   tollan::RunLoop& loop_;
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/syslog/SystemLog.h"
 #include "testing/fake_service/FakePushEndpoint.h"
 #include "testing/fake_service/FakeService.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -63,7 +65,7 @@ class KVPushServiceTest : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("TOLLAN_SANDBOX") || certs().empty())
       GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
-    previous_ = tollan::RunLoop::setMain(&loop_);
+    mainLoop_.emplace(loop_);
     installed_ = true;
     KVLogSetLevel("*", KVLogLevelTrace);
     FakeService::Options options;
@@ -92,7 +94,7 @@ class KVPushServiceTest : public ::testing::Test {
     service_.reset();
     loop_.runPending();
     if (installed_)
-      tollan::RunLoop::setMain(previous_);
+      mainLoop_.reset();
   }
 
   bool waitFor(const std::function<bool()>& done, double limit = 5.0) {
@@ -120,7 +122,7 @@ class KVPushServiceTest : public ::testing::Test {
   tollan::SystemLogCapture log_;
   tollan::VirtualClock clock_;
   tollan::RunLoop loop_{clock_};
-  tollan::RunLoop* previous_ = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
   bool installed_ = false;
   std::unique_ptr<FakeService> service_;
   std::unique_ptr<FakePushEndpoint> push_;

@@ -5,6 +5,7 @@
 #include "foundation/logging/KVLog.h"
 #include "platform/net/Reachability.h"
 #include "platform/net/TcpProbe.h"
+#include "platform/runloop/ReleaseSoon.h"
 
 const char* const KVNetworkActivityDidOccurNotification = "KVNetworkActivityDidOccurNotification";
 const char* const KVSystemWillSleepSuddenlyNotification = "KVSystemWillSleepSuddenlyNotification";
@@ -75,8 +76,7 @@ void KVServiceConnectionTest::_close() {
   if (istream_) {
     istream_->close();
     // The probe may be the caller of this close: let it go once its handler has returned.
-    tollan::RunLoop::main().post([probe = std::shared_ptr<tollan::net::TcpProbe>(
-                                      std::move(istream_))] {});
+    tollan::releaseSoon(std::move(istream_));
   }
   timeoutTimer_.reset();
 }
@@ -84,15 +84,18 @@ void KVServiceConnectionTest::_close() {
 // ---- Environment ----------------------------------------------------------------------------
 
 std::shared_ptr<void> KVServiceReachabilityMonitor::Environment::watchReachability(
-    const std::string& host, std::function<void(bool)> report) {
+    const std::string& host,
+    std::function<void(bool)> report) {
   auto watch = std::make_shared<tollan::net::ReachabilityWatch>(tollan::RunLoop::main(), host,
                                                                 std::move(report));
   watch->start();
   return watch;
 }
 
-std::unique_ptr<KVServiceConnectionTest> KVServiceReachabilityMonitor::Environment::makeConnectionTest(
-    const std::string& host, KVServiceConnectionTestDelegate* delegate) {
+std::unique_ptr<KVServiceConnectionTest>
+KVServiceReachabilityMonitor::Environment::makeConnectionTest(
+    const std::string& host,
+    KVServiceConnectionTestDelegate* delegate) {
   return std::make_unique<KVServiceConnectionTest>(host, delegate);
 }
 
@@ -107,16 +110,16 @@ void KVServiceReachabilityMonitor::reportSuddenSystemSleep() {
 }
 
 KVServiceReachabilityMonitor::KVServiceReachabilityMonitor(
-    std::string host, KVServiceReachabilityMonitorDelegate* delegate,
+    std::string host,
+    KVServiceReachabilityMonitorDelegate* delegate,
     std::shared_ptr<Environment> environment)
     : delegate_(delegate),
       host_(std::move(host)),
       environment_(environment ? std::move(environment) : std::make_shared<Environment>()) {
   auto& center = tollan::NotificationCenter::defaultCenter();
-  activityObserver_ = center.addObserver(KVNetworkActivityDidOccurNotification, nullptr,
-                                         [this](const tollan::Notification&) {
-                                           _networkActivityDidOccur();
-                                         });
+  activityObserver_ =
+      center.addObserver(KVNetworkActivityDidOccurNotification, nullptr,
+                         [this](const tollan::Notification&) { _networkActivityDidOccur(); });
   sleepObserver_ = center.addObserver(KVSystemWillSleepSuddenlyNotification, nullptr,
                                       [this](const tollan::Notification&) { _systemWillSleep(); });
 }
@@ -127,7 +130,7 @@ KVServiceReachabilityMonitor::~KVServiceReachabilityMonitor() {
   center.removeObserver(activityObserver_);
   center.removeObserver(sleepObserver_);
   currentConnectionTest_.reset();
-  scheduledRetries_.clear();
+  scheduledRetries_.cancelAll();
 }
 
 void KVServiceReachabilityMonitor::start() {
@@ -151,8 +154,8 @@ void KVServiceReachabilityMonitor::stop() {
 void KVServiceReachabilityMonitor::_startSCReachability() {
   if (reachability_)
     return;
-  reachability_ =
-      environment_->watchReachability(host_, [this](bool reachable) { reachabilityDidChange(reachable); });
+  reachability_ = environment_->watchReachability(
+      host_, [this](bool reachable) { reachabilityDidChange(reachable); });
 }
 
 void KVServiceReachabilityMonitor::_stopSCReachability() {
@@ -188,7 +191,8 @@ void KVServiceReachabilityMonitor::_performConnectionTest() {
 }
 
 void KVServiceReachabilityMonitor::serviceConnectionTestDidEstablishConnection(
-    KVServiceConnectionTest* test, bool result) {
+    KVServiceConnectionTest* test,
+    bool result) {
   KVLogTrace(SHSvcReachability, "Connection test result: %s", outcome(result));
   if (test != currentConnectionTest_.get())
     return;
@@ -205,15 +209,10 @@ void KVServiceReachabilityMonitor::serviceConnectionTestDidEstablishConnection(
       return;
     }
     float pause = powf(1.7f, static_cast<float>(nTestRetries_));
-    KVLogTrace(SHSvcReachability, "Connection test result unexpected, retrying in %2.1fs (attempt %i)",
-               pause, nTestRetries_);
-    auto timer = std::make_unique<tollan::Timer>(tollan::RunLoop::main());
-    tollan::Timer* raw = timer.get();
-    scheduledRetries_.push_back(std::move(timer));
-    raw->start(tollan::seconds(pause), [this, raw] {
-      scheduledRetries_.remove_if([raw](const auto& t) { return t.get() == raw; });
-      _performConnectionTest();
-    });
+    KVLogTrace(SHSvcReachability,
+               "Connection test result unexpected, retrying in %2.1fs (attempt %i)", pause,
+               nTestRetries_);
+    scheduledRetries_.callAfter(tollan::seconds(pause), [this] { _performConnectionTest(); });
     ++nTestRetries_;
     return;
   }
@@ -229,11 +228,13 @@ void KVServiceReachabilityMonitor::serviceConnectionTestDidEstablishConnection(
 
 void KVServiceReachabilityMonitor::_startPeriodicTests() {
   stillReachableConnectionTestTimer_ = std::make_unique<tollan::Timer>(tollan::RunLoop::main());
-  stillReachableConnectionTestTimer_->start(tollan::seconds(kConfirmationInterval),
-                                            [this] { _stillReachableConnectionTestTimerDidFire(); });
+  stillReachableConnectionTestTimer_->start(tollan::seconds(kConfirmationInterval), [this] {
+    _stillReachableConnectionTestTimerDidFire();
+  });
   stillUnreachableConnectionTestTimer_ = std::make_unique<tollan::Timer>(tollan::RunLoop::main());
-  stillUnreachableConnectionTestTimer_->start(
-      tollan::seconds(kConfirmationInterval), [this] { _stillUnreachableConnectionTestTimerDidFire(); });
+  stillUnreachableConnectionTestTimer_->start(tollan::seconds(kConfirmationInterval), [this] {
+    _stillUnreachableConnectionTestTimerDidFire();
+  });
 }
 
 void KVServiceReachabilityMonitor::_stopPeriodicTests() {
@@ -242,8 +243,9 @@ void KVServiceReachabilityMonitor::_stopPeriodicTests() {
 }
 
 void KVServiceReachabilityMonitor::_stillReachableConnectionTestTimerDidFire() {
-  stillReachableConnectionTestTimer_->start(tollan::seconds(kConfirmationInterval),
-                                            [this] { _stillReachableConnectionTestTimerDidFire(); });
+  stillReachableConnectionTestTimer_->start(tollan::seconds(kConfirmationInterval), [this] {
+    _stillReachableConnectionTestTimerDidFire();
+  });
   if (reachable_) {
     shouldRetryTests_ = false;
     _performConnectionTest();
@@ -251,8 +253,9 @@ void KVServiceReachabilityMonitor::_stillReachableConnectionTestTimerDidFire() {
 }
 
 void KVServiceReachabilityMonitor::_stillUnreachableConnectionTestTimerDidFire() {
-  stillUnreachableConnectionTestTimer_->start(
-      tollan::seconds(kConfirmationInterval), [this] { _stillUnreachableConnectionTestTimerDidFire(); });
+  stillUnreachableConnectionTestTimer_->start(tollan::seconds(kConfirmationInterval), [this] {
+    _stillUnreachableConnectionTestTimerDidFire();
+  });
   if (!reachable_) {
     shouldRetryTests_ = false;
     _performConnectionTest();

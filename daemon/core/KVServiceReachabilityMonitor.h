@@ -9,11 +9,11 @@
 // sleep. Main thread only.
 #pragma once
 
-#include <list>
 #include <memory>
 #include <string>
 
 #include "platform/notifications/NotificationCenter.h"
+#include "platform/runloop/DelayedCalls.h"
 #include "platform/runloop/RunLoop.h"
 
 namespace tollan::net {
@@ -77,13 +77,15 @@ class KVServiceReachabilityMonitor : public KVServiceConnectionTestDelegate {
     virtual std::shared_ptr<void> watchReachability(const std::string& host,
                                                     std::function<void(bool reachable)> report);
     virtual std::unique_ptr<KVServiceConnectionTest> makeConnectionTest(
-        const std::string& host, KVServiceConnectionTestDelegate* delegate);
+        const std::string& host,
+        KVServiceConnectionTestDelegate* delegate);
   };
 
   static void reportNetworkActivity();
   static void reportSuddenSystemSleep();
 
-  KVServiceReachabilityMonitor(std::string host, KVServiceReachabilityMonitorDelegate* delegate,
+  KVServiceReachabilityMonitor(std::string host,
+                               KVServiceReachabilityMonitorDelegate* delegate,
                                std::shared_ptr<Environment> environment = nullptr);
   ~KVServiceReachabilityMonitor() override;
 
@@ -123,7 +125,7 @@ class KVServiceReachabilityMonitor : public KVServiceConnectionTestDelegate {
   bool shouldRetryTests_ = false;
   std::unique_ptr<KVServiceConnectionTest> currentConnectionTest_;
   std::shared_ptr<void> reachability_;
-  std::list<std::unique_ptr<tollan::Timer>> scheduledRetries_;
+  tollan::DelayedCalls scheduledRetries_;
   std::shared_ptr<Environment> environment_;
   tollan::NotificationCenter::ObserverId activityObserver_ = 0;
   tollan::NotificationCenter::ObserverId sleepObserver_ = 0;

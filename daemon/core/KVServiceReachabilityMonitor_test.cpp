@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 #include "foundation/logging/KVLog.h"
 #include "platform/syslog/SystemLog.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -30,7 +32,8 @@ struct FakeEnvironment : KVServiceReachabilityMonitor::Environment {
     return std::make_shared<int>(0);
   }
   std::unique_ptr<KVServiceConnectionTest> makeConnectionTest(
-      const std::string& host, KVServiceConnectionTestDelegate* delegate) override;
+      const std::string& host,
+      KVServiceConnectionTestDelegate* delegate) override;
 };
 
 class FakeTest : public KVServiceConnectionTest {
@@ -66,7 +69,8 @@ class FakeTest : public KVServiceConnectionTest {
 };
 
 std::unique_ptr<KVServiceConnectionTest> FakeEnvironment::makeConnectionTest(
-    const std::string& host, KVServiceConnectionTestDelegate* delegate) {
+    const std::string& host,
+    KVServiceConnectionTestDelegate* delegate) {
   return std::make_unique<FakeTest>(this, host, delegate);
 }
 
@@ -80,7 +84,7 @@ struct Recorder : KVServiceReachabilityMonitorDelegate {
 class KVServiceReachabilityMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = tollan::RunLoop::setMain(&loop_);
+    mainLoop_.emplace(loop_);
     KVLogSetLevel("*", KVLogLevelTrace);
     env_ = std::make_shared<FakeEnvironment>();
     env_->clock = &clock_;
@@ -91,7 +95,7 @@ class KVServiceReachabilityMonitorTest : public ::testing::Test {
   void TearDown() override {
     monitor_.reset();
     loop_.runPending();
-    tollan::RunLoop::setMain(previous_);
+    mainLoop_.reset();
     for (void* p : FakeTest::graveyard())
       ::operator delete(p);
     FakeTest::graveyard().clear();
@@ -114,7 +118,7 @@ class KVServiceReachabilityMonitorTest : public ::testing::Test {
   tollan::SystemLogCapture log_;
   tollan::VirtualClock clock_;
   tollan::RunLoop loop_{clock_};
-  tollan::RunLoop* previous_ = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
   Recorder delegate_;
   std::shared_ptr<FakeEnvironment> env_;
   std::unique_ptr<KVServiceReachabilityMonitor> monitor_;
@@ -130,7 +134,8 @@ TEST_F(KVServiceReachabilityMonitorTest, NothingIsReportedBeforeATestSucceeds) {
   EXPECT_EQ(delegate_.reports, std::vector<bool>{true});
 }
 
-TEST_F(KVServiceReachabilityMonitorTest, ContradictingResultsAreRetriedWithGrowingPausesThenGivenUp) {
+TEST_F(KVServiceReachabilityMonitorTest,
+       ContradictingResultsAreRetriedWithGrowingPausesThenGivenUp) {
   env_->report(true);
   for (int i = 0; i < 7; ++i) {
     ASSERT_EQ(env_->live.size(), 1u) << "test " << i;
@@ -144,7 +149,9 @@ TEST_F(KVServiceReachabilityMonitorTest, ContradictingResultsAreRetriedWithGrowi
   double expected[] = {1.0, 1.7, 2.89, 4.913, 8.3521, 14.19857};
   for (int i = 0; i < 6; ++i)
     // Each result came 1 ms after its test started (the advance above).
-    EXPECT_NEAR(env_->startTimes[i + 1] - env_->startTimes[i], expected[i] + (i == 0 ? 0 : 0.001), 0.0002) << i;
+    EXPECT_NEAR(env_->startTimes[i + 1] - env_->startTimes[i], expected[i] + (i == 0 ? 0 : 0.001),
+                0.0002)
+        << i;
   for (const char* line : {"retrying in 1.0s (attempt 0)", "retrying in 1.7s (attempt 1)",
                            "retrying in 2.9s (attempt 2)", "retrying in 4.9s (attempt 3)",
                            "retrying in 8.4s (attempt 4)", "retrying in 14.2s (attempt 5)",
@@ -226,7 +233,7 @@ TEST_F(KVServiceReachabilityMonitorTest, AReplacedTestsResultIsIgnored) {
 TEST(KVServiceConnectionTestTest, AClosedPortFailsOnce) {
   // Port 80 of a loopback address nobody listens on: refused at once.
   tollan::RunLoop loop;
-  tollan::RunLoop* previous = tollan::RunLoop::setMain(&loop);
+  tollan::ScopedMainLoop mainLoop(loop);
   struct D : KVServiceConnectionTestDelegate {
     int calls = 0;
     bool last = true;
@@ -244,7 +251,6 @@ TEST(KVServiceConnectionTestTest, AClosedPortFailsOnce) {
   EXPECT_EQ(d.calls, 1);
   EXPECT_FALSE(d.last);
   loop.runPending();
-  tollan::RunLoop::setMain(previous);
 }
 
 // A listener whose accept queue is full drops new connection requests, so a connection attempt
@@ -272,7 +278,7 @@ TEST(KVServiceConnectionTestTest, AnUnansweredConnectionFailsAfterFifteenSeconds
   KVLogSetLevel("*", KVLogLevelTrace);
   tollan::VirtualClock clock;
   tollan::RunLoop loop(clock);
-  tollan::RunLoop* previous = tollan::RunLoop::setMain(&loop);
+  tollan::ScopedMainLoop mainLoop(loop);
   struct D : KVServiceConnectionTestDelegate {
     std::vector<bool> results;
     void serviceConnectionTestDidEstablishConnection(KVServiceConnectionTest*, bool ok) override {
@@ -293,7 +299,6 @@ TEST(KVServiceConnectionTestTest, AnUnansweredConnectionFailsAfterFifteenSeconds
     EXPECT_EQ(d.results.size(), 1u);
   }
   loop.runPending();
-  tollan::RunLoop::setMain(previous);
   for (int fd : fillers)
     close(fd);
   close(listener);

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/core/SNAuthenticatedNetworkService.h"
-#include "daemon/surveillance/SNSensorAttachment.h"
+#include "daemon/core/SNSensorAttachment.h"
 
 class KVHTTPRequest;
 class SNAlertEventService;

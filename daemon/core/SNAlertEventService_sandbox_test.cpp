@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,14 @@
 #include "daemon/core/SNAlertEventService.h"
 #include "daemon/core/SNImageOnDemandService.h"
 #include "foundation/http/KVHTTPRequest.h"
+#include "foundation/http/testing/FakeRetryPause.h"
 #include "foundation/logging/KVLog.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/fake_service/FakeAlertRoutes.h"
 #include "testing/fake_service/FakeService.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -71,11 +74,11 @@ class ServiceInSandboxTest : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("TOLLAN_SANDBOX"))
       GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
-    previousMain_ = RunLoop::setMain(&loop);
+    mainLoop_.emplace(loop);
     KVLogSetLevel("*", KVLogLevelTrace);
     KVHTTPRequest::setBaseURL(KVServiceAPIHost());
     // Attempts follow each other without the pauses between them.
-    KVHTTPRequest::setPauseFunction([](tollan::Clock::Duration) {});
+    usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
     FakeService::Options options;
     options.port = 443;
     std::string certs = std::getenv("TOLLAN_TEST_CERTS") ? std::getenv("TOLLAN_TEST_CERTS") : "";
@@ -98,9 +101,9 @@ class ServiceInSandboxTest : public ::testing::Test {
     // Requests nobody waits for hand their end to this loop; let them.
     loop.runFor(200ms);
     fake.reset();
-    KVHTTPRequest::setPauseFunction(nullptr);
+    usePause_.reset();
     KVLogSetLevel("*", KVLogLevelOff);
-    RunLoop::setMain(previousMain_);
+    mainLoop_.reset();
   }
 
   std::string apiURL(const std::string& path) const {
@@ -138,7 +141,9 @@ class ServiceInSandboxTest : public ::testing::Test {
   int activity = 0;
 
  private:
-  RunLoop* previousMain_ = nullptr;
+  FakeRetryPause pause_;
+  std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
 };
 
 class SNAlertEventServiceTest : public ServiceInSandboxTest {};

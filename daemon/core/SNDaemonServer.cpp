@@ -111,9 +111,18 @@ struct SNDaemonServer::Call {
   int64_t uid = -1;  // the caller's, -1 when the bus could not tell
 };
 
-SNDaemonServer& SNDaemonServer::sharedServer() {
+namespace {
+
+SNDaemonServer& processServer() {
   static SNDaemonServer* server = new SNDaemonServer();
   return *server;
+}
+
+}  // namespace
+
+tollan::ProcessDefault<SNDaemonServer>& SNDaemonServer::processDefault() {
+  static tollan::ProcessDefault<SNDaemonServer> slot(&processServer);
+  return slot;
 }
 
 SNDaemonServer::SNDaemonServer(BusConnection* bus) : connection_(bus) {}
@@ -259,9 +268,9 @@ int64_t SNDaemonServer::_uidOf(const std::string& sender) {
 
 void SNDaemonServer::_refused(const std::shared_ptr<Call>& call, const char* why) {
   if (auto held = refusals_.admit(call->uid, _bus().loop().now())) {
-    KVLogWarning(TDDaemonServer, "Refusing %s of client %s (uid %lld): %s%s",
-                 call->member.c_str(), call->sender.c_str(), static_cast<long long>(call->uid),
-                 why, SNIgnoredSenderLog::describeHeld(*held).c_str());
+    KVLogWarning(TDDaemonServer, "Refusing %s of client %s (uid %lld): %s%s", call->member.c_str(),
+                 call->sender.c_str(), static_cast<long long>(call->uid), why,
+                 SNIgnoredSenderLog::describeHeld(*held).c_str());
   }
   call->replyError(kLimitsExceeded, why);
 }
@@ -427,9 +436,8 @@ void SNDaemonServer::executeScript(const std::string& path) {
     _removeDisconnectedClients([this, path, done] {
       if (activeClient_) {
         KVLogInfo(TDDaemonServer, "Asking client %s to execute script", activeClient_->c_str());
-        _forward(*activeClient_, "executeScript", [path](sd_bus_message* m) {
-          return sd_bus_message_append(m, "s", path.c_str());
-        });
+        _forward(*activeClient_, "executeScript",
+                 [path](sd_bus_message* m) { return sd_bus_message_append(m, "s", path.c_str()); });
       } else {
         KVLogInfo(TDDaemonServer, "No active client to execute script");
       }
@@ -652,29 +660,26 @@ void SNDaemonServer::_sessionOnItsSeat(const std::string& session,
   _logindProperty(session, kLogindSession, "Seat", [this, session, answer](sd_bus_message* v) {
     const char* seatId = nullptr;
     const char* seatPath = nullptr;
-    if (!v || sd_bus_message_read(v, "v", "(so)", &seatId, &seatPath) < 0 || !seatId ||
-        !*seatId || !seatPath) {
+    if (!v || sd_bus_message_read(v, "v", "(so)", &seatId, &seatPath) < 0 || !seatId || !*seatId ||
+        !seatPath) {
       answer(false);  // no seat: a login from elsewhere
       return;
     }
     std::string seat = seatPath;
-    _logindProperty(session, kLogindSession, "Remote",
-                    [this, session, seat, answer](sd_bus_message* v) {
-                      int remote = 1;
-                      if (!v || sd_bus_message_read(v, "v", "b", &remote) < 0 || remote) {
-                        answer(false);
-                        return;
-                      }
-                      _logindProperty(seat, kLogindSeat, "ActiveSession",
-                                      [session, answer](sd_bus_message* v) {
-                                        const char* id = nullptr;
-                                        const char* path = nullptr;
-                                        answer(v &&
-                                               sd_bus_message_read(v, "v", "(so)", &id, &path) >=
-                                                   0 &&
-                                               path && session == path);
-                                      });
-                    });
+    _logindProperty(
+        session, kLogindSession, "Remote", [this, session, seat, answer](sd_bus_message* v) {
+          int remote = 1;
+          if (!v || sd_bus_message_read(v, "v", "b", &remote) < 0 || remote) {
+            answer(false);
+            return;
+          }
+          _logindProperty(seat, kLogindSeat, "ActiveSession", [session, answer](sd_bus_message* v) {
+            const char* id = nullptr;
+            const char* path = nullptr;
+            answer(v && sd_bus_message_read(v, "v", "(so)", &id, &path) >= 0 && path &&
+                   session == path);
+          });
+        });
   });
 }
 
@@ -701,11 +706,10 @@ void SNDaemonServer::_call(const char* destination,
       strcmp(destination, kBusDaemonName) != 0 && strcmp(destination, kLogindName) != 0;
   if (toAgent && agentCallsInFlight_ >= SNDaemonServerMaxAgentCallsInFlight) {
     // Waits its turn; its time limit starts when it is sent.
-    waitingAgentCalls_.push_back([this, d = std::string(destination), p = std::string(path),
-                                  i = std::string(interface), m = std::string(member), append,
-                                  answer] {
-      _call(d.c_str(), p.c_str(), i.c_str(), m.c_str(), append, answer);
-    });
+    waitingAgentCalls_.push_back(
+        [this, d = std::string(destination), p = std::string(path), i = std::string(interface),
+         m = std::string(member), append,
+         answer] { _call(d.c_str(), p.c_str(), i.c_str(), m.c_str(), append, answer); });
     return;
   }
   if (toAgent) {

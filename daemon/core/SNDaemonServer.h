@@ -58,6 +58,7 @@
 
 #include "daemon/core/SNIgnoredSenderLog.h"
 #include "platform/bus/BusConnection.h"
+#include "platform/inject/ProcessDefault.h"
 #include "platform/runloop/Clock.h"
 
 struct sd_bus_message;
@@ -127,8 +128,10 @@ class SNDaemonServerDelegate {
 
 class SNDaemonServer {
  public:
-  // The process-wide server on BusConnection::system(), created on first use and never freed.
-  static SNDaemonServer& sharedServer();
+  // The process-wide server on BusConnection::system(), created on first use and never freed;
+  // tests put a server on a bus of their own in its place for a scope.
+  static tollan::ProcessDefault<SNDaemonServer>& processDefault();
+  static SNDaemonServer& sharedServer() { return processDefault().get(); }
 
   // A server on `bus` (nullptr: BusConnection::system() at start()). The daemon uses the shared
   // one; tests make their own and destroy them before their connection.

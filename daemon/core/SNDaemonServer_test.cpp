@@ -24,7 +24,7 @@
 #include "platform/syslog/SystemLog.h"
 #include "testing/agent/TestAgent.h"
 #include "testing/bus/PrivateBus.h"
-#include "testing/logind/FakeLogind.h"
+#include "platform/power/testing/FakeLogind.h"
 
 namespace tollan {
 namespace {

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cassert>
 
-#include "daemon/surveillance/SNPowerManagement.h"
+#include "daemon/core/SNPowerNotifications.h"
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
+#include "platform/runloop/ReleaseSoon.h"
 
 namespace {
 
@@ -18,23 +19,23 @@ constexpr float kMaximumDelay = 120.0f;
 
 std::unique_ptr<KVServiceReachabilityMonitor>
 SNServiceConnector::Environment::makeReachabilityMonitor(
-    const std::string& host, KVServiceReachabilityMonitorDelegate* delegate) {
+    const std::string& host,
+    KVServiceReachabilityMonitorDelegate* delegate) {
   return std::make_unique<KVServiceReachabilityMonitor>(host, delegate);
 }
 
 std::shared_ptr<SNSensorIdentificationService>
 SNServiceConnector::Environment::makeIdentificationService(
-    std::optional<std::string> token, SNSensorIdentificationServiceDelegate* delegate) {
+    std::optional<std::string> token,
+    SNSensorIdentificationServiceDelegate* delegate) {
   return std::make_shared<SNSensorIdentificationService>(std::move(token), delegate);
 }
 
 std::unique_ptr<KVPushService> SNServiceConnector::Environment::makePushService(
-    const std::string& clientID, const std::string& credentials, KVPushServiceDelegate* delegate) {
+    const std::string& clientID,
+    const std::string& credentials,
+    KVPushServiceDelegate* delegate) {
   return std::make_unique<KVPushService>(clientID, credentials, delegate);
-}
-
-void SNServiceConnector::Environment::preparePowerManagement() {
-  SNPowerManagement::sharedPowerManagement();
 }
 
 // ---- SNServiceConnector ---------------------------------------------------------------------
@@ -49,19 +50,11 @@ SNServiceConnector::~SNServiceConnector() {
   _stopNetworkServices();
 }
 
-template <class T>
-void SNServiceConnector::_releaseLater(T object) {
-  if (!object)
-    return;
-  tollan::RunLoop::main().post(
-      [held = std::shared_ptr<typename T::element_type>(std::move(object))] {});
-}
-
 void SNServiceConnector::start() {
   status_ = SNServiceConnectorStatusIdle;
-  serverReachabilityMonitor_ = environment_->makeReachabilityMonitor(KVHTTPRequest::baseURL(), this);
+  serverReachabilityMonitor_ =
+      environment_->makeReachabilityMonitor(KVHTTPRequest::baseURL(), this);
   serverReachabilityMonitor_->start();
-  environment_->preparePowerManagement();
   sleepObservation_ = tollan::NotificationCenter::defaultCenter().observe(
       SNPowerManagementSystemWillForceSleepNotification, nullptr,
       [this](const tollan::Notification&) { _handleSleepOrPowerOff(); });
@@ -76,7 +69,8 @@ std::optional<std::string> SNServiceConnector::_token() const {
 }
 
 int SNServiceConnector::_sensorID() const {
-  nlohmann::json id = SNSensorDefaults::systemDefaults().valueForKey(SNUserDefaultsServerSensorIDKey);
+  nlohmann::json id =
+      SNSensorDefaults::systemDefaults().valueForKey(SNUserDefaultsServerSensorIDKey);
   return id.is_number() ? id.get<int>() : -1;
 }
 
@@ -94,7 +88,7 @@ void SNServiceConnector::_stopNotificationService() {
     return;
   KVLogInfo(TDConnector, "Stopping push service");
   pushService_->stop();
-  _releaseLater(std::move(pushService_));
+  tollan::releaseSoon(std::move(pushService_));
 }
 
 void SNServiceConnector::_stopNetworkServices() {
@@ -112,20 +106,18 @@ void SNServiceConnector::_resetAttemptDelay() {
 
 void SNServiceConnector::_cancelAttempts() {
   KVLogTrace(TDConnector, "Canceling connection attempts");
-  nextAttemptTimer_.reset();
+  nextAttemptTimer_.invalidate();
 }
 
 void SNServiceConnector::_scheduleNextAttempt() {
   _cancelAttempts();
   KVLogTrace(TDConnector, "Scheduling next connection attempt in %fs", nextAttemptDelay_);
-  nextAttemptTimer_ = std::make_unique<tollan::Timer>(tollan::RunLoop::main());
-  nextAttemptTimer_->start(tollan::seconds(nextAttemptDelay_), [this] { _attemptConnection(); });
+  nextAttemptTimer_.start(tollan::seconds(nextAttemptDelay_), [this] { _attemptConnection(); });
   nextAttemptDelay_ = std::min(nextAttemptDelay_ * 2.0f, kMaximumDelay);
 }
 
 void SNServiceConnector::_attemptConnection() {
-  // The timer may be the caller: let it go once its handler has returned.
-  _releaseLater(std::move(nextAttemptTimer_));
+  nextAttemptTimer_.invalidate();
   _connect();
 }
 
@@ -169,12 +161,13 @@ void SNServiceConnector::_startNotificationService() {
 }
 
 void SNServiceConnector::identificationServiceDidIdentifySensorWithError(
-    SNSensorIdentificationService* service, int error) {
+    SNSensorIdentificationService* service,
+    int error) {
   if (status_ != SNServiceConnectorStatusIdentifying &&
       status_ != SNServiceConnectorStatusConfirmingIdentification)
     return;
   if (service == sensorIdentificationService_.get())
-    _releaseLater(std::move(sensorIdentificationService_));
+    tollan::releaseSoon(std::move(sensorIdentificationService_));
   if (error != SNNetworkServiceErrorNone) {
     KVLogError(TDConnector, "Sensor identification error %i!", error);
     _stopNetworkServices();
@@ -233,8 +226,9 @@ void SNServiceConnector::pushServiceWasInterrupted(KVPushService*) {
   _reattempt();
 }
 
-void SNServiceConnector::pushServiceDidReceiveNotificationWithPayload(KVPushService*,
-                                                                      const nlohmann::json& payload) {
+void SNServiceConnector::pushServiceDidReceiveNotificationWithPayload(
+    KVPushService*,
+    const nlohmann::json& payload) {
   if (delegate_)
     delegate_->serviceConnectorDidReceiveNotificationWithPayload(this, payload);
 }
@@ -274,6 +268,6 @@ void SNServiceConnector::_handleSleepOrPowerOff() {
     return;
   KVLogInfo(TDConnector, "Stopping push service due to power change");
   pushService_->stopImmediately();
-  _releaseLater(std::move(pushService_));
+  tollan::releaseSoon(std::move(pushService_));
   KVServiceReachabilityMonitor::reportSuddenSystemSleep();
 }

@@ -61,14 +61,14 @@ class SNServiceConnector : public KVServiceReachabilityMonitorDelegate,
    public:
     virtual ~Environment() = default;
     virtual std::unique_ptr<KVServiceReachabilityMonitor> makeReachabilityMonitor(
-        const std::string& host, KVServiceReachabilityMonitorDelegate* delegate);
+        const std::string& host,
+        KVServiceReachabilityMonitorDelegate* delegate);
     virtual std::shared_ptr<SNSensorIdentificationService> makeIdentificationService(
-        std::optional<std::string> token, SNSensorIdentificationServiceDelegate* delegate);
+        std::optional<std::string> token,
+        SNSensorIdentificationServiceDelegate* delegate);
     virtual std::unique_ptr<KVPushService> makePushService(const std::string& clientID,
                                                            const std::string& credentials,
                                                            KVPushServiceDelegate* delegate);
-    // Makes sure forced sleep is announced (the power management object exists).
-    virtual void preparePowerManagement();
   };
 
   explicit SNServiceConnector(std::shared_ptr<Environment> environment = nullptr);
@@ -89,7 +89,7 @@ class SNServiceConnector : public KVServiceReachabilityMonitorDelegate,
   void sensorDefaultsDidChangeValueForKey(SNSensorDefaults*, const std::string& key) override;
   // SNSensorIdentificationServiceDelegate
   void identificationServiceDidIdentifySensorWithError(SNSensorIdentificationService*,
-                                                      int error) override;
+                                                       int error) override;
   // KVPushServiceDelegate
   void pushServiceDidStart(KVPushService*) override;
   void pushServiceDidFailToStartWithError(KVPushService*, int error) override;
@@ -113,9 +113,6 @@ class SNServiceConnector : public KVServiceReachabilityMonitorDelegate,
   void _handleSleepOrPowerOff();
   std::optional<std::string> _token() const;
   int _sensorID() const;
-  // Lets an object go once the current call chain has returned.
-  template <class T>
-  void _releaseLater(T object);
 
   int status_ = SNServiceConnectorStatusIdle;
   std::unique_ptr<KVPushService> pushService_;
@@ -123,7 +120,7 @@ class SNServiceConnector : public KVServiceReachabilityMonitorDelegate,
   std::unique_ptr<KVServiceReachabilityMonitor> serverReachabilityMonitor_;
   SNServiceConnectorDelegate* delegate_ = nullptr;
   float nextAttemptDelay_ = 0.5f;
-  std::unique_ptr<tollan::Timer> nextAttemptTimer_;
+  tollan::Timer nextAttemptTimer_;
   // The sensor ID in the client ID of the current push channel.
   int pushSensorID_ = -1;
   std::shared_ptr<Environment> environment_;

@@ -1,11 +1,12 @@
 #include "daemon/core/SNServiceConnector.h"
 
-#include "daemon/surveillance/SNPowerManagement.h"
+#include "daemon/core/SNPowerNotifications.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "foundation/logging/KVLog.h"
@@ -13,6 +14,9 @@
 #include "platform/bus/BusConnection.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/bus/ScopedSystemBus.h"
+#include "testing/files/TestFolder.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -22,7 +26,8 @@ struct FakeWorld;
 
 class FakeIdentification : public SNSensorIdentificationService {
  public:
-  FakeIdentification(FakeWorld* world, std::optional<std::string> token,
+  FakeIdentification(FakeWorld* world,
+                     std::optional<std::string> token,
                      SNSensorIdentificationServiceDelegate* d)
       : SNSensorIdentificationService(std::move(token), d), world_(world) {}
   void identifySensor() override;
@@ -55,7 +60,8 @@ struct FakeWorld : SNServiceConnector::Environment {
   tollan::VirtualClock* clock = nullptr;
 
   std::unique_ptr<KVServiceReachabilityMonitor> makeReachabilityMonitor(
-      const std::string& host, KVServiceReachabilityMonitorDelegate* d) override {
+      const std::string& host,
+      KVServiceReachabilityMonitorDelegate* d) override {
     struct Quiet : KVServiceReachabilityMonitor::Environment {
       std::shared_ptr<void> watchReachability(const std::string&,
                                               std::function<void(bool)>) override {
@@ -65,15 +71,16 @@ struct FakeWorld : SNServiceConnector::Environment {
     return std::make_unique<KVServiceReachabilityMonitor>(host, d, std::make_shared<Quiet>());
   }
   std::shared_ptr<SNSensorIdentificationService> makeIdentificationService(
-      std::optional<std::string> token, SNSensorIdentificationServiceDelegate* d) override {
+      std::optional<std::string> token,
+      SNSensorIdentificationServiceDelegate* d) override {
     return std::make_shared<FakeIdentification>(this, std::move(token), d);
   }
-  std::unique_ptr<KVPushService> makePushService(const std::string& id, const std::string& c,
+  std::unique_ptr<KVPushService> makePushService(const std::string& id,
+                                                 const std::string& c,
                                                  KVPushServiceDelegate* d) override {
     pushClientIDs.push_back(id);
     return std::make_unique<FakePush>(this, id, c, d);
   }
-  void preparePowerManagement() override {}
 };
 
 void FakeIdentification::identifySensor() {
@@ -112,11 +119,9 @@ class SNServiceConnectorTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(privateBus->isRunning());
-    previousMain = tollan::RunLoop::setMain(&loop);
-    previousBus = tollan::BusConnection::setSystem(&bus);
-    std::string pattern = ::testing::TempDir() + "connector_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
+    mainLoop_.emplace(loop);
+    systemBus.emplace(loop);
+    folder = testFolder_.path();
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
     previousStore = SNSensorDefaults::setSystemDefaults(store);
     KVLogSetLevel("*", KVLogLevelTrace);
@@ -131,9 +136,8 @@ class SNServiceConnectorTest : public ::testing::Test {
     loop.runPending();
     SNSensorDefaults::setSystemDefaults(previousStore);
     store.reset();
-    tollan::BusConnection::setSystem(previousBus);
-    tollan::RunLoop::setMain(previousMain);
-    ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
+    systemBus.reset();
+    mainLoop_.reset();
   }
   void settle() {
     for (int i = 0; i < 5; ++i)
@@ -159,9 +163,10 @@ class SNServiceConnectorTest : public ::testing::Test {
   tollan::SystemLogCapture log;
   tollan::VirtualClock clock;
   tollan::RunLoop loop{clock};
-  tollan::RunLoop* previousMain = nullptr;
-  tollan::BusConnection bus{loop};
-  tollan::BusConnection* previousBus = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
+  std::optional<tollan::ScopedSystemBus> systemBus;
+  tollan::BusConnection& bus() { return systemBus->connection(); }
+  tollan::TestFolder testFolder_;
   std::string folder;
   std::shared_ptr<SNSensorDefaults> store;
   std::shared_ptr<SNSensorDefaults> previousStore;
@@ -189,7 +194,8 @@ TEST_F(SNServiceConnectorTest, NoTokenWaitsThenATokenWithoutSensorRunsFiveSixSev
 }
 
 TEST_F(SNServiceConnectorTest, PushStartFailuresBackOffAndReachabilityResetsTheDelay) {
-  store->setValuesForKeys({{SNUserDefaultsTokenKey, "TOKEN"}, {SNUserDefaultsServerSensorIDKey, 17}});
+  store->setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "TOKEN"}, {SNUserDefaultsServerSensorIDKey, 17}});
   settle();
   reachable();
   world->pushStartTimes.clear();
@@ -373,10 +379,12 @@ TEST_F(SNServiceConnectorTest, AConfirmationFindingAnotherSensorLogsInAgainAsTha
 }
 
 TEST_F(SNServiceConnectorTest, ForcedSleepClosesTheChannelWithoutAStatusChange) {
-  tollan::NotificationCenter::defaultCenter().post(SNPowerManagementSystemWillForceSleepNotification);
+  tollan::NotificationCenter::defaultCenter().post(
+      SNPowerManagementSystemWillForceSleepNotification);
   EXPECT_EQ(world->immediateStops, 0);
   goOnline();
-  tollan::NotificationCenter::defaultCenter().post(SNPowerManagementSystemWillForceSleepNotification);
+  tollan::NotificationCenter::defaultCenter().post(
+      SNPowerManagementSystemWillForceSleepNotification);
   settle();
   EXPECT_EQ(world->immediateStops, 1);
   EXPECT_TRUE(statuses.seen.empty());

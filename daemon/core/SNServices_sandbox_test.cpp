@@ -19,11 +19,13 @@
 #include "daemon/core/KVServiceReachabilityMonitor.h"
 #include "daemon/core/SNSensorIdentificationService.h"
 #include "daemon/core/SNStatusService.h"
+#include "foundation/http/testing/FakeRetryPause.h"
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaults.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/fake_service/FakeService.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -57,10 +59,10 @@ class ServiceFixture : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("TOLLAN_SANDBOX"))
       GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
-    previous_ = RunLoop::setMain(&loop);
+    mainLoop_.emplace(loop);
     KVLogSetLevel("*", KVLogLevelTrace);
     KVHTTPRequest::setBaseURL(KVServiceAPIHost());
-    KVHTTPRequest::setPauseFunction([](tollan::Clock::Duration) {});
+    usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
     FakeService::Options options;
     options.port = 443;
     const char* certs = std::getenv("TOLLAN_TEST_CERTS");
@@ -79,8 +81,8 @@ class ServiceFixture : public ::testing::Test {
     loop.runFor(50ms);
     EXPECT_EQ(log.count("T0ken-of-the"), 0u) << "the token reached a log line";
     service.reset();
-    KVHTTPRequest::setPauseFunction(nullptr);
-    RunLoop::setMain(previous_);
+    usePause_.reset();
+    mainLoop_.reset();
   }
   void account(json alarmSystems) {
     service->addAccount(FakeAccount{"ann@example.com", "pw", kToken, std::move(alarmSystems)});
@@ -98,7 +100,9 @@ class ServiceFixture : public ::testing::Test {
   std::unique_ptr<FakeService> service;
 
  private:
-  RunLoop* previous_ = nullptr;
+  FakeRetryPause pause_;
+  std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
 };
 
 // ---- identification -------------------------------------------------------------------------
@@ -106,7 +110,7 @@ class ServiceFixture : public ::testing::Test {
 struct IdentificationResult : SNSensorIdentificationServiceDelegate {
   std::vector<int> errors;
   void identificationServiceDidIdentifySensorWithError(SNSensorIdentificationService*,
-                                                      int error) override {
+                                                       int error) override {
     errors.push_back(error);
   }
 };
@@ -331,16 +335,26 @@ TEST_F(SNStatusServiceTest, TheSensorEntryDecidesTheStatus) {
     json systemSwitch;  // null: the system has no "switch_status"
     json sensorExtra;
     std::vector<std::string> events;
-    int lastStatus;     // INT_MAX: unchanged
+    int lastStatus;  // INT_MAX: unchanged
   };
   const Case cases[] = {
-      {"on", true, {{"excluded", false}, {"status", 2}, {"location", "Hall"}}, {"name:Hall", "ON"}, 2},
+      {"on",
+       true,
+       {{"excluded", false}, {"status", 2}, {"location", "Hall"}},
+       {"name:Hall", "ON"},
+       2},
       {"off", false, {{"excluded", false}, {"status", 1}}, {"OFF"}, 1},
       {"excluded", true, {{"excluded", true}, {"status", 3}}, {"OFF"}, 3},
-      {"null location", true, {{"excluded", false}, {"location", nullptr}, {"status", 4}},
-       {"name:<nil>", "ON"}, 4},
-      {"null status", true, {{"excluded", false}, {"location", "Den"}, {"status", nullptr}},
-       {"name:Den", "failed:3"}, INT_MAX},
+      {"null location",
+       true,
+       {{"excluded", false}, {"location", nullptr}, {"status", 4}},
+       {"name:<nil>", "ON"},
+       4},
+      {"null status",
+       true,
+       {{"excluded", false}, {"location", "Den"}, {"status", nullptr}},
+       {"name:Den", "failed:3"},
+       INT_MAX},
       {"missing status", true, {{"excluded", false}}, {"ON"}, 0},
       {"null excluded", true, {{"excluded", nullptr}, {"status", 5}}, {"failed:3"}, INT_MAX},
       {"no switch status", nullptr, {{"excluded", false}, {"status", 6}}, {"OFF"}, 6},
@@ -465,8 +479,8 @@ TEST(KVServiceReachabilityMonitorSandboxTest, PortEightyDecides) {
   if (!std::getenv("TOLLAN_SANDBOX"))
     GTEST_SKIP() << "needs the sandbox";
   tollan::VirtualClock clock;
-  RunLoop loop(clock);
-  RunLoop* previous = RunLoop::setMain(&loop);
+  tollan::ScopedMainLoop main(clock);
+  RunLoop& loop = main.loop();
   KVLogSetLevel("*", KVLogLevelTrace);
   tollan::SystemLogCapture log;
   FakeService::Options options;
@@ -486,7 +500,8 @@ TEST(KVServiceReachabilityMonitorSandboxTest, PortEightyDecides) {
   // The system's first report expects reachable; with port 80 closed the whole series fails.
   for (size_t i = 1; i <= 7; ++i) {
     ASSERT_TRUE(loop.runUntil([&] { return results() == i; }, 10s))
-        << "test " << i << "\n" << ::testing::PrintToString(log.lines());
+        << "test " << i << "\n"
+        << ::testing::PrintToString(log.lines());
     if (i < 7)
       loop.advance(tollan::seconds(std::pow(1.7, i - 1)) + 1ms);
   }
@@ -512,8 +527,6 @@ TEST(KVServiceReachabilityMonitorSandboxTest, PortEightyDecides) {
   loop.advance(60s);
   ASSERT_TRUE(loop.runUntil([&] { return reports.values.size() == 2; }, 10s));
   EXPECT_EQ(reports.values.back(), false);
-
-  RunLoop::setMain(previous);
 }
 
 }  // namespace

@@ -2,19 +2,12 @@
 
 #include <climits>
 #include <cstdio>
-#include <list>
 
 #include "daemon/core/KVServiceReachabilityMonitor.h"
 #include "foundation/logging/KVLog.h"
 
 namespace {
 int gLastKnownStatus = INT_MIN;
-
-// Pending delayed status requests: each holds its service until it has run.
-std::list<std::unique_ptr<tollan::Timer>>& pendingRetries() {
-  static auto* timers = new std::list<std::unique_ptr<tollan::Timer>>;
-  return *timers;
-}
 
 bool truthy(const nlohmann::json& v) {
   if (v.is_boolean())
@@ -43,7 +36,9 @@ int integer(const nlohmann::json& v) {
 }
 }  // namespace
 
-SNStatusService::SNStatusService(std::optional<std::string> token, int sensorID, int alarmSystemID,
+SNStatusService::SNStatusService(std::optional<std::string> token,
+                                 int sensorID,
+                                 int alarmSystemID,
                                  SNStatusServiceDelegate* delegate)
     : SNSensorSpecificNetworkService(std::move(token), sensorID),
       delegate_(delegate),
@@ -119,7 +114,8 @@ void SNStatusService::_sensorStatusRequestDidFinishWithInfo(const nlohmann::json
   auto fail = [this](const char* line) {
     KVLogError(TDStatusSvc, "%s", line);
     if (delegate_)
-      delegate_->statusServiceDidFailToReceiveStatusWithError(this, SNNetworkServiceErrorInvalidData);
+      delegate_->statusServiceDidFailToReceiveStatusWithError(this,
+                                                              SNNetworkServiceErrorInvalidData);
   };
   auto excluded = sensor.find("excluded");
   auto switchStatus = sensor.find("alarm_system_switch_status");
@@ -177,7 +173,7 @@ void SNStatusService::requestAlarmSystemActivation(bool activate) {
     KVServiceReachabilityMonitor::reportNetworkActivity();
     if (delegate_)
       delegate_->statusServiceDidRequestAlarmSystemActivationWithError(this,
-                                                                        SNNetworkServiceErrorNone);
+                                                                       SNNetworkServiceErrorNone);
   });
 }
 
@@ -189,7 +185,8 @@ void SNStatusService::confirmSensorActive(bool active) {
     if (error != KVHTTPRequestErrorNone) {
       KVLogError(TDStatusSvc, "Confirming sensor change failed: %i", error);
       if (delegate_)
-        delegate_->statusServiceDidConfirmSensorActiveWithError(this, _errorFromRequestError(error));
+        delegate_->statusServiceDidConfirmSensorActiveWithError(this,
+                                                                _errorFromRequestError(error));
       return;
     }
     KVServiceReachabilityMonitor::reportNetworkActivity();
@@ -221,15 +218,9 @@ void SNStatusService::requestSensorStatusAfterDelay(double delay) {
     return;
   }
   retryPending_ = true;
+  // The pending request holds the service until it has run, even when its owner has let go.
   auto self = std::static_pointer_cast<SNStatusService>(shared_from_this());
-  auto& timers = pendingRetries();
-  timers.push_back(std::make_unique<tollan::Timer>(tollan::RunLoop::main()));
-  tollan::Timer* timer = timers.back().get();
-  timer->start(tollan::seconds(delay), [self, timer] {
-    // Drop the timer once this call chain has returned, then run the request.
-    tollan::RunLoop::main().post([timer] {
-      pendingRetries().remove_if([timer](const auto& t) { return t.get() == timer; });
-    });
+  retries_.callAfter(tollan::seconds(delay), [self] {
     self->retryPending_ = false;
     self->requestSensorStatus();
   });

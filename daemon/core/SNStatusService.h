@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "daemon/core/SNAuthenticatedNetworkService.h"
+#include "platform/runloop/DelayedCalls.h"
 #include "platform/runloop/RunLoop.h"
 
 class SNStatusService;
@@ -25,7 +26,9 @@ class SNStatusServiceDelegate {
 
 class SNStatusService : public SNSensorSpecificNetworkService {
  public:
-  SNStatusService(std::optional<std::string> token, int sensorID, int alarmSystemID,
+  SNStatusService(std::optional<std::string> token,
+                  int sensorID,
+                  int alarmSystemID,
                   SNStatusServiceDelegate* delegate);
   ~SNStatusService() override;
 
@@ -60,4 +63,5 @@ class SNStatusService : public SNSensorSpecificNetworkService {
   int numberOfCameras_ = 0;
   bool ownerReleased_ = false;
   bool retryPending_ = false;
+  tollan::DelayedCalls retries_;
 };

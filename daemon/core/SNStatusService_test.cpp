@@ -4,8 +4,10 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 
 #include "platform/runloop/RunLoop.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 TEST(SNStatusServiceTest, LastKnownStatusIsTheSmallestIntUntilAStatusArrives) {
   EXPECT_EQ(SNStatusService::lastKnownStatus(), INT_MIN);
@@ -31,14 +33,14 @@ class CountingStatusService : public SNStatusService {
 
 class SNStatusServiceRetryTest : public ::testing::Test {
  protected:
-  void SetUp() override { previous = tollan::RunLoop::setMain(&loop); }
+  void SetUp() override { mainLoop_.emplace(loop); }
   void TearDown() override {
     loop.advance(tollan::seconds(120));
-    tollan::RunLoop::setMain(previous);
+    mainLoop_.reset();
   }
   tollan::VirtualClock clock;
   tollan::RunLoop loop{clock};
-  tollan::RunLoop* previous = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
 };
 
 }  // namespace

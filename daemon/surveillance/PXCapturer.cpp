@@ -6,23 +6,24 @@
 #include "daemon/surveillance/PXCapturerQT.h"
 #include "foundation/logging/KVLog.h"
 
-namespace {
-std::mutex gAudioSourceMutex;
-std::function<std::optional<std::string>()> gAudioSource;
-}  // namespace
+namespace {}  // namespace
 
-std::shared_ptr<PXCapturer> PXCapturer::initWithType(int type, const std::string& deviceID) {
+std::shared_ptr<PXCapturer> PXCapturer::initWithType(int type,
+                                                     const std::string& deviceID,
+                                                     AudioDeviceUIDSource audioDeviceUID) {
   if (type != PXCapturerTypeQTKit) {
     KVLogCritical(TDCapturer, "Invalid parameter not satisfying: %s",
                   "type == PXCapturerTypeQTKit");
     assert(type == PXCapturerTypeQTKit);
     return nullptr;
   }
-  return std::make_shared<PXCapturerQT>(deviceID);
+  return std::make_shared<PXCapturerQT>(deviceID, std::move(audioDeviceUID));
 }
 
-PXCapturer::PXCapturer(std::string deviceID)
-    : deviceID_(std::move(deviceID)), observers_(std::make_shared<const ObserverList>()) {}
+PXCapturer::PXCapturer(std::string deviceID, AudioDeviceUIDSource audioDeviceUID)
+    : deviceID_(std::move(deviceID)),
+      audioDeviceUID_(std::move(audioDeviceUID)),
+      observers_(std::make_shared<const ObserverList>()) {}
 
 PXCapturer::~PXCapturer() = default;
 
@@ -74,16 +75,6 @@ tollan::ImageRef PXCapturer::captureCGImageImmediately() {
   return nullptr;
 }
 
-void PXCapturer::setAudioDeviceUIDSource(std::function<std::optional<std::string>()> source) {
-  std::lock_guard<std::mutex> lock(gAudioSourceMutex);
-  gAudioSource = std::move(source);
-}
-
-std::optional<std::string> PXCapturer::audioDeviceUIDSetting() {
-  std::function<std::optional<std::string>()> source;
-  {
-    std::lock_guard<std::mutex> lock(gAudioSourceMutex);
-    source = gAudioSource;
-  }
-  return source ? source() : std::nullopt;
+std::optional<std::string> PXCapturer::audioDeviceUIDSetting() const {
+  return audioDeviceUID_ ? audioDeviceUID_() : std::nullopt;
 }

@@ -30,10 +30,17 @@ class PXCapturer : public std::enable_shared_from_this<PXCapturer> {
  public:
   using ImageHandler = std::function<void(tollan::ImageRef image)>;
 
-  // Factory: a new capturer of the back-end type for the camera. The caller owns the result.
-  static std::shared_ptr<PXCapturer> initWithType(int type, const std::string& deviceID);
+  // The system setting "audioDeviceUID" as it is now (the surveillance controller reads the
+  // settings store). Without one, or when it names no listed input, the default sound input is
+  // used. Asked on the main thread at each sound start.
+  using AudioDeviceUIDSource = std::function<std::optional<std::string>()>;
 
-  explicit PXCapturer(std::string deviceID);
+  // Factory: a new capturer of the back-end type for the camera. The caller owns the result.
+  static std::shared_ptr<PXCapturer> initWithType(int type,
+                                                  const std::string& deviceID,
+                                                  AudioDeviceUIDSource audioDeviceUID = nullptr);
+
+  explicit PXCapturer(std::string deviceID, AudioDeviceUIDSource audioDeviceUID = nullptr);
   virtual ~PXCapturer();
   PXCapturer(const PXCapturer&) = delete;
   PXCapturer& operator=(const PXCapturer&) = delete;
@@ -54,13 +61,9 @@ class PXCapturer : public std::enable_shared_from_this<PXCapturer> {
   virtual void captureCGImageWithHandler(ImageHandler handler);
   virtual tollan::ImageRef captureCGImageImmediately();
 
-  // Where the capturer finds the system setting "audioDeviceUID" (the surveillance controller
-  // installs the settings store's value); without a source, or when the source names no listed
-  // input, the default sound input is used. Read on the main thread at each sound start.
-  static void setAudioDeviceUIDSource(std::function<std::optional<std::string>()> source);
-  static std::optional<std::string> audioDeviceUIDSetting();
-
  protected:
+  std::optional<std::string> audioDeviceUIDSetting() const;
+
   using ObserverList = std::vector<std::shared_ptr<PXCaptureObserver>>;
   // The list as it is now. Capture threads walk such a snapshot, so the main thread can change
   // the list without waiting for them.
@@ -76,6 +79,7 @@ class PXCapturer : public std::enable_shared_from_this<PXCapturer> {
   std::string deviceID_;
 
  private:
+  AudioDeviceUIDSource audioDeviceUID_;
   mutable std::mutex observersMutex_;  // guards the pointer swap only, never held for long
   std::shared_ptr<const ObserverList> observers_;
 };

@@ -20,8 +20,8 @@ int bytesPerPixel(PXCaptureType type) {
 
 }  // namespace
 
-PXCapturerQT::PXCapturerQT(std::string deviceID)
-    : PXCapturer(std::move(deviceID)), loop_(tollan::RunLoop::main()) {}
+PXCapturerQT::PXCapturerQT(std::string deviceID, AudioDeviceUIDSource audioDeviceUID)
+    : PXCapturer(std::move(deviceID), std::move(audioDeviceUID)), loop_(tollan::RunLoop::main()) {}
 
 PXCapturerQT::~PXCapturerQT() {
   _stopSession();

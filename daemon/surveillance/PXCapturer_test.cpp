@@ -6,19 +6,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
-#include "daemon/surveillance/PXCapturerTestSupport.h"
 #include "daemon/surveillance/PXConvert.h"
 #include "foundation/logging/KVLog.h"
+#include "platform/capture/testing/TestCaptureSystem.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/clips/TestClips.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
 using namespace tollan;
-using pxtest::FakeCamera;
-using pxtest::TestCaptureSystem;
 
 // Records what a capturer tells it, and the camera memory each raw frame came in, so a delivery
 // can be told apart as zero-copy (same memory) or a copy.
@@ -78,12 +78,12 @@ class RecordingObserver : public PXCaptureObserver {
 class PXCapturerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousLoop_ = RunLoop::setMain(&loop_);
+    mainLoop_.emplace(loop_);
     KVLogSetLevel("*", 6);
   }
   void TearDown() override {
     loop_.runFor(std::chrono::milliseconds(20));  // deferred releases
-    RunLoop::setMain(previousLoop_);
+    mainLoop_.reset();
   }
 
   bool runUntil(const std::function<bool()>& done, double seconds = 10) {
@@ -92,7 +92,7 @@ class PXCapturerTest : public ::testing::Test {
 
   VirtualClock clock_;
   RunLoop loop_{clock_};
-  RunLoop* previousLoop_ = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
   SystemLogCapture log_;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/image/Jpeg.h"
 #include "platform/media/ExclusiveFile.h"
 #include "platform/media/MovieJpeg.h"
+#include "platform/runloop/ReleaseSoon.h"
 #include "platform/thread/Thread.h"
 
 using tollan::MediaTime;
@@ -23,9 +24,6 @@ namespace {
 constexpr uint32_t kExportTypeMPEG4 = tollan::fourCharCode('m', 'p', 'g', '4');
 // 2001-01-01 00:00:00 UTC in Unix time: the platform's reference date.
 constexpr int64_t kReferenceDateUnixSeconds = 978307200;
-
-std::mutex gTemporaryDirectoryMutex;
-std::string gTemporaryDirectory = "/var/tmp";
 
 // Each pixel-format path says once per process which way frames go into the movie.
 std::atomic<bool> gLoggedYuvs{false};
@@ -73,8 +71,11 @@ int32_t secondsSinceReferenceDate() {
 // outlive the link (its export keeps it alive), so the link clears itself as the delegate first.
 class PXRecorderUnitLink : public SNSurveillanceUnitRecorder, public PXRecorderDelegate {
  public:
-  PXRecorderUnitLink(const std::shared_ptr<PXCapturer>& capturer, SNSurveillanceUnit* unit)
-      : unit_(unit), recorder_(PXRecorderQT::initWithCapturer(capturer, this)) {}
+  PXRecorderUnitLink(const std::shared_ptr<PXCapturer>& capturer,
+                     SNSurveillanceUnit* unit,
+                     std::string temporaryDirectory)
+      : unit_(unit),
+        recorder_(PXRecorderQT::initWithCapturer(capturer, this, std::move(temporaryDirectory))) {}
   ~PXRecorderUnitLink() override { recorder_->setDelegate(nullptr); }
 
   void setMaximumDuration(double seconds) override { recorder_->setMaximumDuration(seconds); }
@@ -104,20 +105,25 @@ const MovieExportSettings PXRecorderQT::_kConversionSettings_MPG4_640x480 =
 
 std::shared_ptr<PXRecorderQT> PXRecorderQT::initWithCapturer(
     const std::shared_ptr<PXCapturer>& capturer,
-    PXRecorderDelegate* delegate) {
-  return std::shared_ptr<PXRecorderQT>(new PXRecorderQT(capturer, delegate));
+    PXRecorderDelegate* delegate,
+    std::string temporaryDirectory) {
+  return std::shared_ptr<PXRecorderQT>(
+      new PXRecorderQT(capturer, delegate, std::move(temporaryDirectory)));
 }
 
 std::shared_ptr<SNSurveillanceUnitRecorder> PXRecorderQT::recorderForUnit(
     std::shared_ptr<PXCapturer> capturer,
-    SNSurveillanceUnit* unit) {
-  return std::make_shared<PXRecorderUnitLink>(capturer, unit);
+    SNSurveillanceUnit* unit,
+    std::string temporaryDirectory) {
+  return std::make_shared<PXRecorderUnitLink>(capturer, unit, std::move(temporaryDirectory));
 }
 
 PXRecorderQT::PXRecorderQT(const std::shared_ptr<PXCapturer>& capturer,
-                           PXRecorderDelegate* delegate)
+                           PXRecorderDelegate* delegate,
+                           std::string temporaryDirectory)
     : delegate_(delegate),
       capturer_(capturer),
+      temporaryDirectory_(std::move(temporaryDirectory)),
       loop_(tollan::RunLoop::main()),
       conversionSettings_{_kConversionSettings_H264_640x480, _kConversionSettings_MPG4_640x480} {}
 
@@ -132,7 +138,7 @@ PXRecorderQT::~PXRecorderQT() {
   startDate_.reset();
   // A timer belongs to the main thread; it is normally gone already (stop and cancel end it).
   if (durationTimer_ && !loop_.isCurrentThread())
-    loop_.post([timer = std::shared_ptr<tollan::Timer>(std::move(durationTimer_))] {});
+    tollan::releaseSoon(std::move(durationTimer_), loop_);
   KVLogTrace(TDRecorder, "dealloc");
 }
 
@@ -155,17 +161,9 @@ int32_t PXRecorderQT::hash() const {
   return static_cast<int32_t>(reinterpret_cast<uintptr_t>(this));
 }
 
-void PXRecorderQT::setTemporaryDirectory(const std::string& directory) {
-  std::lock_guard<std::mutex> lock(gTemporaryDirectoryMutex);
-  gTemporaryDirectory = directory;
-}
-
-std::string PXRecorderQT::temporaryMoviePath(int32_t hash, int32_t referenceSeconds) {
-  std::string directory;
-  {
-    std::lock_guard<std::mutex> lock(gTemporaryDirectoryMutex);
-    directory = gTemporaryDirectory;
-  }
+std::string PXRecorderQT::temporaryMoviePath(const std::string& directory,
+                                             int32_t hash,
+                                             int32_t referenceSeconds) {
   char name[64];
   std::snprintf(name, sizeof(name), "tollan_capture_%i%i", hash, referenceSeconds);
   return directory + "/" + name;
@@ -523,7 +521,7 @@ void PXRecorderQT::_postProcessMovie() {
     self->_convertMovie();
     // The last reference goes back to the main thread, where the recorder was made.
     tollan::RunLoop& loop = self->loop_;
-    loop.post([self = std::move(self)] {});
+    tollan::releaseSoon(std::move(self), loop);
   }).detach();
 }
 
@@ -576,7 +574,8 @@ bool PXRecorderQT::_convertMovie(const MovieExportSettings& settings,
                                  tollan::ExclusiveFile* file) {
   if (static_cast<uint32_t>(format) != kExportTypeMPEG4)
     return false;
-  const std::string path = temporaryMoviePath(hash(), secondsSinceReferenceDate());
+  const std::string path =
+      temporaryMoviePath(temporaryDirectory_, hash(), secondsSinceReferenceDate());
   int error = file->create(path);
   if (error == EEXIST) {
     // Something already has the name, perhaps planted to make us write through it: it is left

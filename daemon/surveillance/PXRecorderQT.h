@@ -82,10 +82,16 @@ class PXRecorderQT : public PXCaptureObserver, public std::enable_shared_from_th
   static const tollan::MovieExportSettings _kConversionSettings_H264_640x480;
   static const tollan::MovieExportSettings _kConversionSettings_MPG4_640x480;
 
+  // Where the temporary movie files go unless a recorder is told otherwise.
+  static constexpr const char* kTemporaryDirectory = "/var/tmp";
+
   // Neither the capturer nor the delegate is owned. The delegate's owner clears it with
   // setDelegate(nullptr) before it goes; a result is never delivered to a cleared delegate.
-  static std::shared_ptr<PXRecorderQT> initWithCapturer(const std::shared_ptr<PXCapturer>& capturer,
-                                                        PXRecorderDelegate* delegate);
+  // The movie is made in `temporaryDirectory` (tests give a folder of their own).
+  static std::shared_ptr<PXRecorderQT> initWithCapturer(
+      const std::shared_ptr<PXCapturer>& capturer,
+      PXRecorderDelegate* delegate,
+      std::string temporaryDirectory = kTemporaryDirectory);
   ~PXRecorderQT() override;
   PXRecorderQT(const PXRecorderQT&) = delete;
   PXRecorderQT& operator=(const PXRecorderQT&) = delete;
@@ -93,7 +99,8 @@ class PXRecorderQT : public PXCaptureObserver, public std::enable_shared_from_th
   // A recorder that reports to a surveillance unit, as the unit's recorder parts make it.
   static std::shared_ptr<SNSurveillanceUnitRecorder> recorderForUnit(
       std::shared_ptr<PXCapturer> capturer,
-      SNSurveillanceUnit* unit);
+      SNSurveillanceUnit* unit,
+      std::string temporaryDirectory = kTemporaryDirectory);
 
   void setDelegate(PXRecorderDelegate* delegate);
   // Seconds; 0 switches the limit off.
@@ -106,10 +113,10 @@ class PXRecorderQT : public PXCaptureObserver, public std::enable_shared_from_th
   // Identifies the recorder in its temporary file names.
   int32_t hash() const;
 
-  // Where the temporary movie files go ("/var/tmp"); tests point it at a folder of their own.
-  static void setTemporaryDirectory(const std::string& directory);
   // "<directory>/tollan_capture_<hash><seconds since 2001-01-01 00:00:00 UTC>".
-  static std::string temporaryMoviePath(int32_t hash, int32_t referenceSeconds);
+  static std::string temporaryMoviePath(const std::string& directory,
+                                        int32_t hash,
+                                        int32_t referenceSeconds);
   // For tests: the settings sets the export tries, in order, in place of the two above.
   void setConversionSettingsForTesting(std::vector<tollan::MovieExportSettings> settings);
   // For tests: a smaller cap than kMaximumRecordingBytes.
@@ -127,7 +134,9 @@ class PXRecorderQT : public PXCaptureObserver, public std::enable_shared_from_th
                                     const PXSampleBuffer& buffer) override;
 
  private:
-  PXRecorderQT(const std::shared_ptr<PXCapturer>& capturer, PXRecorderDelegate* delegate);
+  PXRecorderQT(const std::shared_ptr<PXCapturer>& capturer,
+               PXRecorderDelegate* delegate,
+               std::string temporaryDirectory);
 
   void _fail();
   void _movieMaxDurationReached();
@@ -152,6 +161,7 @@ class PXRecorderQT : public PXCaptureObserver, public std::enable_shared_from_th
 
   PXRecorderDelegate* delegate_;
   std::weak_ptr<PXCapturer> capturer_;
+  const std::string temporaryDirectory_;
   std::unique_ptr<tollan::Movie> movie_;
   tollan::MediaTime videoStartTime_ = tollan::MediaTime::indefinite();
   tollan::MediaTime audioStartTime_ = tollan::MediaTime::indefinite();

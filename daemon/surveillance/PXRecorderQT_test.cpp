@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "daemon/surveillance/PXCapturerQT.h"
@@ -24,6 +25,7 @@
 #include "platform/syslog/SystemLog.h"
 #include "platform/thread/Thread.h"
 #include "testing/clips/TestClips.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -58,21 +60,19 @@ class HandFedCapturer : public PXCapturer {
 class PXRecorderQTTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousLoop_ = RunLoop::setMain(&loop_);
+    mainLoop_.emplace(loop_);
     KVLogSetLevel("*", 6);
     dir_ = fs::temp_directory_path() / ("recorder_test_" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    PXRecorderQT::setTemporaryDirectory(dir_.string());
   }
   void TearDown() override {
-    PXRecorderQT::setTemporaryDirectory("/var/tmp");
     fs::remove_all(dir_);
-    RunLoop::setMain(previousLoop_);
+    mainLoop_.reset();
   }
 
   std::shared_ptr<PXRecorderQT> makeRecorder(double maximum) {
-    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate_);
+    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate_, dir_.string());
     recorder->setMaximumDuration(maximum);
     return recorder;
   }
@@ -135,7 +135,7 @@ class PXRecorderQTTest : public ::testing::Test {
 
   VirtualClock clock_;
   RunLoop loop_{clock_};
-  RunLoop* previousLoop_ = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
   SystemLogCapture log_;
   fs::path dir_;
   std::shared_ptr<HandFedCapturer> capturer_ = std::make_shared<HandFedCapturer>();
@@ -198,10 +198,7 @@ class ClipAndSoundSystem : public CaptureSystem {
  public:
   explicit ClipAndSoundSystem(const std::string& folder)
       : clips_(folder, ClipCameraSystem::Pacing::kAsFastAsTaken),
-        sound(std::make_shared<FollowingSoundInput>()) {
-    previous_ = CaptureSystem::setShared(this);
-  }
-  ~ClipAndSoundSystem() override { CaptureSystem::setShared(previous_); }
+        sound(std::make_shared<FollowingSoundInput>()) {}
 
   std::vector<CaptureDeviceInfo> videoDevices() override { return clips_.devices(); }
   std::shared_ptr<VideoCaptureDevice> videoDeviceWithUniqueID(const std::string& uid) override {
@@ -217,10 +214,12 @@ class ClipAndSoundSystem : public CaptureSystem {
 
  private:
   ClipCameraSystem clips_;
-  CaptureSystem* previous_;
 
  public:
   std::shared_ptr<FollowingSoundInput> sound;
+
+ private:
+  ScopedOverride<CaptureSystem> use_{CaptureSystem::processDefault(), *this};
 };
 
 // Moves the wall clock with the camera's frames (so 15 s of frames are 15 s of wall time) and
@@ -255,7 +254,7 @@ TEST_F(PXRecorderQTTest, RecordsAClipCameraAsH264AndStereoAacOfTheMaximumLength)
   ASSERT_TRUE(capturer->startCaptureWithWidth(640, 480, 20, PXCaptureYUVS));
   loop_.runUntil([&] { return system.sound->latestVideoTime > 0; }, std::chrono::seconds(10));
 
-  auto recorder = PXRecorderQT::initWithCapturer(capturer, &delegate_);
+  auto recorder = PXRecorderQT::initWithCapturer(capturer, &delegate_, dir_.string());
   std::weak_ptr<PXRecorderQT> weak = recorder;
   recorder->setMaximumDuration(15);
   recorder->startRecording();
@@ -319,7 +318,7 @@ TEST_F(PXRecorderQTTest, FallsBackToMpeg4AndReportsOnceWhenNothingWorks) {
     SCOPED_TRACE(c.name);
     RecordingDelegate delegate;
     log_.clear();
-    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate);
+    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate, dir_.string());
     recorder->setMaximumDuration(1);
     recorder->setConversionSettingsForTesting(c.attempts);
     recorder->startRecording();
@@ -366,7 +365,7 @@ TEST_F(PXRecorderQTTest, TheLimitNeedsBothClocksAndCountsFromTheFirstSample) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingDelegate delegate;
-    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate);
+    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate, dir_.string());
     recorder->setMaximumDuration(c.maximum);
     recorder->setConversionSettingsForTesting({});  // the export is not what this is about
     recorder->startRecording();
@@ -415,7 +414,7 @@ TEST_F(PXRecorderQTTest, AStalledCameraEndsTheRecordingOnTimeAnyway) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingDelegate delegate;
-    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate);
+    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate, dir_.string());
     recorder->setMaximumDuration(2);
     recorder->startRecording();
     if (c.sound)
@@ -501,7 +500,7 @@ TEST_F(PXRecorderQTTest, SoundIsLinedUpWithTheFirstFrame) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingDelegate delegate;
-    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate);
+    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate, dir_.string());
     recorder->setMaximumDuration(3);
     recorder->startRecording();
     const double v0 = 50.0;
@@ -535,7 +534,7 @@ TEST_F(PXRecorderQTTest, ANameThatIsTakenIsNeitherFollowedNorTruncated) {
   for (bool asLink : {false, true}) {
     SCOPED_TRACE(asLink ? "symbolic link" : "file");
     RecordingDelegate delegate;
-    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate);
+    auto recorder = PXRecorderQT::initWithCapturer(capturer_, &delegate, dir_.string());
     recorder->setMaximumDuration(1);
     // Every name the export could pick in the next minute is taken.
     const fs::path target = dir_ / "target";
@@ -547,7 +546,7 @@ TEST_F(PXRecorderQTTest, ANameThatIsTakenIsNeitherFollowedNorTruncated) {
                              978307200);
     std::vector<fs::path> planted;
     for (int32_t s = now - 1; s < now + 60; ++s) {
-      fs::path p = PXRecorderQT::temporaryMoviePath(recorder->hash(), s);
+      fs::path p = PXRecorderQT::temporaryMoviePath(dir_.string(), recorder->hash(), s);
       if (asLink)
         fs::create_symlink(target, p);
       else
@@ -594,7 +593,7 @@ TEST_F(PXRecorderQTTest, ACancelDuringTheExportReachesNoDelegate) {
     SCOPED_TRACE(cancel ? "cancelled while exporting" : "left to finish");
     UnitDelegate unitDelegate;
     auto unit = std::make_unique<SNSurveillanceUnit>("cam", 0.5f, &unitDelegate);
-    auto link = PXRecorderQT::recorderForUnit(capturer_, unit.get());
+    auto link = PXRecorderQT::recorderForUnit(capturer_, unit.get(), dir_.string());
     link->setMaximumDuration(1);
     link->startRecording();
     ASSERT_EQ(capturer_->observerCount(), 1u);

@@ -13,6 +13,7 @@
 #include "foundation/logging/KVLog.h"
 #include "platform/input/FakeRemote.h"
 #include "platform/syslog/SystemLog.h"
+#include "testing/files/TestFolder.h"
 
 namespace tollan {
 namespace {
@@ -29,15 +30,10 @@ class SNAppleRemoteInterfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KVLogSetLevel("*", KVLogLevelTrace);
-    char dir[] = "/tmp/remote-unlock-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    folder = dir;
+    folder = testFolder_.path();
     unlockFile = folder + "/com.kelvane.tollan.unlock.plist";
   }
-  void TearDown() override {
-    remote.reset();
-    ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
-  }
+  void TearDown() override { remote.reset(); }
 
   // An interface on the fake remote that reads `unlockFile`, owned by us or by `owner`.
   SNAppleRemoteInterface& make(uid_t owner = geteuid()) {
@@ -66,6 +62,7 @@ class SNAppleRemoteInterfaceTest : public ::testing::Test {
   FakeRemote device;
   UnlockCounter counter;
   std::unique_ptr<SNAppleRemoteInterface> remote;
+  tollan::TestFolder testFolder_;
   std::string folder, unlockFile;
 };
 

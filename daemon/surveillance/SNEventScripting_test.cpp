@@ -14,6 +14,9 @@
 #include "platform/syslog/SystemLog.h"
 #include "testing/agent/TestAgent.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/bus/ScopedSystemBus.h"
+#include "testing/files/TestFolder.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace tollan {
 namespace {
@@ -24,11 +27,14 @@ class SNEventScriptingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     privateBus = new PrivateBus();
-    // The shared server and the settings store keep the main loop for the life of the process.
-    loop = new RunLoop();
-    RunLoop::setMain(loop);
-    char dir[] = "/tmp/event-scripts-XXXXXX";
-    folder = mkdtemp(dir);
+    // The process's server is one of the suite's own, on its bus and loop, for the suite.
+    mainLoop = new ScopedMainLoop();
+    loop = &mainLoop->loop();
+    systemBus = new ScopedSystemBus(*loop);
+    server = new SNDaemonServer(&systemBus->connection());
+    useServer = new ScopedOverride<SNDaemonServer>(SNDaemonServer::processDefault(), *server);
+    testFolder = new TestFolder();
+    folder = testFolder->path();
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
     previousStore = SNSensorDefaults::setSystemDefaults(store);
     SNDaemonServer::sharedServer().start();
@@ -41,8 +47,13 @@ class SNEventScriptingTest : public ::testing::Test {
     agent = nullptr;
     SNSensorDefaults::setSystemDefaults(previousStore);
     store.reset();
-    if (system(("rm -rf '" + folder + "'").c_str()) != 0)
-      ADD_FAILURE() << "could not remove " << folder;
+    delete useServer;
+    delete server;
+    delete systemBus;
+    loop = nullptr;
+    delete mainLoop;
+    delete testFolder;
+    testFolder = nullptr;
     delete privateBus;
     privateBus = nullptr;
   }
@@ -57,14 +68,24 @@ class SNEventScriptingTest : public ::testing::Test {
   }
 
   static PrivateBus* privateBus;
+  static ScopedMainLoop* mainLoop;
   static RunLoop* loop;
+  static ScopedSystemBus* systemBus;
+  static SNDaemonServer* server;
+  static ScopedOverride<SNDaemonServer>* useServer;
+  static TestFolder* testFolder;
   static std::string folder;
   static std::shared_ptr<SNSensorDefaults> store, previousStore;
   static TestAgent* agent;
   SystemLogCapture log;
 };
 PrivateBus* SNEventScriptingTest::privateBus = nullptr;
+ScopedMainLoop* SNEventScriptingTest::mainLoop = nullptr;
 RunLoop* SNEventScriptingTest::loop = nullptr;
+ScopedSystemBus* SNEventScriptingTest::systemBus = nullptr;
+SNDaemonServer* SNEventScriptingTest::server = nullptr;
+ScopedOverride<SNDaemonServer>* SNEventScriptingTest::useServer = nullptr;
+TestFolder* SNEventScriptingTest::testFolder = nullptr;
 std::string SNEventScriptingTest::folder;
 std::shared_ptr<SNSensorDefaults> SNEventScriptingTest::store, SNEventScriptingTest::previousStore;
 TestAgent* SNEventScriptingTest::agent = nullptr;

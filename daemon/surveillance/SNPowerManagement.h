@@ -5,7 +5,7 @@
 // held at all times, so that every observer of the notification has run before the sleep goes
 // ahead, and an idle lock is held while surveillance runs.
 //
-//   SNPowerManagement::sharedPowerManagement();      // the connector's start registers
+//   SNPowerManagement::sharedPowerManagement();      // the daemon controller registers
 //   SNPowerManagement::sharedPowerManagement().preventSystemSleep();   // surveillance starts
 //   SNPowerManagement::sharedPowerManagement().enableSystemSleep();    // and stops
 //
@@ -17,11 +17,9 @@
 
 #include <memory>
 
+#include "daemon/core/SNPowerNotifications.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/notifications/NotificationCenter.h"
-
-inline constexpr char SNPowerManagementSystemWillForceSleepNotification[] =
-    "SNPowerManagementSystemWillForceSleepNotification";
 
 namespace tollan {
 class SystemPower;

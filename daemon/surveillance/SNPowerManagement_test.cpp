@@ -8,7 +8,7 @@
 #include "foundation/logging/KVLog.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
-#include "testing/logind/FakeLogind.h"
+#include "platform/power/testing/FakeLogind.h"
 
 namespace tollan {
 namespace {

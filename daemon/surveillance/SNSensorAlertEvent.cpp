@@ -9,18 +9,9 @@
 
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaults.h"
+#include "platform/runloop/ReleaseSoon.h"
 
 namespace {
-
-std::function<void()>& motionScriptRunner() {
-  static std::function<void()> runner;
-  return runner;
-}
-
-void executeMotionScript() {
-  if (motionScriptRunner())
-    motionScriptRunner()();
-}
 
 int intSetting(const char* key, int fallback) {
   nlohmann::json value = SNSensorDefaults::systemDefaults().valueForKey(key);
@@ -89,23 +80,29 @@ std::string describeDate(tollan::RunLoop& loop, tollan::Clock::TimePoint when) {
 
 std::shared_ptr<SNSensorAlertEvent> SNSensorAlertEvent::create(int32_t sensorID,
                                                                std::optional<std::string> token,
-                                                               ServiceFactory factory) {
-  auto event = std::make_shared<SNSensorAlertEvent>(Private{}, sensorID, std::move(token), factory);
+                                                               ServiceFactory factory,
+                                                               MotionScriptRunner runMotionScript) {
+  auto event = std::make_shared<SNSensorAlertEvent>(Private{}, sensorID, std::move(token), factory,
+                                                    std::move(runMotionScript));
   event->_startTimeoutTimer();
   return event;
-}
-
-void SNSensorAlertEvent::setMotionScriptRunner(std::function<void()> runner) {
-  motionScriptRunner() = std::move(runner);
 }
 
 SNSensorAlertEvent::SNSensorAlertEvent(Private,
                                        int32_t sensorID,
                                        std::optional<std::string> token,
-                                       const ServiceFactory& factory)
-    : loop_(tollan::RunLoop::main()), startDate_(loop_.now()) {
+                                       const ServiceFactory& factory,
+                                       MotionScriptRunner runMotionScript)
+    : loop_(tollan::RunLoop::main()),
+      startDate_(loop_.now()),
+      runMotionScript_(std::move(runMotionScript)) {
   service_ = factory ? factory(std::move(token), sensorID, this)
                      : std::make_shared<SNAlertEventService>(std::move(token), sensorID, this);
+}
+
+void SNSensorAlertEvent::_executeMotionScript() {
+  if (runMotionScript_)
+    runMotionScript_();
 }
 
 SNSensorAlertEvent::~SNSensorAlertEvent() {
@@ -196,7 +193,7 @@ void SNSensorAlertEvent::_createEventIfNeeded() {
     return;
   eventCreationInProgress_ = true;
   service_->createAlertEvent();
-  executeMotionScript();
+  _executeMotionScript();
 }
 
 void SNSensorAlertEvent::_refreshLastEventDate() {
@@ -208,7 +205,7 @@ void SNSensorAlertEvent::_refreshLastEventDate() {
 void SNSensorAlertEvent::_enqueueNewItem(std::shared_ptr<SNSensorAttachment> item) {
   queuedItems_.push_back(std::move(item));
   _refreshQueues();
-  executeMotionScript();
+  _executeMotionScript();
 }
 
 void SNSensorAlertEvent::_refreshQueues() {
@@ -322,9 +319,8 @@ void SNSensorAlertEvent::eventServiceDidFailCreatingAlertEvent(SNAlertEventServi
 
 void SNSensorAlertEvent::_startTimeoutTimer() {
   timerHold_ = shared_from_this();
-  timeoutTimer_ = std::make_unique<tollan::Timer>(loop_);
   std::weak_ptr<SNSensorAlertEvent> weak = weak_from_this();
-  timeoutTimer_->startRepeating(tollan::seconds(kTimeoutCheckInterval), [weak] {
+  timeoutTimer_.startRepeating(tollan::seconds(kTimeoutCheckInterval), [weak] {
     if (auto event = weak.lock())
       event->_timeOutTimerDidFire();
   });
@@ -365,8 +361,7 @@ bool SNSensorAlertEvent::_stopOngoing() {
   if (!isOngoing_)
     return false;
   isOngoing_ = false;
-  if (timeoutTimer_)
-    timeoutTimer_->invalidate();
+  timeoutTimer_.invalidate();
   _reevaluatePossibleRelease();
   if (!_canBeSafelyReleased() && !didRetainSelf_) {
     KVLogTrace(TDSensorAlertEvent,
@@ -407,6 +402,5 @@ void SNSensorAlertEvent::_holdUntilCallChainReturns() {
 }
 
 void SNSensorAlertEvent::_releaseLater(std::shared_ptr<SNSensorAlertEvent> reference) {
-  if (reference)
-    loop_.post([reference = std::move(reference)] {});
+  tollan::releaseSoon(std::move(reference), loop_);
 }

@@ -25,7 +25,7 @@
 #include <string>
 
 #include "daemon/core/SNAlertEventService.h"
-#include "daemon/surveillance/SNSensorAttachment.h"
+#include "daemon/core/SNSensorAttachment.h"
 #include "platform/runloop/RunLoop.h"
 
 class SNSensorAlertEvent;
@@ -51,19 +51,21 @@ class SNSensorAlertEvent : public std::enable_shared_from_this<SNSensorAlertEven
   // Timeout check period.
   static constexpr double kTimeoutCheckInterval = 2.0;
 
-  // Starts the event, and its timeout check, on the main loop.
+  // Runs the user's motion script (SNEventScripting::executeMotionScript in the daemon).
+  using MotionScriptRunner = std::function<void()>;
+
+  // Starts the event, and its timeout check, on the main loop. Without `runMotionScript` no
+  // script runs.
   static std::shared_ptr<SNSensorAlertEvent> create(int32_t sensorID,
                                                     std::optional<std::string> token,
-                                                    ServiceFactory factory = nullptr);
-
-  // How the event has the user's motion script run (SNEventScripting::executeMotionScript in the
-  // daemon). Until one is installed, nothing runs. Process-wide; set before the first event.
-  static void setMotionScriptRunner(std::function<void()> runner);
+                                                    ServiceFactory factory = nullptr,
+                                                    MotionScriptRunner runMotionScript = nullptr);
 
   SNSensorAlertEvent(Private,
                      int32_t sensorID,
                      std::optional<std::string> token,
-                     const ServiceFactory& factory);
+                     const ServiceFactory& factory,
+                     MotionScriptRunner runMotionScript);
   ~SNSensorAlertEvent() override;
   SNSensorAlertEvent(const SNSensorAlertEvent&) = delete;
   SNSensorAlertEvent& operator=(const SNSensorAlertEvent&) = delete;
@@ -117,6 +119,7 @@ class SNSensorAlertEvent : public std::enable_shared_from_this<SNSensorAlertEven
   bool _isBeingSent(SNAlertEventService* service,
                     const std::shared_ptr<SNSensorAttachment>& item) const;
   void _refreshLastEventDate();
+  void _executeMotionScript();
   // Ends the event once and tells the delegate; `timeoutLog` goes out in between.
   void _end(const std::function<void()>& timeoutLog = nullptr);
   bool _stopOngoing();
@@ -135,9 +138,10 @@ class SNSensorAlertEvent : public std::enable_shared_from_this<SNSensorAlertEven
   bool eventCreationInProgress_ = false;
   bool didTellDelegate_ = false;
   tollan::RunLoop& loop_;
-  std::unique_ptr<tollan::Timer> timeoutTimer_;
+  tollan::Timer timeoutTimer_{loop_};
   std::optional<tollan::Clock::TimePoint> lastEventDate_;
   tollan::Clock::TimePoint startDate_;
+  MotionScriptRunner runMotionScript_;
   std::list<std::shared_ptr<SNSensorAttachment>> queuedItems_;
   std::list<std::shared_ptr<SNSensorAttachment>> itemsBeingSent_;
   int32_t currentUID_ = 1;

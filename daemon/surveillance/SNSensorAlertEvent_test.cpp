@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "platform/bus/BusConnection.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/bus/ScopedSystemBus.h"
+#include "testing/files/TestFolder.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -53,27 +57,22 @@ class SNSensorAlertEventTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(privateBus->isRunning()) << privateBus->error();
-    previousMain = tollan::RunLoop::setMain(&loop);
-    previousBus = tollan::BusConnection::setSystem(&bus);
-    std::string pattern = ::testing::TempDir() + "alert_event_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
+    mainLoop_.emplace(loop);
+    systemBus.emplace(loop);
+    folder = testFolder_.path();
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
     previousStore = SNSensorDefaults::setSystemDefaults(store);
     KVLogSetLevel("*", KVLogLevelTrace);
-    SNSensorAlertEvent::setMotionScriptRunner([this] { ++motionScripts; });
     delegate = std::make_shared<Recorder>();
   }
 
   void TearDown() override {
     dispose();
-    SNSensorAlertEvent::setMotionScriptRunner(nullptr);
     KVLogSetLevel("*", KVLogLevelOff);
     SNSensorDefaults::setSystemDefaults(previousStore);
     store.reset();
-    tollan::BusConnection::setSystem(previousBus);
-    tollan::RunLoop::setMain(previousMain);
-    ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
+    systemBus.reset();
+    mainLoop_.reset();
   }
 
   // Ends the current event the way the service would end its outstanding work, so that nothing
@@ -97,7 +96,8 @@ class SNSensorAlertEventTest : public ::testing::Test {
           auto made = std::make_shared<FakeAlertEventService>(std::move(token), id, d);
           service = made.get();
           return made;
-        });
+        },
+        [this] { ++motionScripts; });
     event->setDelegate(delegate);
   }
 
@@ -126,13 +126,14 @@ class SNSensorAlertEventTest : public ::testing::Test {
   static tollan::PrivateBus* privateBus;
   tollan::VirtualClock clock;
   tollan::RunLoop loop{clock};
-  tollan::BusConnection bus{loop};
   tollan::SystemLogCapture log;
+  tollan::TestFolder testFolder_;
   std::string folder;
   std::shared_ptr<SNSensorDefaults> store;
   std::shared_ptr<SNSensorDefaults> previousStore;
-  tollan::RunLoop* previousMain = nullptr;
-  tollan::BusConnection* previousBus = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
+  std::optional<tollan::ScopedSystemBus> systemBus;
+  tollan::BusConnection& bus() { return systemBus->connection(); }
   std::shared_ptr<Recorder> delegate;
   std::shared_ptr<SNSensorAlertEvent> event;
   FakeAlertEventService* service = nullptr;

@@ -20,6 +20,7 @@
 #include "platform/capture/CaptureDevice.h"
 #include "platform/capture/DefaultCamera.h"
 #include "platform/face/FaceDetector.h"
+#include "platform/runloop/ReleaseSoon.h"
 
 namespace {
 
@@ -116,9 +117,9 @@ SNSurveillanceController::SNSurveillanceController(int sensorID,
       else
         SNEventScripting::executeDeactivationScript();
     };
-    // The events this controller makes run the motion script the same way.
-    SNSensorAlertEvent::setMotionScriptRunner(&SNEventScripting::executeMotionScript);
   }
+  if (!environment_.executeMotionScript)
+    environment_.executeMotionScript = &SNEventScripting::executeMotionScript;
   if (!environment_.stopSurveillanceOfClient) {
     tollan::BusConnection* bus = environment_.bus;
     environment_.stopSurveillanceOfClient = [bus](const SNDaemonClientHandle& client) {
@@ -142,15 +143,6 @@ SNSurveillanceController::SNSurveillanceController(int sensorID,
           ->sendImages(images, info);
     };
   }
-
-  // The capturers take their sound input from the setting this controller writes.
-  PXCapturer::setAudioDeviceUIDSource([]() -> std::optional<std::string> {
-    nlohmann::json uid =
-        SNSensorDefaults::systemDefaults().valueForKey(SNUserDefaultsAudioDeviceUIDKey);
-    if (uid.is_string() && !uid.get_ref<const std::string&>().empty())
-      return uid.get<std::string>();
-    return std::nullopt;
-  });
 
   settingsObservation_ = SNSensorDefaults::systemDefaults().addObserver(this);
   _server().setDelegate(this);
@@ -247,10 +239,9 @@ void SNSurveillanceController::_stopDaemonSurveillance() {
   for (auto& unit : surveillanceUnits_)
     unit->stopSurveillance();
   // A unit may be somewhere up the call stack; the units go once the current chain has returned.
-  auto units = std::make_shared<std::vector<std::unique_ptr<SNSurveillanceUnit>>>(
-      std::move(surveillanceUnits_));
+  tollan::releaseSoon(std::make_shared<std::vector<std::unique_ptr<SNSurveillanceUnit>>>(
+      std::move(surveillanceUnits_)));
   surveillanceUnits_.clear();
-  tollan::RunLoop::main().post([units] {});
   _remote().stopListening();
   environment_.executeScript(false);
   // Dropped first, so that the event's finish report does not find it current.
@@ -268,6 +259,16 @@ void SNSurveillanceController::_updateSurveillanceUnits() {
       nlohmann::json v =
           SNSensorDefaults::systemDefaults().valueForKey(SNUserDefaultsMaxNSecondsPerMovieKey);
       return v.is_number() ? v.get<int>() : 15;
+    };
+  }
+  if (!parts.audioDeviceUID) {
+    // The capturers take their sound input from the setting this controller writes.
+    parts.audioDeviceUID = []() -> std::optional<std::string> {
+      nlohmann::json uid =
+          SNSensorDefaults::systemDefaults().valueForKey(SNUserDefaultsAudioDeviceUIDKey);
+      if (uid.is_string() && !uid.get_ref<const std::string&>().empty())
+        return uid.get<std::string>();
+      return std::nullopt;
     };
   }
   nlohmann::json devices =
@@ -322,8 +323,8 @@ void SNSurveillanceController::_updateSurveillanceUnits() {
                device->uniqueID.c_str());
     return;
   }
-  _addStartedUnit(std::make_unique<SNSurveillanceUnit>(device->uniqueID,
-                                                       kDefaultMotionSensitivity, this, parts),
+  _addStartedUnit(std::make_unique<SNSurveillanceUnit>(device->uniqueID, kDefaultMotionSensitivity,
+                                                       this, parts),
                   device->displayName);
 }
 
@@ -491,7 +492,8 @@ void SNSurveillanceController::_handleMotionFromUnit(SNSurveillanceUnit* unit) {
   if (!faceDetector_)
     faceDetector_ = environment_.makeFaceDetector();
   if (!currentEvent_) {
-    currentEvent_ = SNSensorAlertEvent::create(sensorID_, token_, environment_.eventServiceFactory);
+    currentEvent_ = SNSensorAlertEvent::create(sensorID_, token_, environment_.eventServiceFactory,
+                                               environment_.executeMotionScript);
     currentEvent_->setDelegate(forwarder_);
   }
   // Keep the event for this report, whatever its finish report does to currentEvent_.

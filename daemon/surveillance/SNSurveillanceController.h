@@ -28,9 +28,9 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/core/SNDaemonServer.h"
+#include "daemon/core/SNIgnoredSenderLog.h"
 #include "daemon/core/SNImageOnDemandService.h"
 #include "daemon/surveillance/SNAppleRemoteInterface.h"
-#include "daemon/core/SNIgnoredSenderLog.h"
 #include "daemon/surveillance/SNSensorAlertEvent.h"
 #include "daemon/surveillance/SNSurveillanceUnit.h"
 #include "foundation/settings/SNSensorDefaults.h"
@@ -90,6 +90,8 @@ struct SNSurveillanceControllerEnvironment {
   std::function<void(bool prevent)> preventSystemSleep;
   // Run the activation (true) or deactivation (false) script; nullptr: SNEventScripting.
   std::function<void(bool activation)> executeScript;
+  // Run the motion script, for each alert event; nullptr: SNEventScripting.
+  SNSensorAlertEvent::MotionScriptRunner executeMotionScript;
   // Tell one agent to show a stop; nullptr: its SNDaemonClient object on the bus.
   std::function<void(const SNDaemonClientHandle& client)> stopSurveillanceOfClient;
   // The platform's default camera (unique ID and display name); nullptr: the shared rule of

@@ -12,23 +12,24 @@
 #include <string>
 #include <vector>
 
-#include "daemon/surveillance/PXCapturerTestSupport.h"
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "platform/bus/Credentials.h"
+#include "platform/capture/testing/TestCaptureSystem.h"
 #include "platform/face/testing/DrawnFace.h"
 #include "platform/image/Jpeg.h"
 #include "platform/input/FakeRemote.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/agent/TestAgent.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/bus/ScopedSystemBus.h"
+#include "testing/files/TestFolder.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace tollan {
 namespace {
 
-using pxtest::FakeCamera;
-using pxtest::TestCaptureSystem;
 using Json = nlohmann::json;
 
 // What the daemon controller would hear.
@@ -142,8 +143,9 @@ class SNSurveillanceControllerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     privateBus = new PrivateBus();
     clock = new VirtualClock();
-    loop = new RunLoop(*clock);
-    previousLoop = RunLoop::setMain(loop);
+    mainLoop = new ScopedMainLoop(*clock);
+    loop = &mainLoop->loop();
+    systemBus = new ScopedSystemBus(*loop);
     server = new SNDaemonServer();
     server->start();
     agent = new TestAgent(*loop);
@@ -152,6 +154,10 @@ class SNSurveillanceControllerTest : public ::testing::Test {
     delete agent;
     delete server;
     loop->runFor(seconds(0.05));
+    delete systemBus;
+    loop = nullptr;
+    delete mainLoop;
+    delete clock;
     delete privateBus;
   }
 
@@ -159,9 +165,7 @@ class SNSurveillanceControllerTest : public ::testing::Test {
     ASSERT_TRUE(privateBus->isRunning()) << privateBus->error();
     ASSERT_TRUE(agent->isReady()) << agent->error();
     KVLogSetLevel("*", KVLogLevelTrace);
-    char dir[] = "/tmp/surveillance-controller-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    folder = dir;
+    folder = testFolder_.path();
     tmp = folder + "/tmp/";
     ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
@@ -203,7 +207,6 @@ class SNSurveillanceControllerTest : public ::testing::Test {
     remote.reset();
     SNSensorDefaults::setSystemDefaults(previousStore);
     store.reset();
-    ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
   }
 
   SNSurveillanceController& make(int sensorID = 7, std::optional<std::string> token = "T0K") {
@@ -264,12 +267,14 @@ class SNSurveillanceControllerTest : public ::testing::Test {
 
   static PrivateBus* privateBus;
   static VirtualClock* clock;
+  static ScopedMainLoop* mainLoop;
   static RunLoop* loop;
-  static RunLoop* previousLoop;
+  static ScopedSystemBus* systemBus;
   static SNDaemonServer* server;
   static TestAgent* agent;
 
   SystemLogCapture log;
+  tollan::TestFolder testFolder_;
   std::string folder, tmp;
   std::shared_ptr<SNSensorDefaults> store, previousStore;
   TestCaptureSystem cameras;
@@ -291,8 +296,9 @@ class SNSurveillanceControllerTest : public ::testing::Test {
 };
 PrivateBus* SNSurveillanceControllerTest::privateBus = nullptr;
 VirtualClock* SNSurveillanceControllerTest::clock = nullptr;
+ScopedMainLoop* SNSurveillanceControllerTest::mainLoop = nullptr;
 RunLoop* SNSurveillanceControllerTest::loop = nullptr;
-RunLoop* SNSurveillanceControllerTest::previousLoop = nullptr;
+ScopedSystemBus* SNSurveillanceControllerTest::systemBus = nullptr;
 SNDaemonServer* SNSurveillanceControllerTest::server = nullptr;
 TestAgent* SNSurveillanceControllerTest::agent = nullptr;
 
@@ -344,7 +350,8 @@ TEST_F(SNSurveillanceControllerTest, BuildsUnitsFromTheCameraListInOrder) {
        Json::array({camera("dead"), camera("dead2"), camera("dead3"), camera("b")}),
        {"b"},
        {0.7f, 0.7f, 0.7f, 0.7f},
-       {"Device with ID dead3 did not start capturing, skipping...", "Active device: b -- Camera b"}},
+       {"Device with ID dead3 did not start capturing, skipping...",
+        "Active device: b -- Camera b"}},
   };
   make();
   for (const auto& c : cases) {
@@ -828,8 +835,9 @@ TEST_F(SNSurveillanceControllerTest, CleanUpRemovesOnlyOldRegularFilesOfOurs) {
   for (const auto& e : expected)
     EXPECT_EQ(exists(e.path), e.stays) << e.path;
   EXPECT_TRUE(log.contains("Cleaning up temporary file: tollan_capture_12"));
-  EXPECT_TRUE(log.contains("Cleaning up temporary file: tollan_capture_9\\x0a\t4 [SC] "
-                           "Surveillance stopped\\x1b[1A"));
+  EXPECT_TRUE(
+      log.contains("Cleaning up temporary file: tollan_capture_9\\x0a\t4 [SC] "
+                   "Surveillance stopped\\x1b[1A"));
   for (const auto& line : log.lines())
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 
@@ -908,6 +916,7 @@ TEST_F(SNSurveillanceControllerTest, TheSoundInputSettingChoosesTheCapturersSoun
   };
   auto usb = cameras.addSoundInput("usb-mic");
   cameras.addCamera("cam");
+  setCameras(Json::array({camera("cam")}));
   make();
   struct {
     const char* what;
@@ -925,15 +934,19 @@ TEST_F(SNSurveillanceControllerTest, TheSoundInputSettingChoosesTheCapturersSoun
     else
       ASSERT_TRUE(store->setValue(c.setting, "audioDeviceUID"));
     ASSERT_EQ(store->valueForKey("audioDeviceUID"), c.setting);
-    auto capturer = PXCapturer::initWithType(PXCapturerTypeQTKit, "cam");
-    ASSERT_TRUE(capturer->startCaptureWithWidth(64, 48, 20, PXCaptureYUVS));
+    // The capturer of the controller's own unit, as a recording would find it.
+    controller->startSurveillanceImmediately();
+    ASSERT_EQ(controller->surveillanceUnits().size(), 1u);
+    PXCapturer* capturer = controller->surveillanceUnits().front()->capturer();
+    ASSERT_NE(capturer, nullptr);
     const int usbBefore = usb->starts, defaultBefore = cameras.sound->starts;
     auto recorder = std::make_shared<WantsSound>();
     capturer->addObserver(recorder);
     EXPECT_EQ(usb->starts - usbBefore, c.usbExpected ? 1 : 0);
     EXPECT_EQ(cameras.sound->starts - defaultBefore, c.usbExpected ? 0 : 1);
     capturer->removeObserver(recorder);
-    capturer->stopCapture();
+    controller->stopSurveillance();
+    settle();
   }
 }
 

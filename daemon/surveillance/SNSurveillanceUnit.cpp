@@ -6,6 +6,7 @@
 #include "daemon/surveillance/PXRecorderQT.h"
 #include "foundation/logging/KVLog.h"
 #include "platform/capture/CaptureDevice.h"
+#include "platform/runloop/ReleaseSoon.h"
 #include "platform/runloop/RunLoop.h"
 
 using tollan::ImageRef;
@@ -39,7 +40,9 @@ SNSurveillanceUnitParts& SNSurveillanceUnitParts::standard() {
     p.makeMotionDetector = [](float sensitivity, std::function<void()> didDetectMotion) {
       return std::make_shared<SNUnitMotionDetector>(sensitivity, std::move(didDetectMotion));
     };
-    p.makeRecorder = &PXRecorderQT::recorderForUnit;
+    p.makeRecorder = [](std::shared_ptr<PXCapturer> capturer, SNSurveillanceUnit* unit) {
+      return PXRecorderQT::recorderForUnit(std::move(capturer), unit);
+    };
     return p;
   }();
   return parts;
@@ -102,7 +105,8 @@ void SNSurveillanceUnit::startSurveillance() {
     });
   }
   if (!capturer_)
-    capturer_ = PXCapturer::initWithType(PXCapturerTypeQTKit, videoDeviceID_);
+    capturer_ =
+        PXCapturer::initWithType(PXCapturerTypeQTKit, videoDeviceID_, parts_.audioDeviceUID);
   if (motionDetector_)
     capturer_->addObserver(motionDetector_);
   if (!capturer_->startCaptureWithWidth(640, 480, 20, PXCaptureYUVS)) {
@@ -130,8 +134,7 @@ void SNSurveillanceUnit::stopSurveillance() {
   if (motionDetector_)
     capturer_->removeObserver(motionDetector_);
   // The capturer may be the one calling us; it goes once the current call chain has returned.
-  tollan::RunLoop::main().post([capturer = std::move(capturer_)] {});
-  capturer_.reset();
+  tollan::releaseSoon(std::move(capturer_));
   motionDetector_.reset();
   isInSurveillance_ = false;
 }
@@ -155,8 +158,7 @@ void SNSurveillanceUnit::startRecording() {
 
 void SNSurveillanceUnit::_dropRecorder() {
   // Dropped from inside its own callback: released after that has returned.
-  tollan::RunLoop::main().post([recorder = std::move(recorder_)] {});
-  recorder_.reset();
+  tollan::releaseSoon(std::move(recorder_));
 }
 
 void SNSurveillanceUnit::recorderDidRecordMovie(SNSurveillanceUnitRecorder*,

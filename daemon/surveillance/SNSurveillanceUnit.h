@@ -51,6 +51,8 @@ struct SNSurveillanceUnitParts {
       makeRecorder;
   // The system setting "maxNSecondsPerMovie".
   std::function<int()> maxNSecondsPerMovie = [] { return 15; };
+  // The system setting "audioDeviceUID" for the unit's capturer; nullptr: the default input.
+  PXCapturer::AudioDeviceUIDSource audioDeviceUID;
 
   // The parts every unit is made with; the process sets them once at start.
   static SNSurveillanceUnitParts& standard();

@@ -4,18 +4,19 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
-#include "daemon/surveillance/PXCapturerTestSupport.h"
 #include "daemon/surveillance/PXMotionDetector.h"
 #include "foundation/logging/KVLog.h"
+#include "platform/capture/testing/TestCaptureSystem.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/clips/TestClips.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
 using namespace tollan;
-using pxtest::TestCaptureSystem;
 
 class RecordingDelegate : public SNSurveillanceUnitDelegate {
  public:
@@ -45,7 +46,7 @@ class FakeRecorder : public SNSurveillanceUnitRecorder {
 class SNSurveillanceUnitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousLoop_ = RunLoop::setMain(&loop_);
+    mainLoop_.emplace(loop_);
     KVLogSetLevel("*", 6);
     // The standard detector, kept in view so a test can see what it was made with and what it
     // has seen.
@@ -57,11 +58,11 @@ class SNSurveillanceUnitTest : public ::testing::Test {
   }
   void TearDown() override {
     loop_.runFor(std::chrono::milliseconds(20));
-    RunLoop::setMain(previousLoop_);
+    mainLoop_.reset();
   }
 
   RunLoop loop_;
-  RunLoop* previousLoop_ = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
   SystemLogCapture log_;
   RecordingDelegate delegate_;
   SNSurveillanceUnitParts parts_;

@@ -13,5 +13,5 @@ tollan_add_test(NAME SNSurveillanceSystem_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SNPowerManagement_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/SNAppleRemoteInterface_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/SNEventScripting_test.cpp
-  LIBS daemon_surveillance_system daemon_core_server foundation_settings foundation_logging
-       platform_syslog testing_bus testing_logind testing_agent)
+  LIBS daemon_surveillance_system daemon_core_server foundation_settings foundation_logging testing_loop
+       platform_syslog testing_bus platform_power_testing testing_agent)

@@ -39,6 +39,11 @@ extern "C" CURLcode curl_easy_perform(CURL* curl) {
 
 namespace tollan::account::test {
 
+void SNAccountSandboxTest::recordPause(Clock::Duration d) {
+  std::lock_guard<std::mutex> lock(gPausesMutex);
+  pauses.push_back(toSeconds(d));
+}
+
 void SNAccountSandboxTest::SetUp() {
   if (!std::getenv("TOLLAN_SANDBOX"))
     GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
@@ -51,10 +56,7 @@ void SNAccountSandboxTest::SetUp() {
   KVLogWriter::setBufferFilePath(logPath_);
   KVLogSetLevel("*", KVLogLevelTrace);
   KVHTTPRequest::setBaseURL(KVServiceAPIHost());
-  KVHTTPRequest::setPauseFunction([this](Clock::Duration d) {
-    std::lock_guard<std::mutex> lock(gPausesMutex);
-    pauses.push_back(toSeconds(d));
-  });
+  usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
 
   std::string certs = std::getenv("TOLLAN_TEST_CERTS") ? std::getenv("TOLLAN_TEST_CERTS") : "";
   fake::FakeService::Options options;
@@ -82,7 +84,7 @@ void SNAccountSandboxTest::TearDown() {
 
   service.reset();
   setRequestTimeOut(std::chrono::milliseconds(0));
-  KVHTTPRequest::setPauseFunction(nullptr);
+  usePause_.reset();
   KVLogSetLevel("*", KVLogLevelOff);
   KVLogWriter::setBufferFilePath("");
   KVLogWriter::flush();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/http/testing/FakeRetryPause.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/fake_service/FakeService.h"
@@ -48,8 +49,11 @@ class SNAccountSandboxTest : public ::testing::Test {
   SystemLogCapture systemLog;
   std::unique_ptr<fake::FakeService> service;
   std::vector<double> pauses;  // written by the request workers, read once they are done
+  void recordPause(Clock::Duration d);
 
  private:
+  FakeRetryPause pause_{[this](Clock::Duration d) { recordPause(d); }};
+  std::optional<ScopedOverride<KVHTTPRetryPause>> usePause_;
   std::optional<tollan::ScopedMainLoop> mainLoop_;
   std::string logPath_;
   bool active_ = false;

@@ -44,7 +44,6 @@ constexpr const char* kMaskedToken = "[...]";
 struct ClassState {
   std::mutex mutex;
   std::string baseURL;
-  KVHTTPRequest::PauseFunction pause;
 };
 
 ClassState& classState() {
@@ -189,9 +188,23 @@ std::string KVHTTPRequest::baseURL() {
   return classState().baseURL;
 }
 
-void KVHTTPRequest::setPauseFunction(PauseFunction pause) {
-  std::lock_guard<std::mutex> lock(classState().mutex);
-  classState().pause = std::move(pause);
+namespace {
+
+class SleepingRetryPause : public KVHTTPRetryPause {
+ public:
+  void pause(tollan::Clock::Duration duration) override { std::this_thread::sleep_for(duration); }
+};
+
+KVHTTPRetryPause& sleepingRetryPause() {
+  static SleepingRetryPause pause;
+  return pause;
+}
+
+}  // namespace
+
+tollan::ProcessDefault<KVHTTPRetryPause>& KVHTTPRetryPause::processDefault() {
+  static tollan::ProcessDefault<KVHTTPRetryPause> slot(&sleepingRetryPause);
+  return slot;
 }
 
 KVHTTPRequest::KVHTTPRequest(Private) {}
@@ -484,15 +497,7 @@ void KVHTTPRequest::_runAttempts() {
     if (n > 1) {
       double pause = std::pow(1.6, n - 2);
       KVLogTrace(SHHTTPRequest, "Delaying %2.1f (%s)", pause, description().c_str());
-      PauseFunction pauseFunction;
-      {
-        std::lock_guard<std::mutex> lock(classState().mutex);
-        pauseFunction = classState().pause;
-      }
-      if (pauseFunction)
-        pauseFunction(tollan::seconds(pause));
-      else
-        std::this_thread::sleep_for(tollan::seconds(pause));
+      KVHTTPRetryPause::processDefault().get().pause(tollan::seconds(pause));
     }
     if (isCancelled())
       return canceling();

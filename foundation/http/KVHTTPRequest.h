@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "foundation/http/KVHTTPTransport.h"
+#include "platform/inject/ProcessDefault.h"
 #include "platform/runloop/Clock.h"
 
 // The result of a request.
@@ -56,6 +57,17 @@ const char* KVServicePushHost();
 
 class KVHTTPRequest;
 
+// How a request's worker waits between attempts. The process default sleeps on the worker
+// thread; tests put in one that records the pauses and returns at once.
+class KVHTTPRetryPause {
+ public:
+  virtual ~KVHTTPRetryPause() = default;
+  // On a worker thread.
+  virtual void pause(tollan::Clock::Duration duration) = 0;
+
+  static tollan::ProcessDefault<KVHTTPRetryPause>& processDefault();
+};
+
 // Adds a request's credentials each time the request is built: the "token" query parameter through
 // addQueryParameter(), or a user name and password through setUsername(). Called on the starting
 // thread for the first attempt and on the worker thread for later ones.
@@ -72,13 +84,10 @@ class KVHTTPRequest : public std::enable_shared_from_this<KVHTTPRequest> {
   using CompletionHandler = std::function<void(int)>;
   using ValidationHandler = std::function<bool()>;
   using Credentials = std::shared_ptr<KVHTTPCredentialHolder>;
-  // How a worker waits between attempts. The default sleeps on the worker thread.
-  using PauseFunction = std::function<void(tollan::Clock::Duration)>;
 
   // The bare host name of the service's API, for path requests; set once per process.
   static void setBaseURL(const std::string& host);
   static std::string baseURL();
-  static void setPauseFunction(PauseFunction pause);
 
   // A GET request with nothing set and 5 attempts.
   static std::shared_ptr<KVHTTPRequest> create();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/http/KVHTTPRequest.h"
+#include "foundation/http/testing/FakeRetryPause.h"
 #include "foundation/logging/KVLog.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
@@ -51,10 +52,7 @@ class KVHTTPRequestTest : public ::testing::Test {
     mainLoop_.emplace(loop);
     KVLogSetLevel("*", KVLogLevelTrace);
     KVHTTPRequest::setBaseURL(KVServiceAPIHost());
-    KVHTTPRequest::setPauseFunction([this](tollan::Clock::Duration d) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pauses.push_back(tollan::toSeconds(d));
-    });
+    usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
     FakeService::Options options;
     options.port = 443;
     options.certificateFile = certs() + "/service.crt";
@@ -68,7 +66,7 @@ class KVHTTPRequestTest : public ::testing::Test {
     if (!std::getenv("TOLLAN_SANDBOX"))
       return;
     service.reset();
-    KVHTTPRequest::setPauseFunction(nullptr);
+    usePause_.reset();
     KVLogSetLevel("*", KVLogLevelOff);
     mainLoop_.reset();
   }
@@ -113,6 +111,11 @@ class KVHTTPRequestTest : public ::testing::Test {
   std::unique_ptr<FakeService> service;
   std::mutex mutex_;
   std::vector<double> pauses;
+  FakeRetryPause pause_{[this](tollan::Clock::Duration d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pauses.push_back(tollan::toSeconds(d));
+  }};
+  std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
 
  private:
   std::optional<tollan::ScopedMainLoop> mainLoop_;
@@ -196,13 +199,15 @@ TEST_F(KVHTTPRequestTest, AnswersEndWithTheirCodes) {
 TEST_F(KVHTTPRequestTest, ServerDownGivesConnectionFailureOnceAfterFourPauses) {
   service->stop();
   std::vector<std::chrono::steady_clock::time_point> pauseStarts;
-  KVHTTPRequest::setPauseFunction([&](tollan::Clock::Duration d) {
+  FakeRetryPause sleeping([&](tollan::Clock::Duration d) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       pauses.push_back(tollan::toSeconds(d));
     }
     std::this_thread::sleep_for(d);
   });
+  tollan::ScopedOverride<KVHTTPRetryPause> useSleeping(KVHTTPRetryPause::processDefault(),
+                                                       sleeping);
   auto started = std::chrono::steady_clock::now();
   Outcome outcome = run(KVHTTPRequest::GETRequestWithPath("alarm_systems.json", nullptr));
   double elapsed =
@@ -221,12 +226,13 @@ TEST_F(KVHTTPRequestTest, CancelDuringAPauseEndsSilently) {
   std::mutex m;
   std::condition_variable cv;
   bool paused = false, released = false;
-  KVHTTPRequest::setPauseFunction([&](tollan::Clock::Duration) {
+  FakeRetryPause held([&](tollan::Clock::Duration) {
     std::unique_lock<std::mutex> lock(m);
     paused = true;
     cv.notify_all();
     cv.wait(lock, [&] { return released; });
   });
+  tollan::ScopedOverride<KVHTTPRetryPause> useHeld(KVHTTPRetryPause::processDefault(), held);
   auto request = KVHTTPRequest::GETRequestWithPath("thing.json", nullptr);
   std::weak_ptr<KVHTTPRequest> weak = request;
   int calls = 0;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/http/testing/FakeRetryPause.h"
 #include "foundation/logging/KVLog.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
@@ -30,13 +31,10 @@ class KVHTTPRequestTest : public ::testing::Test {
     mainLoop_.emplace(loop);
     KVLogSetLevel("*", KVLogLevelTrace);
     KVHTTPRequest::setBaseURL("api.test.example");
-    KVHTTPRequest::setPauseFunction([this](tollan::Clock::Duration d) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pauses_.push_back(tollan::toSeconds(d));
-    });
+    usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
   }
   void TearDown() override {
-    KVHTTPRequest::setPauseFunction(nullptr);
+    usePause_.reset();
     KVHTTPRequest::setBaseURL("");
     KVLogSetLevel("*", KVLogLevelOff);
     mainLoop_.reset();
@@ -62,6 +60,11 @@ class KVHTTPRequestTest : public ::testing::Test {
  private:
   std::mutex mutex_;
   std::vector<double> pauses_;
+  FakeRetryPause pause_{[this](tollan::Clock::Duration d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pauses_.push_back(tollan::toSeconds(d));
+  }};
+  std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
   std::optional<tollan::ScopedMainLoop> mainLoop_;
 };
 

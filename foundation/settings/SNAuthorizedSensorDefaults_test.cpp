@@ -15,14 +15,15 @@
 #include "platform/authorization/testing/FakePkexec.h"
 #include "platform/authorization/testing/FakePolkit.h"
 #include "platform/plist/Plist.h"
-#include "platform/process/TestFolder.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/bus/ScopedSystemBus.h"
+#include "testing/files/TestFolder.h"
 
 namespace {
 
 using json = nlohmann::json;
-using tollan::process::TestFolder;
+using tollan::TestFolder;
 
 // The pane's store with its files in the test's folder and a stand-in at the helper's place.
 class TestStore : public SNSensorDefaultsInFolder<SNAuthorizedSensorDefaults> {
@@ -48,7 +49,7 @@ class SNAuthorizedSensorDefaultsTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(privateBus_->isRunning()) << privateBus_->error();
-    previousBus_ = tollan::BusConnection::setSystem(&bus_);
+    systemBus_.emplace(loop_);
     KVLogSetLevel("*", KVLogLevelTrace);
     helperExits(0);
     store_ = SNSensorDefaults::create<TestStore>(folder_.path(), folder_ / "helper");
@@ -59,7 +60,7 @@ class SNAuthorizedSensorDefaultsTest : public ::testing::Test {
     store_->setAuthorization(nullptr);
     ::unlink(prepared_.c_str());
     store_.reset();
-    tollan::BusConnection::setSystem(previousBus_);
+    systemBus_.reset();
   }
 
   // A stand-in for the helper: records its arguments, the prepared file's mode and owner and a
@@ -97,8 +98,7 @@ class SNAuthorizedSensorDefaultsTest : public ::testing::Test {
 
   static tollan::PrivateBus* privateBus_;
   tollan::RunLoop loop_;
-  tollan::BusConnection bus_{loop_};
-  tollan::BusConnection* previousBus_ = nullptr;
+  std::optional<tollan::ScopedSystemBus> systemBus_;
   TestFolder folder_;
   std::shared_ptr<TestStore> store_;
   tollan::SystemAuthorizationServices services_{tollan::fakePkexecPath()};
@@ -233,7 +233,7 @@ class SNAuthorizedSensorDefaultsHelperTest : public SNAuthorizedSensorDefaultsTe
     if (::geteuid() != 0)
       GTEST_SKIP() << "the helper runs as root";
     ASSERT_TRUE(privateBus_->isRunning()) << privateBus_->error();
-    previousBus_ = tollan::BusConnection::setSystem(&bus_);
+    systemBus_.emplace(loop_);
     ::mkdir((root_ / "var").c_str(), 0755);
     ::mkdir((root_ / "var/tmp").c_str(), 01777);
     ::mkdir((root_ / "usr").c_str(), 0755);

@@ -21,6 +21,8 @@
 #include "platform/plist/Plist.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/bus/ScopedSystemBus.h"
+#include "testing/files/TestFolder.h"
 
 extern char** environ;
 
@@ -132,17 +134,14 @@ class SNSensorDefaultsTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(privateBus->isRunning()) << privateBus->error();
-    ASSERT_TRUE(bus.isConnected());
-    std::string pattern = ::testing::TempDir() + "settings_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
-    previousBus = BusConnection::setSystem(&bus);
+    systemBus.emplace(loop);
+    ASSERT_TRUE(bus().isConnected());
+    folder = testFolder_.path();
   }
   void TearDown() override {
     observations.clear();
     store.reset();
-    BusConnection::setSystem(previousBus);
-    ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
+    systemBus.reset();
   }
 
   // The store under test, with its files in `in` (the test's folder by default). The counter of
@@ -150,10 +149,10 @@ class SNSensorDefaultsTest : public ::testing::Test {
   // reloaded and told its observers.
   void makeStore(const std::string& in = "") {
     store = SNSensorDefaults::create<SystemStore>(in.empty() ? folder : in);
-    bus.removeObserver(counter);
+    bus().removeObserver(counter);
     counter =
-        bus.addObserver(SNUserDefaultsValueDidChangeNotification,
-                        [this](const tollan::DistributedNotification&) { ++notificationsHeard; });
+        bus().addObserver(SNUserDefaultsValueDidChangeNotification,
+                          [this](const tollan::DistributedNotification&) { ++notificationsHeard; });
   }
   void observe(const std::string& name = "o") {
     recorders.push_back(std::make_unique<Recorder>(&calls, name));
@@ -175,8 +174,9 @@ class SNSensorDefaultsTest : public ::testing::Test {
 
   static tollan::PrivateBus* privateBus;
   tollan::RunLoop loop;
-  BusConnection bus{loop};
-  BusConnection* previousBus = nullptr;
+  std::optional<tollan::ScopedSystemBus> systemBus;
+  BusConnection& bus() { return systemBus->connection(); }
+  tollan::TestFolder testFolder_;
   std::string folder;
   std::shared_ptr<SystemStore> store;
   std::vector<std::string> calls;
@@ -350,7 +350,8 @@ TEST_F(SNSensorDefaultsTest, ObserversAreToldInTheOrderAddedAndAsOftenAsAdded) {
 // or another observer's), or after the store itself has gone.
 class Ender : public SNSensorDefaultsObserver {
  public:
-  Ender(std::vector<std::string>* calls, std::string name) : calls_(calls), name_(std::move(name)) {}
+  Ender(std::vector<std::string>* calls, std::string name)
+      : calls_(calls), name_(std::move(name)) {}
   void sensorDefaultsDidChangeValueForKey(SNSensorDefaults*, const std::string& key) override {
     calls_->push_back(name_ + ":" + key);
     if (onCall)
@@ -385,9 +386,9 @@ TEST_F(SNSensorDefaultsTest, AnEndedObservationIsNeverCalledAgain) {
     victim.reset();
   };
   store->setValuesForKeys({{"nMoviesPerEvent", 2}, {"maxNSecondsPerMovie", 10}});
-  EXPECT_EQ(calls, (std::vector<std::string>{"self:maxNSecondsPerMovie",
-                                             "keeper:maxNSecondsPerMovie",
-                                             "keeper:nMoviesPerEvent"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"self:maxNSecondsPerMovie", "keeper:maxNSecondsPerMovie",
+                                      "keeper:nMoviesPerEvent"}));
 
   // An observation that outlives its store ends quietly.
   calls.clear();
@@ -547,10 +548,9 @@ TEST(SNSensorUserDefaultsTest, KeepsItsOneKeyInItsOwnFile) {
   tollan::PrivateBus privateBus;
   ASSERT_TRUE(privateBus.isRunning()) << privateBus.error();
   tollan::RunLoop loop;
-  BusConnection bus(loop);
-  BusConnection* previous = BusConnection::setSystem(&bus);
-  std::string folder = ::testing::TempDir() + "user_settings_XXXXXX";
-  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  tollan::ScopedSystemBus systemBus(loop);
+  tollan::TestFolder testFolder;
+  const std::string& folder = testFolder.path();
   {
     auto store = SNSensorDefaults::create<TestStore<SNSensorUserDefaults>>(folder);
     EXPECT_TRUE(store->setValue(false, SNUserDefaultsShouldShowStatusItemKey));
@@ -559,8 +559,6 @@ TEST(SNSensorUserDefaultsTest, KeepsItsOneKeyInItsOwnFile) {
               json({{"shouldShowStatusItem", false}}));
     EXPECT_EQ(modeOf(folder + "/com.kelvane.tollan.private.plist"), 0u);  // no such file
   }
-  BusConnection::setSystem(previous);
-  ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
+#include "testing/bus/ScopedSystemBus.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 int main(int argc, char** argv) {
   if (argc != 5)
@@ -27,10 +29,9 @@ int main(int argc, char** argv) {
       return 3;
     }
   }
-  tollan::RunLoop loop;
-  tollan::RunLoop::setMain(&loop);
-  tollan::BusConnection bus(loop);
-  tollan::BusConnection::setSystem(&bus);
+  tollan::ScopedMainLoop mainLoop;
+  tollan::ScopedSystemBus systemBus(mainLoop.loop());
+  tollan::BusConnection& bus = systemBus.connection();
   auto store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(argv[1]);
   int status = 0;
   if (command == "set") {
@@ -47,6 +48,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   store.reset();
-  tollan::BusConnection::setSystem(nullptr);
   return status;
 }

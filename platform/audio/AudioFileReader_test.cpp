@@ -1,4 +1,5 @@
 #include "platform/audio/AudioFileReader.h"
+#include "testing/files/TestFolder.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -12,12 +13,7 @@ namespace {
 
 class AudioFileReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/AudioFileReaderTest.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void SetUp() override { folder_ = testFolder_.path(); }
 
   // Writes `frames` copies of one frame (`channels` values in -1..1) in the given format.
   std::string write(const char* name,
@@ -39,6 +35,8 @@ class AudioFileReaderTest : public ::testing::Test {
     sf_close(file);
     return path;
   }
+
+  tollan::TestFolder testFolder_;
 
   std::string folder_;
 };

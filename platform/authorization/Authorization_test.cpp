@@ -7,13 +7,13 @@
 
 #include "platform/authorization/testing/FakePkexec.h"
 #include "platform/authorization/testing/FakePolkit.h"
-#include "platform/process/TestFolder.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/files/TestFolder.h"
 
 namespace tollan {
 namespace {
 
-using process::TestFolder;
+using tollan::TestFolder;
 
 class AuthorizationTest : public ::testing::Test {
  protected:

@@ -63,8 +63,8 @@ class BusConnection {
   BusConnection& operator=(const BusConnection&) = delete;
 
   // The process's connection, opened on first use on the main loop and kept for the life of the
-  // process. Tests install their own (on a private bus, testing/bus/PrivateBus.h) with
-  // setSystem() and put back the previous one when done.
+  // process. Tests install their own on a private bus for a scope with
+  // testing/bus/ScopedSystemBus.h, the one caller of setSystem().
   static BusConnection& system();
   static BusConnection* setSystem(BusConnection* connection);
 

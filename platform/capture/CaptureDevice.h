@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/inject/ProcessDefault.h"
+
 namespace tollan {
 
 constexpr uint32_t fourCharCode(char a, char b, char c, char d) {
@@ -109,10 +111,10 @@ class CaptureSystem {
  public:
   virtual ~CaptureSystem() = default;
 
-  // V4L2 cameras, clip cameras of the clip folder and ALSA sound inputs; tests install their own
-  // with setShared() and put back the previous one when done.
-  static CaptureSystem& shared();
-  static CaptureSystem* setShared(CaptureSystem* system);
+  // V4L2 cameras, clip cameras of the clip folder and ALSA sound inputs; tests put their own in
+  // place for a scope (platform/capture/testing/TestCaptureSystem.h).
+  static ProcessDefault<CaptureSystem>& processDefault();
+  static CaptureSystem& shared() { return processDefault().get(); }
 
   virtual std::vector<CaptureDeviceInfo> videoDevices() = 0;
   virtual std::shared_ptr<VideoCaptureDevice> videoDeviceWithUniqueID(const std::string& uid) = 0;

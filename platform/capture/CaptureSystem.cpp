@@ -58,19 +58,16 @@ class MachineCaptureSystem : public CaptureSystem {
   AlsaSoundSystem alsa_;
 };
 
-std::atomic<CaptureSystem*> gInstalled{nullptr};
-
-}  // namespace
-
-CaptureSystem& CaptureSystem::shared() {
-  if (CaptureSystem* installed = gInstalled.load())
-    return *installed;
+CaptureSystem& machineCaptureSystem() {
   static MachineCaptureSystem machine;
   return machine;
 }
 
-CaptureSystem* CaptureSystem::setShared(CaptureSystem* system) {
-  return gInstalled.exchange(system);
+}  // namespace
+
+ProcessDefault<CaptureSystem>& CaptureSystem::processDefault() {
+  static ProcessDefault<CaptureSystem> slot(&machineCaptureSystem);
+  return slot;
 }
 
 }  // namespace tollan

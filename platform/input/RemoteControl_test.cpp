@@ -12,6 +12,7 @@
 
 #include "platform/host/Host.h"
 #include "platform/input/FakeRemote.h"
+#include "testing/files/TestFolder.h"
 
 namespace tollan {
 namespace {
@@ -67,8 +68,8 @@ TEST(RemoteEventSourceTest, OnlyARemoteThatIsNoKeyboardIsChosen) {
     EXPECT_EQ(keyCapabilitiesLookLikeRemote(c.caps), c.remote) << c.name;
 
   // In a prepared /sys: the lowest-numbered remote-like device wins, keyboards are passed over.
-  char folder[] = "/tmp/remote-sys-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
+  tollan::TestFolder testFolder;
+  const std::string& folder = testFolder.path();
   auto device = [&](const std::string& event, const std::string& caps) {
     std::string dir = std::string(folder) + "/sys/class/input/" + event + "/device/capabilities";
     ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
@@ -82,7 +83,6 @@ TEST(RemoteEventSourceTest, OnlyARemoteThatIsNoKeyboardIsChosen) {
   device("event9", bitmap({KEY_POWER}));
   EXPECT_EQ(findRemoteEventNode(), "/dev/input/event11");
   host::setRoot("");
-  ASSERT_EQ(system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
 }
 
 TEST(RemoteEventSourceTest, PressesAndReleasesReachTheReceiverWhileListening) {

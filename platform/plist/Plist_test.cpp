@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/syslog/SystemLog.h"
+#include "testing/files/TestFolder.h"
 
 namespace tollan::plist {
 namespace {
@@ -18,12 +19,7 @@ using json = nlohmann::json;
 
 class PlistTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "plist_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  void SetUp() override { dir_ = testFolder_.path(); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   void put(const std::string& name, const std::string& text) const {
@@ -40,6 +36,8 @@ class PlistTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+
+  tollan::TestFolder testFolder_;
 
   std::string dir_;
 };

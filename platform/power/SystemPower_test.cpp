@@ -10,7 +10,7 @@
 #include "platform/bus/BusNative.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
-#include "testing/logind/FakeLogind.h"
+#include "platform/power/testing/FakeLogind.h"
 
 namespace tollan {
 namespace {

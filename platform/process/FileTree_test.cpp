@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process/TestFolder.h"
+#include "testing/files/TestFolder.h"
 
 namespace tollan::process {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process/TestFolder.h"
+#include "testing/files/TestFolder.h"
 
 namespace tollan::process {
 namespace {

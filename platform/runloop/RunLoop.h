@@ -60,8 +60,9 @@ class RunLoop {
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
 
-  // The process's main loop, created on first use on the calling thread. Tests install their own
-  // for a scope with testing/loop/ScopedMainLoop.h.
+  // The process's main loop, created on first use on the calling thread. A process whose events
+  // come from elsewhere installs its own loop once at start with setMain() (the pane's Qt loop);
+  // tests install theirs for a scope with testing/loop/ScopedMainLoop.h.
   static RunLoop& main();
   static RunLoop* setMain(RunLoop* loop);
   // For singletons that bind the main loop at their first use: in debug builds, ends the process

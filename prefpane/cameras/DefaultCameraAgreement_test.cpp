@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "daemon/core/SNDaemonServer.h"
 #include "daemon/surveillance/SNAppleRemoteInterface.h"
@@ -58,7 +59,8 @@ TEST(DefaultCameraTest, PaneAndDaemonPickTheSameCamera) {
   ASSERT_FALSE(clips.add("hall.mp4", spec).empty());
   sn::test::ClipCameras cameras(clips.path());
   // The daemon reaches the cameras through the process's capture system.
-  tollan::CaptureSystem* previousCameras = tollan::CaptureSystem::setShared(&cameras);
+  std::optional<tollan::ScopedOverride<tollan::CaptureSystem>> useCameras;
+  useCameras.emplace(tollan::CaptureSystem::processDefault(), cameras);
 
   SNVideoDevicePreferenceController::Sources sources;
   sources.cameras = &cameras;
@@ -98,7 +100,7 @@ TEST(DefaultCameraTest, PaneAndDaemonPickTheSameCamera) {
   EXPECT_TRUE(log.contains("No preferred video device available, adding default one"));
   EXPECT_TRUE(log.contains("Active device: clip:hall.mp4 -- hall"));
 
-  tollan::CaptureSystem::setShared(previousCameras);
+  useCameras.reset();
   SNSensorDefaults::setSystemDefaults(previousStore);
   store.reset();
   tollan::RunLoop::setMain(previousLoop);

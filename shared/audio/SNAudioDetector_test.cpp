@@ -8,6 +8,7 @@
 
 #include "platform/runloop/RunLoop.h"
 #include "shared/audio/TestSignals.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ TEST(SNAudioDetectorFileTest, ASirenInAFileIsReportedAsAnAlarmSystem) {
 
   tollan::VirtualClock clock;
   tollan::RunLoop loop(clock);
-  tollan::RunLoop* previous = tollan::RunLoop::setMain(&loop);
+  tollan::ScopedMainLoop mainLoop(loop);
   Recorder delegate;
   {
     SNAudioDetector detector(&delegate);
@@ -216,7 +217,6 @@ TEST(SNAudioDetectorFileTest, ASirenInAFileIsReportedAsAnAlarmSystem) {
     loop.advance(seconds(10.0));
     detector.stop();
   }
-  tollan::RunLoop::setMain(previous);
   EXPECT_EQ(delegate.events,
             (std::vector<std::string>{"sound start", "alarm start", "alarm stop", "sound stop"}));
   EXPECT_EQ(delegate.levels.size(), static_cast<size_t>(std::ceil(9.5 / 0.05)) + 1);

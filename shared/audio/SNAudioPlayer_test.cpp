@@ -11,6 +11,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "shared/audio/TestSignals.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ TEST_F(SNAudioPlayerTest, AHeaderWithAnAbsurdFormatIsRefusedWithAnError) {
 }
 
 TEST_F(SNAudioPlayerTest, MadeForTheMainLoopByDefault) {
-  tollan::RunLoop* previous = tollan::RunLoop::setMain(&loop_);
+  tollan::ScopedMainLoop mainLoop(loop_);
   auto player = SNAudioPlayer::playerWithContentsOfFile(
       makeFile("b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, {0.5, 0.5}));
   player->setDelegate(&batches_);
@@ -211,7 +212,6 @@ TEST_F(SNAudioPlayerTest, MadeForTheMainLoopByDefault) {
   loop_.advance(seconds(0.05));
   EXPECT_EQ(batches_.received.size(), 1u);
   player.reset();
-  tollan::RunLoop::setMain(previous);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/bus/Credentials.h"
 #include "testing/agent/TestAgent.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/files/TestFolder.h"
 
 namespace tollan {
 namespace {
@@ -61,9 +62,8 @@ TEST_F(TollanUserAgentTest, RunsOnlyScriptsThatNobodyElseCanChange) {
   agent.send("register");
   ASSERT_TRUE(agent.waitFor("reply registerClient ok"));
 
-  char dir[] = "/tmp/agent-scripts-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string folder = dir;
+  TestFolder scripts;
+  const std::string& folder = scripts.path();
   struct Case {
     const char* name;
     mode_t mode;
@@ -85,7 +85,6 @@ TEST_F(TollanUserAgentTest, RunsOnlyScriptsThatNobodyElseCanChange) {
       EXPECT_NE(access(marker.c_str(), F_OK), 0);
     }
   }
-  EXPECT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
 }
 
 // What the daemon hears from its active agent.
@@ -150,9 +149,8 @@ TEST_F(TollanUserAgentTest, ReportsTheSettingsItReads) {
 
 // The agent's own log file, written by the log writer, is what the log collection takes.
 TEST_F(TollanUserAgentTest, ItsLogFileIsCollected) {
-  char dir[] = "/tmp/agent-home-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string home = dir;
+  TestFolder homeFolder;
+  const std::string& home = homeFolder.path();
   {
     TestAgent::Options options;
     options.home = home;
@@ -188,7 +186,6 @@ TEST_F(TollanUserAgentTest, ItsLogFileIsCollected) {
   }
   EXPECT_TRUE(sawReady) << records.size() << " records";
   EXPECT_TRUE(sawBye);
-  EXPECT_EQ(system(("rm -rf '" + home + "'").c_str()), 0);
 }
 
 }  // namespace

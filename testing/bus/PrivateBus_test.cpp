@@ -1,4 +1,5 @@
 #include "testing/bus/PrivateBus.h"
+#include "testing/files/TestFolder.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,8 +41,8 @@ TEST(PrivateBusTest, ServesTheSystemBusWhileRunning) {
 }
 
 TEST(PrivateBusTest, ListensAtAGivenSocketAndRemovesIt) {
-  std::string folder = ::testing::TempDir() + "private_bus_XXXXXX";
-  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  TestFolder testFolder;
+  const std::string& folder = testFolder.path();
   std::string socket = folder + "/system_bus_socket";
   {
     PrivateBus bus({.socketPath = socket, .exportAddress = false, .systemPolicies = {}});
@@ -54,7 +55,6 @@ TEST(PrivateBusTest, ListensAtAGivenSocketAndRemovesIt) {
   }
   struct stat st;
   EXPECT_NE(stat(socket.c_str(), &st), 0);
-  rmdir(folder.c_str());
 }
 
 }  // namespace

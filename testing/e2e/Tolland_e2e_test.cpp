@@ -24,11 +24,13 @@ extern "C" {
 #include "platform/plist/Plist.h"
 #include "platform/runloop/RunLoop.h"
 #include "testing/agent/TestAgent.h"
+#include "testing/bus/ScopedSystemBus.h"
 #include "testing/clips/TestClips.h"
 #include "testing/e2e/TollandHarness.h"
 #include "testing/fake_service/FakeAlertRoutes.h"
 #include "testing/fake_service/FakePushEndpoint.h"
 #include "testing/fake_service/FakeService.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace tollan::e2e {
 namespace {
@@ -103,9 +105,9 @@ class TollandEndToEndTest : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("TOLLAN_SANDBOX"))
       GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
-    previousLoop_ = RunLoop::setMain(&loop);
-    bus = std::make_unique<BusConnection>(loop);
-    previousBus_ = BusConnection::setSystem(bus.get());
+    mainLoop_.emplace(loop);
+    systemBus_.emplace(loop);
+    bus = &systemBus_->connection();
     notifications = std::make_unique<NotificationLog>(*bus);
 
     removeSettings();
@@ -147,9 +149,9 @@ class TollandEndToEndTest : public ::testing::Test {
     push.reset();
     service.reset();
     notifications.reset();
-    BusConnection::setSystem(previousBus_);
-    bus.reset();
-    RunLoop::setMain(previousLoop_);
+    bus = nullptr;
+    systemBus_.reset();
+    mainLoop_.reset();
   }
 
   void startDaemon() {
@@ -197,7 +199,7 @@ class TollandEndToEndTest : public ::testing::Test {
   }
 
   RunLoop loop;
-  std::unique_ptr<BusConnection> bus;
+  BusConnection* bus = nullptr;  // the scoped system bus's connection
   std::unique_ptr<NotificationLog> notifications;
   std::unique_ptr<FakeService> service;
   std::shared_ptr<FakeAlertRoutes> alerts;
@@ -205,8 +207,8 @@ class TollandEndToEndTest : public ::testing::Test {
   DaemonProcess daemon{TOLLAN_DAEMON_PATH};
 
  private:
-  RunLoop* previousLoop_ = nullptr;
-  BusConnection* previousBus_ = nullptr;
+  std::optional<ScopedMainLoop> mainLoop_;
+  std::optional<ScopedSystemBus> systemBus_;
 };
 
 TEST_F(TollandEndToEndTest, FirstStartWithoutAccountIsOfflineThenSignedOutAndResendsOnRequest) {
@@ -382,10 +384,10 @@ TEST_F(TollandEndToEndTest, DeeplyNestedTextsFromTheServiceAreRefusedAndTheDaemo
   EXPECT_TRUE(daemon.waitForLine(loop, "Received unknown message", 10s)) << daemon.tail();
 
   const size_t lookups = service->requests("GET", "alarm_systems.json").size();
-  service->script("GET", "alarm_systems.json",
-                  {{fake::FakeResponse::withStatus(
-                        200, std::string(200000, '[') + std::string(200000, ']')),
-                    0}});
+  service->script(
+      "GET", "alarm_systems.json",
+      {{fake::FakeResponse::withStatus(200, std::string(200000, '[') + std::string(200000, ']')),
+        0}});
   ASSERT_TRUE(push->send("{\"action\":\"update\"}"));
   EXPECT_GT(waitForRequests("GET", "alarm_systems.json", lookups + 1).size(), lookups);
   loop.runFor(1s);

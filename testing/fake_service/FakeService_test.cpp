@@ -5,6 +5,7 @@
 #include "testing/fake_service/FakeAlertRoutes.h"
 #include "testing/fake_service/FakeControlRoutes.h"
 #include "testing/fake_service/FakePushEndpoint.h"
+#include "testing/files/TestFolder.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -36,12 +37,15 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 class FakeServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/tollan-fake-certs-XXXXXX";
-    certs_ = mkdtemp(pattern);
+    certsFolder_ = new tollan::TestFolder();
+    certs_ = certsFolder_->path();
     std::string command = std::string(TOLLAN_TEST_CERTS_SCRIPT) + " " + certs_ + " >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
-  static void TearDownTestSuite() { std::system(("rm -rf " + certs_).c_str()); }
+  static void TearDownTestSuite() {
+    delete certsFolder_;
+    certsFolder_ = nullptr;
+  }
 
   void SetUp() override {
     FakeService::Options options;
@@ -97,10 +101,12 @@ class FakeServiceTest : public ::testing::Test {
     return reply;
   }
 
+  static tollan::TestFolder* certsFolder_;
   static std::string certs_;
   std::unique_ptr<FakeService> service;
 };
 
+tollan::TestFolder* FakeServiceTest::certsFolder_ = nullptr;
 std::string FakeServiceTest::certs_;
 
 TEST_F(FakeServiceTest, ScriptedAnswersPlayInOrderBeforeTheRoute) {

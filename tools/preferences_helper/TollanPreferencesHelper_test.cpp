@@ -13,12 +13,12 @@
 #include "platform/bus/Credentials.h"
 #include "platform/plist/Plist.h"
 #include "platform/process/Process.h"
-#include "platform/process/TestFolder.h"
+#include "testing/files/TestFolder.h"
 
 namespace {
 
 using json = nlohmann::json;
-using tollan::process::TestFolder;
+using tollan::TestFolder;
 
 constexpr uid_t kUser = 65534;
 constexpr const char* kSettings = "/usr/local/tollan/com.kelvane.tollan.plist";

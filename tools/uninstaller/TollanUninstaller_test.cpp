@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/Process.h"
-#include "platform/process/TestFolder.h"
+#include "testing/files/TestFolder.h"
 
 namespace {
 
-using tollan::process::TestFolder;
+using tollan::TestFolder;
 
 constexpr uid_t kUser = 65534;
 

@@ -1,4 +1,8 @@
-// A fresh folder for one test, removed with everything in it at the end.
+// A fresh folder for one test, removed with everything in it at the end (without a shell, so
+// any name is safe). Tests that need files of their own make them here.
+//
+//   tollan::TestFolder folder;
+//   TestFolder::write(folder / "settings.plist", text);
 #pragma once
 
 #include <stdlib.h>
@@ -9,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-namespace tollan::process {
+namespace tollan {
 
 class TestFolder {
  public:
@@ -47,4 +51,4 @@ class TestFolder {
   std::string path_;
 };
 
-}  // namespace tollan::process
+}  // namespace tollan

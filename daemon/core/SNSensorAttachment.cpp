@@ -1,4 +1,4 @@
-#include "daemon/surveillance/SNSensorAttachment.h"
+#include "daemon/core/SNSensorAttachment.h"
 
 #include <cstdio>
 

@@ -1,21 +1,20 @@
-// Test doubles for code that runs capturers: scripted cameras and sound inputs, and a capture
-// system that offers them beside the clip cameras of a folder. Header-only, for tests.
+// Scripted capture devices for tests: a camera that delivers a frame each time the test asks, in
+// the pixel format and size it chooses, and a sound input that counts its starts and delivers
+// silence on request. Tests hand them out through a CaptureSystem of their own (TestCaptureSystem).
 #pragma once
 
 #include <condition_variable>
-#include <map>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/capture/CaptureDevice.h"
-#include "platform/capture/ClipCamera.h"
 #include "platform/thread/Thread.h"
 
-namespace pxtest {
-
-using namespace tollan;
+namespace tollan {
 
 // A camera that delivers a frame each time the test calls push(), of a pixel format and size the
 // test chooses (a wrong size, or a frame that cannot be read, when asked).
@@ -169,66 +168,4 @@ class FakeSoundInput : public SoundCaptureDevice {
   std::string uid_;
 };
 
-// Fake cameras by ID, the clip cameras of a folder, and one fake sound input.
-class TestCaptureSystem : public CaptureSystem {
- public:
-  explicit TestCaptureSystem(std::string clipFolder = "",
-                             ClipCameraSystem::Pacing pacing = ClipCameraSystem::Pacing::kRealTime)
-      : sound(std::make_shared<FakeSoundInput>("fake-mic")), clips_(std::move(clipFolder), pacing) {
-    previous_ = CaptureSystem::setShared(this);
-  }
-  ~TestCaptureSystem() override { CaptureSystem::setShared(previous_); }
-
-  std::shared_ptr<FakeCamera> addCamera(const std::string& uid) {
-    auto camera = std::make_shared<FakeCamera>(uid);
-    cameras_[uid] = camera;
-    return camera;
-  }
-
-  std::vector<CaptureDeviceInfo> videoDevices() override {
-    std::vector<CaptureDeviceInfo> all;
-    for (auto& [uid, c] : cameras_)
-      all.push_back({uid, c->localizedDisplayName()});
-    for (auto& c : clips_.devices())
-      all.push_back(c);
-    return all;
-  }
-  std::shared_ptr<VideoCaptureDevice> videoDeviceWithUniqueID(const std::string& uid) override {
-    auto it = cameras_.find(uid);
-    if (it != cameras_.end())
-      return it->second;
-    return clips_.deviceWithUniqueID(uid);
-  }
-  // Another sound input, listed after the default one.
-  std::shared_ptr<FakeSoundInput> addSoundInput(const std::string& uid) {
-    auto input = std::make_shared<FakeSoundInput>(uid);
-    otherSounds_.push_back(input);
-    return input;
-  }
-
-  std::vector<CaptureDeviceInfo> soundInputDevices() override {
-    std::vector<CaptureDeviceInfo> all = {{sound->uniqueID(), sound->localizedDisplayName()}};
-    for (const auto& input : otherSounds_)
-      all.push_back({input->uniqueID(), input->localizedDisplayName()});
-    return all;
-  }
-  std::shared_ptr<SoundCaptureDevice> soundDeviceWithUniqueID(const std::string& uid) override {
-    if (uid == sound->uniqueID())
-      return sound;
-    for (const auto& input : otherSounds_)
-      if (uid == input->uniqueID())
-        return input;
-    return nullptr;
-  }
-  std::shared_ptr<SoundCaptureDevice> defaultSoundInputDevice() override { return sound; }
-
-  std::shared_ptr<FakeSoundInput> sound;
-
- private:
-  ClipCameraSystem clips_;
-  std::map<std::string, std::shared_ptr<FakeCamera>> cameras_;
-  std::vector<std::shared_ptr<FakeSoundInput>> otherSounds_;
-  CaptureSystem* previous_;
-};
-
-}  // namespace pxtest
+}  // namespace tollan

@@ -1,4 +1,4 @@
-#include "testing/logind/FakeLogind.h"
+#include "platform/power/testing/FakeLogind.h"
 
 #include <errno.h>
 #include <fcntl.h>
