@@ -363,6 +363,79 @@ float integrateDifference(const uint8_t* __restrict previous,
   return sum;
 }
 
+#if defined(__x86_64__)
+// Eight bytes as eight floats.
+__attribute__((target("avx2"))) inline __m256 eightFloats(__m128i bytes) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+}
+
+// acc for the low eight pixels of a, b and kept, as the plain loop computes it.
+__attribute__((target("avx2"))) inline __m256 eightDifferences(__m128i a,
+                                                               __m128i b,
+                                                               __m128i kept,
+                                                               __m256 keep,
+                                                               __m256 weight) {
+  const __m256 m = eightFloats(_mm_max_epu8(a, b));
+  const __m256 d = eightFloats(_mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)));
+  const __m256 added =
+      _mm256_mul_ps(_mm256_mul_ps(_mm256_div_ps(d, _mm256_add_ps(m, _mm256_set1_ps(25.5f))),
+                                  _mm256_set1_ps(255.0f)),
+                    weight);
+  return _mm256_add_ps(_mm256_mul_ps(eightFloats(kept), keep), added);
+}
+
+// The same difference integration sixteen pixels at a time in two registers of eight, so that
+// lane k of the sums holds exactly what the plain loop's lanes[k] holds, added in the same order;
+// each pixel goes through the same single-precision operations (no fused multiply-add).
+__attribute__((target("avx2"))) float integrateDifferenceWide(const uint8_t* __restrict previous,
+                                                              const uint8_t* __restrict current,
+                                                              uint8_t* __restrict integrated,
+                                                              size_t n,
+                                                              float weight) {
+  const __m256 keep = _mm256_set1_ps(1.0f - weight), scaled = _mm256_set1_ps(weight);
+  const __m256 floor = _mm256_set1_ps(15.0f);
+  __m256 low = _mm256_setzero_ps(), high = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(current + i));
+    const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(integrated + i));
+    const __m256 accLow = eightDifferences(a, b, kept, keep, scaled);
+    const __m256 accHigh = eightDifferences(_mm_srli_si128(a, 8), _mm_srli_si128(b, 8),
+                                            _mm_srli_si128(kept, 8), keep, scaled);
+    low = _mm256_add_ps(low, accLow);
+    high = _mm256_add_ps(high, accHigh);
+    // Truncated where above 15, else 0: the truncations lie in 0..255, so the packs keep them.
+    const __m256i tLow = _mm256_and_si256(
+        _mm256_cvttps_epi32(accLow), _mm256_castps_si256(_mm256_cmp_ps(accLow, floor, _CMP_GT_OQ)));
+    const __m256i tHigh =
+        _mm256_and_si256(_mm256_cvttps_epi32(accHigh),
+                         _mm256_castps_si256(_mm256_cmp_ps(accHigh, floor, _CMP_GT_OQ)));
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(tLow, tHigh), 0xD8);
+    const __m128i bytes =
+        _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(integrated + i), bytes);
+  }
+  alignas(32) float lanes[16];
+  _mm256_store_ps(lanes, low);
+  _mm256_store_ps(lanes + 8, high);
+  const float keepOne = 1.0f - weight;
+  float sum = 0.0f;
+  for (; i < n; ++i) {
+    const int a = previous[i];
+    const int b = current[i];
+    const float m = static_cast<float>(std::max(a, b));
+    const float acc = static_cast<float>(integrated[i]) * keepOne +
+                      static_cast<float>(std::abs(b - a)) / (m + 25.5f) * 255.0f * weight;
+    integrated[i] = acc > 15.0f ? static_cast<uint8_t>(static_cast<int>(acc)) : 0;
+    sum += acc;
+  }
+  for (float lane : lanes)
+    sum += lane;
+  return sum;
+}
+#endif
+
 PX_VECTOR_CLONES
 void greyToARGB(const uint8_t* __restrict grey, uint8_t* __restrict argb, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -606,6 +679,12 @@ float PXMotionDetector::_computeIntegratedDifference() {
   const float weight = d.isFirstDifference ? 1.0f : 0.4f;
   d.isFirstDifference = false;
   const size_t n = d.currentFrame.size();
+#if defined(__x86_64__)
+  if (PXWideVectorsEnabled())
+    return integrateDifferenceWide(d.previousFrame.data(), d.currentFrame.data(),
+                                   d.integratedDifference.data(), n, weight) /
+           static_cast<float>(n);
+#endif
   const float sum = integrateDifference(d.previousFrame.data(), d.currentFrame.data(),
                                         d.integratedDifference.data(), n, weight);
   return sum / static_cast<float>(n);

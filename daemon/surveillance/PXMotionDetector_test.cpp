@@ -313,6 +313,9 @@ TEST_F(PXMotionDetectorTest, WideAndPlainLoopsAgree) {
     plainClock.advance(seconds(0.05));
     ASSERT_TRUE(wide.differenceData()->currentFrame == plain.differenceData()->currentFrame)
         << "frame " << n;
+    ASSERT_TRUE(wide.differenceData()->integratedDifference ==
+                plain.differenceData()->integratedDifference)
+        << "frame " << n;
     ASSERT_EQ(wide.differenceData()->sampleMean, plain.differenceData()->sampleMean);
     ASSERT_EQ(wide.opticalFlowData()->flowFrameCount, plain.opticalFlowData()->flowFrameCount);
     const PXOpticalFlowData& w = *wide.opticalFlowData();
