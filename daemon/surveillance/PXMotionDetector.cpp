@@ -144,7 +144,9 @@ __attribute__((target("avx2"))) void boxDownscaleYuyv5Wide(const uint8_t* __rest
       _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 6, 11)};
   std::memset(sums + sourceWidth, 0, 16 * sizeof(uint16_t));
   // The frame comes from the camera, not from any cache: ask for the rows of the output rows
-  // ahead while this one is summed, so that the memory streams while the loop computes.
+  // ahead while this one is summed, so that the memory streams while the loop computes. They
+  // are asked into the second-level cache: asked into the first, the hundred lines of a band
+  // take the first level's few miss slots, and the loop's own loads wait behind them.
   constexpr int kAhead = 2;
   const size_t bandBytes = 5 * rowBytes;
   for (int oy = 0; oy < height; ++oy) {
@@ -152,7 +154,7 @@ __attribute__((target("avx2"))) void boxDownscaleYuyv5Wide(const uint8_t* __rest
     if (oy + kAhead < height) {
       const uint8_t* ahead = row + kAhead * bandBytes;
       for (size_t b = 0; b < bandBytes; b += 64)
-        _mm_prefetch(reinterpret_cast<const char*>(ahead + b), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + b), _MM_HINT_T1);
     }
     for (int x = 0; x < sourceWidth; x += 16) {
       const uint8_t* p = row + 2 * static_cast<size_t>(x);
