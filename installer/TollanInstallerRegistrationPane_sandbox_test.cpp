@@ -22,6 +22,7 @@
 #include "installer/TollanInstallerRegistrationPane.h"
 #include "installer/TollanInstallerRegistrationSection.h"
 #include "installer/TollanInstallerRegistrationTestSupport.h"
+#include "platform/inject/ProcessDefault.h"
 #include "platform/plist/Plist.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
@@ -63,8 +64,8 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
     previousMain_ = RunLoop::setMain(&loop_);
     previousBus_ = BusConnection::setSystem(&bus_);
     fs::remove(SNInstallerHandOverFilePath);
-    previousStore_ =
-        SNSensorDefaults::setSystemDefaults(SNSensorDefaults::create<SNSensorDefaults>());
+    store_ = SNSensorDefaults::create<SNSensorDefaults>();
+    useStore_.emplace(SNSensorDefaults::systemProcessDefault(), *store_);
     usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
 
     const std::string certs = std::getenv("TOLLAN_TEST_CERTS");
@@ -103,7 +104,8 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
       for (const std::string& secret : secrets)
         EXPECT_EQ(line.find(secret), std::string::npos) << "\"" << secret << "\" in: " << line;
     usePause_.reset();
-    SNSensorDefaults::setSystemDefaults(previousStore_);
+    useStore_.reset();
+    store_.reset();
     BusConnection::setSystem(previousBus_);
     RunLoop::setMain(previousMain_);
     fs::remove(SNInstallerHandOverFilePath);
@@ -160,7 +162,8 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
   FakeRetryPause pause_;
   std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
   BusConnection* previousBus_ = nullptr;
-  std::shared_ptr<SNSensorDefaults> previousStore_;
+  std::shared_ptr<SNSensorDefaults> store_;
+  std::optional<tollan::ScopedOverride<SNSensorDefaults>> useStore_;
 };
 
 TEST_F(TollanInstallerRegistrationPaneTest, EverySignInThatGetsATokenHandsItOverAndMovesOn) {

@@ -10,11 +10,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <filesystem>
+#include <optional>
 
 #include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "installer/TollanInstallerRegistrationSection.h"
 #include "installer/TollanInstallerRegistrationTestSupport.h"
+#include "platform/inject/ProcessDefault.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
@@ -44,12 +46,13 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
     folder_ = fs::temp_directory_path() / ("installer_test_" + std::to_string(getpid()));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
-    previousStore_ = SNSensorDefaults::setSystemDefaults(
-        SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder_.string()));
+    store_ = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder_.string());
+    useStore_.emplace(SNSensorDefaults::systemProcessDefault(), *store_);
     environment_.handOverPath = (folder_ / "handover").string();
   }
   void TearDown() override {
-    SNSensorDefaults::setSystemDefaults(previousStore_);
+    useStore_.reset();
+    store_.reset();
     BusConnection::setSystem(previousBus_);
     RunLoop::setMain(previousMain_);
     fs::remove_all(folder_);
@@ -74,7 +77,8 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
   BusConnection connection_{loop_};
   RunLoop* previousMain_ = nullptr;
   BusConnection* previousBus_ = nullptr;
-  std::shared_ptr<SNSensorDefaults> previousStore_;
+  std::shared_ptr<SNSensorDefaults> store_;
+  std::optional<tollan::ScopedOverride<SNSensorDefaults>> useStore_;
   fs::path folder_;
   TollanInstallerRegistrationEnvironment environment_;
   RecordingHost host_;

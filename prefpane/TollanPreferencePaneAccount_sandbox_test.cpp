@@ -25,6 +25,7 @@
 #include "foundation/settings/SNAuthorizedSensorDefaults.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/settings/SNSensorUserDefaults.h"
+#include "platform/inject/ProcessDefault.h"
 #include "platform/plist/Plist.h"
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
@@ -105,10 +106,11 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
     ASSERT_EQ(::mount(pkexec_.c_str(), "/usr/bin/pkexec", nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
 
-    previousSystem_ =
-        SNSensorDefaults::setSystemDefaults(SNSensorDefaults::create<SNAuthorizedSensorDefaults>());
-    previousUser_ = SNSensorDefaults::setCurrentUserDefaults(
-        SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorUserDefaults>>(folder_ / "user"));
+    systemStore_ = SNSensorDefaults::create<SNAuthorizedSensorDefaults>();
+    useSystemStore_.emplace(SNSensorDefaults::systemProcessDefault(), *systemStore_);
+    userStore_ =
+        SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorUserDefaults>>(folder_ / "user");
+    useUserStore_.emplace(SNSensorDefaults::currentUserProcessDefault(), *userStore_);
 
     const std::string certs = std::getenv("TOLLAN_TEST_CERTS");
     FakeService::Options options;
@@ -127,8 +129,10 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
     window_.reset();
     spinUntil([] { return false; }, 50ms);
     service_.reset();
-    SNSensorDefaults::setSystemDefaults(previousSystem_);
-    SNSensorDefaults::setCurrentUserDefaults(previousUser_);
+    useUserStore_.reset();
+    userStore_.reset();
+    useSystemStore_.reset();
+    systemStore_.reset();
     ::umount("/usr/bin/pkexec");
     // The secrets, whole and in parts, as typed and as a URL carries them.
     const std::string token = kToken, password = kPassword;
@@ -204,8 +208,8 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
   FakeRetryPause pause_;
   std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
   tollan::BusConnection* previousBus_ = nullptr;
-  std::shared_ptr<SNSensorDefaults> previousSystem_;
-  std::shared_ptr<SNSensorDefaults> previousUser_;
+  std::shared_ptr<SNSensorDefaults> systemStore_, userStore_;
+  std::optional<tollan::ScopedOverride<SNSensorDefaults>> useSystemStore_, useUserStore_;
 };
 
 TEST_F(TollanPreferencePaneAccountSandboxTest, EachSignInEndsInTheStoredAccountOrItsAlert) {

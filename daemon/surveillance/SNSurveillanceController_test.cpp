@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "platform/capture/testing/TestCaptureSystem.h"
 #include "platform/face/testing/DrawnFace.h"
 #include "platform/image/Jpeg.h"
+#include "platform/inject/ProcessDefault.h"
 #include "platform/input/FakeRemote.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/agent/TestAgent.h"
@@ -169,7 +171,7 @@ class SNSurveillanceControllerTest : public ::testing::Test {
     tmp = folder + "/tmp/";
     ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
-    previousStore = SNSensorDefaults::setSystemDefaults(store);
+    useStore.emplace(SNSensorDefaults::systemProcessDefault(), *store);
     if (!server->activeClient()) {
       agent->send("register");
       ASSERT_TRUE(agent->waitFor("reply registerClient ok"));
@@ -205,7 +207,7 @@ class SNSurveillanceControllerTest : public ::testing::Test {
     }
     loop->runFor(seconds(0.05));
     remote.reset();
-    SNSensorDefaults::setSystemDefaults(previousStore);
+    useStore.reset();
     store.reset();
   }
 
@@ -276,7 +278,8 @@ class SNSurveillanceControllerTest : public ::testing::Test {
   SystemLogCapture log;
   tollan::TestFolder testFolder_;
   std::string folder, tmp;
-  std::shared_ptr<SNSensorDefaults> store, previousStore;
+  std::shared_ptr<SNSensorDefaults> store;
+  std::optional<tollan::ScopedOverride<SNSensorDefaults>> useStore;
   TestCaptureSystem cameras;
   SNSurveillanceUnitParts parts;
   std::vector<std::shared_ptr<ScriptedDetector>> detectors;
