@@ -479,8 +479,11 @@ TEST_F(SNSurveillanceControllerTest, ArmingDelay) {
     loop->advance(seconds(4.9));
     EXPECT_FALSE(controller->isInSurveillance());
     EXPECT_TRUE(delegate.reports.empty());
+    size_t cancels = log.count("Canceling scheduled surveillance");
     loop->advance(seconds(0.2));
     EXPECT_EQ(delegate.reports, c.reports);
+    // The timer that fired is dropped by the cancel step, its log line included.
+    EXPECT_EQ(log.count("Canceling scheduled surveillance"), cancels + 1);
     EXPECT_EQ(controller->isInSurveillance(), c.surveilling);
     EXPECT_FALSE(controller->isSurveillanceDelayPending());
     settle();
