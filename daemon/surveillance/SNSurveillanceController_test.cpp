@@ -21,7 +21,7 @@
 #include "platform/face/testing/DrawnFace.h"
 #include "platform/image/Jpeg.h"
 #include "platform/inject/ProcessDefault.h"
-#include "platform/input/FakeRemote.h"
+#include "platform/input/testing/FakeRemote.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/agent/TestAgent.h"
 #include "testing/bus/PrivateBus.h"
