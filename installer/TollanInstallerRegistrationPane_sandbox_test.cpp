@@ -26,8 +26,10 @@
 #include "platform/plist/Plist.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
+#include "testing/bus/ScopedSystemBus.h"
 #include "testing/fake_service/FakeService.h"
 #include "foundation/http/testing/FakeRetryPause.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace tollan::installer::test {
 namespace {
@@ -61,8 +63,8 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
       GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
     active_ = true;
     ensureApplication();
-    previousMain_ = RunLoop::setMain(&loop_);
-    previousBus_ = BusConnection::setSystem(&bus_);
+    mainLoop_.emplace(loop_);
+    systemBus_.emplace(loop_);
     fs::remove(SNInstallerHandOverFilePath);
     store_ = SNSensorDefaults::create<SNSensorDefaults>();
     useStore_.emplace(SNSensorDefaults::systemProcessDefault(), *store_);
@@ -106,8 +108,8 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
     usePause_.reset();
     useStore_.reset();
     store_.reset();
-    BusConnection::setSystem(previousBus_);
-    RunLoop::setMain(previousMain_);
+    systemBus_.reset();
+    mainLoop_.reset();
     fs::remove(SNInstallerHandOverFilePath);
   }
 
@@ -147,7 +149,6 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
   }
 
   RunLoop loop_;
-  BusConnection bus_{loop_};
   SystemLogCapture log_;
   std::unique_ptr<FakeService> service_;
   std::unique_ptr<TollanInstallerRegistrationSection> section_;
@@ -158,10 +159,10 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
 
  private:
   bool active_ = false;
-  RunLoop* previousMain_ = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
+  std::optional<tollan::ScopedSystemBus> systemBus_;
   FakeRetryPause pause_;
   std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
-  BusConnection* previousBus_ = nullptr;
   std::shared_ptr<SNSensorDefaults> store_;
   std::optional<tollan::ScopedOverride<SNSensorDefaults>> useStore_;
 };

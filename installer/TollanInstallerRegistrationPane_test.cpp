@@ -20,6 +20,8 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/bus/ScopedSystemBus.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace tollan::installer::test {
 namespace {
@@ -41,8 +43,8 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(bus_->isRunning()) << bus_->error();
-    previousMain_ = RunLoop::setMain(&loop_);
-    previousBus_ = BusConnection::setSystem(&connection_);
+    mainLoop_.emplace(loop_);
+    systemBus_.emplace(loop_);
     folder_ = fs::temp_directory_path() / ("installer_test_" + std::to_string(getpid()));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
@@ -53,8 +55,8 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
   void TearDown() override {
     useStore_.reset();
     store_.reset();
-    BusConnection::setSystem(previousBus_);
-    RunLoop::setMain(previousMain_);
+    systemBus_.reset();
+    mainLoop_.reset();
     fs::remove_all(folder_);
   }
 
@@ -74,9 +76,8 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
 
   static PrivateBus* bus_;
   RunLoop loop_;
-  BusConnection connection_{loop_};
-  RunLoop* previousMain_ = nullptr;
-  BusConnection* previousBus_ = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
+  std::optional<tollan::ScopedSystemBus> systemBus_;
   std::shared_ptr<SNSensorDefaults> store_;
   std::optional<tollan::ScopedOverride<SNSensorDefaults>> useStore_;
   fs::path folder_;

@@ -32,8 +32,10 @@
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/TollanPreferencePane.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
+#include "testing/bus/ScopedSystemBus.h"
 #include "testing/fake_service/FakeService.h"
 #include "testing/files/TestFolder.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -91,8 +93,8 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
     if (!std::getenv("TOLLAN_SANDBOX"))
       GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
     active_ = true;
-    previousMain_ = tollan::RunLoop::setMain(&loop_);
-    previousBus_ = tollan::BusConnection::setSystem(&bus_);
+    mainLoop_.emplace(loop_);
+    systemBus_.emplace(loop_);
     usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
 
     // The installed helper and a pkexec that grants (or refuses) without asking anyone.
@@ -146,8 +148,8 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
     for (const char* file : {kSettingsFile, kTokenFile})
       EXPECT_EQ(readFile(file).find(password), std::string::npos) << file;
     usePause_.reset();
-    tollan::BusConnection::setSystem(previousBus_);
-    tollan::RunLoop::setMain(previousMain_);
+    systemBus_.reset();
+    mainLoop_.reset();
   }
 
   // Rewritten in place, so that the bind mount keeps showing it.
@@ -195,7 +197,6 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
 
   TestFolder folder_;
   tollan::RunLoop loop_{tollan::makeQtRunLoopBackend()};
-  tollan::BusConnection bus_{loop_};
   tollan::SystemLogCapture log_;
   std::unique_ptr<FakeService> service_;
   std::unique_ptr<QMainWindow> window_;
@@ -204,10 +205,10 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
 
  private:
   bool active_ = false;
-  tollan::RunLoop* previousMain_ = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
+  std::optional<tollan::ScopedSystemBus> systemBus_;
   FakeRetryPause pause_;
   std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
-  tollan::BusConnection* previousBus_ = nullptr;
   std::shared_ptr<SNSensorDefaults> systemStore_, userStore_;
   std::optional<tollan::ScopedOverride<SNSensorDefaults>> useSystemStore_, useUserStore_;
 };
