@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 
 #include <opencv2/core.hpp>
 
@@ -160,6 +161,9 @@ std::unique_ptr<HaarCascade> HaarCascade::load(const std::string& path, std::str
   };
   std::unique_ptr<HaarCascade> cascade(new HaarCascade());
   Model& m = *cascade->model_;
+  // OpenCV reports an unreadable file on the standard error stream by itself.
+  if (!std::ifstream(path).good())
+    return fail("cannot read " + path);
   try {
     cv::FileStorage file(path, cv::FileStorage::READ);
     if (!file.isOpened())

@@ -98,22 +98,76 @@ class HaarCascadeTest : public ::testing::TestWithParam<bool> {
   void TearDown() override { tollan::HaarSetWideVectorsEnabledForTesting(true); }
 };
 
-// The windows that pass are those that OpenCV's own evaluation of the same cascade passes.
+constexpr char kHaar[] = "/usr/share/opencv4/haarcascades/";
+
+// The windows that pass are exactly those that OpenCV's own evaluation of the same cascade
+// passes, for Debian's frontal-face cascade and the other cascades of the kind it takes.
 TEST_P(HaarCascadeTest, PassesTheWindowsOpenCvPasses) {
-  std::string why;
-  auto cascade = HaarCascade::load(tollan::kFrontalFaceCascadePath, &why);
-  ASSERT_TRUE(cascade) << why;
-  cv::CascadeClassifier reference(tollan::kFrontalFaceCascadePath);
-  ASSERT_FALSE(reference.empty());
-  bool anyFace = false;
+  const std::string cascades[] = {
+      tollan::kFrontalFaceCascadePath,
+      std::string(kHaar) + "haarcascade_frontalface_alt.xml",
+      std::string(kHaar) + "haarcascade_frontalface_alt_tree.xml",
+      std::string(kHaar) + "haarcascade_eye.xml",
+  };
+  const std::vector<Picture> all = pictures();
   std::vector<HaarCascade::Window> windows;
-  for (const Picture& p : pictures()) {
-    cascade->scan(p.grey.data, p.grey.cols, p.grey.rows, p.grey.step, windows);
-    const auto expected = opencvWindows(reference, p.grey);
-    EXPECT_EQ(listed(windows), listed(expected)) << p.what;
-    anyFace |= !windows.empty();
+  for (const std::string& path : cascades) {
+    std::string why;
+    auto cascade = HaarCascade::load(path, &why);
+    ASSERT_TRUE(cascade) << path << ": " << why;
+    cv::CascadeClassifier reference(path);
+    ASSERT_FALSE(reference.empty()) << path;
+    bool anyPassed = false;
+    for (const Picture& p : all) {
+      cascade->scan(p.grey.data, p.grey.cols, p.grey.rows, p.grey.step, windows);
+      EXPECT_EQ(listed(windows), listed(opencvWindows(reference, p.grey)))
+          << path << ", " << p.what;
+      anyPassed |= !windows.empty();
+    }
+    EXPECT_TRUE(anyPassed) << path << ": the pictures reach the last stages";
   }
-  EXPECT_TRUE(anyFace) << "the pictures exercise the last stages";
+}
+
+// Its scratch pictures are laid out for the widest picture so far: a narrower one after a wider
+// one, and a wider one after that, give the same windows as on a fresh cascade.
+TEST_P(HaarCascadeTest, ScansPicturesOfChangingSizes) {
+  auto used = HaarCascade::load(tollan::kFrontalFaceCascadePath, nullptr);
+  ASSERT_TRUE(used);
+  std::vector<HaarCascade::Window> windows, fresh;
+  for (const Picture& p : pictures()) {
+    used->scan(p.grey.data, p.grey.cols, p.grey.rows, p.grey.step, windows);
+    HaarCascade::load(tollan::kFrontalFaceCascadePath, nullptr)
+        ->scan(p.grey.data, p.grey.cols, p.grey.rows, p.grey.step, fresh);
+    EXPECT_EQ(listed(windows), listed(fresh)) << p.what;
+  }
+  // A picture that is a window of a larger one, rows a full stride apart.
+  const cv::Mat large = drawn(400, 300, 22, 150, 120);
+  const cv::Mat part = large(cv::Rect(100, 60, 120, 110));
+  used->scan(part.data, part.cols, part.rows, part.step, windows);
+  HaarCascade::load(tollan::kFrontalFaceCascadePath, nullptr)
+      ->scan(part.clone().data, part.cols, part.rows, size_t(part.cols), fresh);
+  EXPECT_FALSE(windows.empty());
+  EXPECT_EQ(listed(windows), listed(fresh));
+}
+
+// Cascades of other kinds are refused with the reason, so that the face detector hands them to
+// OpenCV's classifier instead of judging windows wrongly.
+TEST_P(HaarCascadeTest, RefusesCascadesOfOtherKinds) {
+  const struct {
+    std::string path;
+    const char* why;
+  } cases[] = {
+      {std::string(kHaar) + "haarcascade_frontalface_alt2.xml", "deeper than stumps"},
+      {std::string(kHaar) + "haarcascade_smile.xml", "tilted"},
+      {std::string(kHaar) + "haarcascade_licence_plate_rus_16stages.xml", "current form"},
+      {"/usr/share/opencv4/lbpcascades/lbpcascade_frontalface.xml", "not a boosted Haar"},
+      {"/nonexistent/cascade.xml", "cannot read"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_FALSE(HaarCascade::load(c.path, &why)) << c.path;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.path << ": " << why;
+  }
 }
 
 }  // namespace
