@@ -27,7 +27,7 @@ std::atomic<bool> wideTurnedOff{false};
 
 // A window goes on with its seven neighbours while at least this many of the eight are left;
 // fewer are cheaper one by one than a whole vector of dead lanes.
-constexpr int kWideLanesWorthIt = 3;
+constexpr int kWideLanesWorthIt = 1;
 
 }  // namespace
 
