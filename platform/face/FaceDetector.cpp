@@ -107,8 +107,7 @@ FaceDetector::FaceDetector(const std::string& cascadePath) : impl_(std::make_uni
     impl_.reset();
     return;
   }
-  std::string why;
-  impl_->own = HaarCascade::load(cascadePath, &why);
+  impl_->own = HaarCascade::load(cascadePath, nullptr);
   if (impl_->own) {
     impl_->window = cv::Size(impl_->own->windowWidth(), impl_->own->windowHeight());
     return;

@@ -185,6 +185,18 @@ TEST_P(FaceDetectorTest, TakesStillsHeldAsCameraFrames) {
   EXPECT_FALSE(converted);
 }
 
+// A cascade that our evaluator does not take (trees instead of stumps) runs through OpenCV's
+// classifier and answers the same question.
+TEST_P(FaceDetectorTest, RunsCascadesOfOtherKinds) {
+  FaceDetector detector("/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml");
+  ASSERT_TRUE(detector.isLoaded()) << detector.error();
+  detector.setImage(drawnFace(640, 480, 220));
+  EXPECT_TRUE(detector.hasFaceWithMinimumSize(0.1f));
+  EXPECT_FALSE(detector.hasFaceWithMinimumSize(0.6f));
+  detector.setImage(texturedRoom(640, 480));
+  EXPECT_FALSE(detector.hasFaceWithMinimumSize(0.1f));
+}
+
 TEST_P(FaceDetectorTest, AMissingCascadeFindsNoFace) {
   FaceDetector detector("/nonexistent/cascade.xml");
   EXPECT_FALSE(detector.isLoaded());
