@@ -25,10 +25,6 @@ bool processorHasWideVectors() {
 
 std::atomic<bool> wideTurnedOff{false};
 
-// A window goes on with its seven neighbours while at least this many of the eight are left;
-// fewer are cheaper one by one than a whole vector of dead lanes.
-constexpr int kWideLanesWorthIt = 1;
-
 }  // namespace
 
 bool HaarWideVectorsEnabled() {
@@ -81,17 +77,16 @@ inline int32_t rectSum(const uint32_t* base, const Model::Term& t) {
   return int32_t(base[t.d] - base[t.b] - base[t.c] + base[t.a]);
 }
 
-// Whether the window whose corner entries start at `sums` passes the stages from `first` on;
-// `norm` is its inner deviation times the inner area.
-bool passesFrom(const Model& m, const uint32_t* sums, float norm, size_t first) {
-  for (size_t s = first; s < m.stages.size(); ++s) {
-    const Model::Stage& stage = m.stages[s];
+// Whether the window whose corner entries start at `sums` passes all stages; `norm` is its inner
+// deviation times the inner area.
+bool passes(const Model& m, const uint32_t* sums, float norm) {
+  for (const Model::Stage& stage : m.stages) {
     float sum = 0.f;
     for (int32_t i = 0; i < stage.stumps; ++i) {
       const Model::Stump& stump = m.stumps[size_t(stage.firstStump + i)];
       const Model::Term* t = &m.terms[size_t(stump.firstTerm)];
-      float value = 0.f;
-      for (int32_t k = 0; k < stump.terms; ++k)
+      float value = t[0].weight * float(rectSum(sums, t[0]));
+      for (int32_t k = 1; k < stump.terms; ++k)
         value += t[k].weight * float(rectSum(sums, t[k]));
       sum += value < stump.threshold * norm ? stump.below : stump.above;
     }
@@ -102,10 +97,21 @@ bool passesFrom(const Model& m, const uint32_t* sums, float norm, size_t first) 
 }
 
 #if defined(__x86_64__)
-// Eight windows two pixels apart (lanes 0-7 of `count`), through the stages as long as enough
-// of them are left; the rest finish one by one. Same arithmetic in the same order as
-// `passesFrom`, so the same windows pass. Plain AVX2 (no FMA) keeps each product rounded as
-// the plain form rounds it.
+// Eight windows two pixels apart (lanes 0-7 of `count`) through the stages together until none
+// is left. Same arithmetic in the same order as `passes`, so the same windows pass; plain
+// AVX2 (no FMA) keeps each product rounded as the plain form rounds it. Finishing the last few
+// windows one by one instead was measured slower: a window alone costs about what eight do.
+// One rectangle of a feature for the eight windows, times its weight.
+__attribute__((target("avx2"))) inline __m256 weighedSums(const uint32_t* sums,
+                                                          const Model::Term& term) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + term.a));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + term.b));
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + term.c));
+  const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + term.d));
+  const __m256i r = _mm256_add_epi32(_mm256_sub_epi32(_mm256_sub_epi32(d, b), c), a);
+  return _mm256_mul_ps(_mm256_set1_ps(term.weight), _mm256_cvtepi32_ps(r));
+}
+
 __attribute__((target("avx2"))) void scanEightWide(const Model& m,
                                                    const uint32_t* sums,
                                                    const float* norms,
@@ -115,23 +121,15 @@ __attribute__((target("avx2"))) void scanEightWide(const Model& m,
                                                    std::vector<HaarCascade::Window>& windows) {
   const __m256 norm = _mm256_loadu_ps(norms);
   unsigned alive = count >= 8 ? 0xffu : (1u << count) - 1u;
-  size_t s = 0;
-  for (; s < m.stages.size() && __builtin_popcount(alive) >= kWideLanesWorthIt; ++s) {
+  for (size_t s = 0; s < m.stages.size() && alive; ++s) {
     const Model::Stage& stage = m.stages[s];
     __m256 sum = _mm256_setzero_ps();
     const Model::Stump* stump = &m.stumps[size_t(stage.firstStump)];
     for (int32_t i = 0; i < stage.stumps; ++i, ++stump) {
       const Model::Term* t = &m.terms[size_t(stump->firstTerm)];
-      __m256 value = _mm256_setzero_ps();
-      for (int32_t k = 0; k < stump->terms; ++k, ++t) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + t->a));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + t->b));
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + t->c));
-        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + t->d));
-        const __m256i r = _mm256_add_epi32(_mm256_sub_epi32(_mm256_sub_epi32(d, b), c), a);
-        value =
-            _mm256_add_ps(value, _mm256_mul_ps(_mm256_set1_ps(t->weight), _mm256_cvtepi32_ps(r)));
-      }
+      __m256 value = weighedSums(sums, t[0]);
+      for (int32_t k = 1; k < stump->terms; ++k)
+        value = _mm256_add_ps(value, weighedSums(sums, t[k]));
       const __m256 below =
           _mm256_cmp_ps(value, _mm256_mul_ps(_mm256_set1_ps(stump->threshold), norm), _CMP_LT_OQ);
       sum = _mm256_add_ps(
@@ -140,11 +138,8 @@ __attribute__((target("avx2"))) void scanEightWide(const Model& m,
     alive &= unsigned(
         _mm256_movemask_ps(_mm256_cmp_ps(sum, _mm256_set1_ps(stage.threshold), _CMP_GE_OQ)));
   }
-  for (; alive; alive &= alive - 1) {
-    const int lane = __builtin_ctz(alive);
-    if (passesFrom(m, sums + lane, norms[lane], s))
-      windows.push_back({x + 2 * lane, y});
-  }
+  for (; alive; alive &= alive - 1)
+    windows.push_back({x + 2 * __builtin_ctz(alive), y});
 }
 #endif
 
@@ -330,7 +325,7 @@ void HaarCascade::scan(const uint8_t* grey,
     }
 #endif
     for (int j = 0; j < across; ++j)
-      if (passesFrom(m, sums + j, norms_[size_t(j)], 0))
+      if (passes(m, sums + j, norms_[size_t(j)]))
         windows.push_back({2 * j, y});
   }
   (void)wide;
