@@ -18,6 +18,7 @@
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "platform/bus/Credentials.h"
 #include "platform/capture/testing/TestCaptureSystem.h"
+#include "platform/face/HaarCascade.h"
 #include "platform/face/testing/DrawnFace.h"
 #include "platform/image/Jpeg.h"
 #include "platform/inject/ProcessDefault.h"
@@ -684,31 +685,39 @@ TEST_F(SNSurveillanceControllerTest, ThePacingTableHoldsWithRealFaceChecks) {
       {"with a face", "b", &withFace, {0.75, 1.5, 2.0, 3.0, 3.0}},
   };
   realFaceDetector = true;
-  for (const auto& c : cases) {
-    auto cam = cameras.addCamera(c.uid);
-    cam->setPicture(*c.picture);
-    setCameras(Json::array({camera(c.uid)}));
-    make().startSurveillanceImmediately();
-    ASSERT_EQ(controller->numberOfCameras(), 1) << c.what;
-    const size_t unit = detectors.size() - 1;
-    std::vector<double> stills;
-    const double start = toSeconds(clock->now().time_since_epoch());
-    for (int frame = 0; stills.size() <= c.gaps.size(); ++frame) {
-      const size_t before = log.count("Adding image");
-      motion(cam, unit);
-      if (log.count("Adding image") > before)
-        stills.push_back(toSeconds(clock->now().time_since_epoch()) - start);
-      loop->advance(seconds(0.05));
-      ASSERT_LT(frame, 600) << c.what;
+  // With the face check's eight-window form and with its one-window form.
+  for (const bool wide : {true, false}) {
+    if (wide && !HaarWideVectorsEnabled())
+      continue;
+    HaarSetWideVectorsEnabledForTesting(wide);
+    for (const auto& c : cases) {
+      const std::string uid = std::string(c.uid) + (wide ? "-wide" : "-plain");
+      auto cam = cameras.addCamera(uid);
+      cam->setPicture(*c.picture);
+      setCameras(Json::array({camera(uid)}));
+      make().startSurveillanceImmediately();
+      ASSERT_EQ(controller->numberOfCameras(), 1) << c.what;
+      const size_t unit = detectors.size() - 1;
+      std::vector<double> stills;
+      const double start = toSeconds(clock->now().time_since_epoch());
+      for (int frame = 0; stills.size() <= c.gaps.size(); ++frame) {
+        const size_t before = log.count("Adding image");
+        motion(cam, unit);
+        if (log.count("Adding image") > before)
+          stills.push_back(toSeconds(clock->now().time_since_epoch()) - start);
+        loop->advance(seconds(0.05));
+        ASSERT_LT(frame, 600) << c.what;
+      }
+      EXPECT_EQ(log.count("Detected face") > 0, c.picture == &withFace) << c.what;
+      for (size_t i = 0; i < c.gaps.size(); ++i)
+        EXPECT_NEAR(stills[i + 1] - stills[i], c.gaps[i], 0.051) << c.what << ", gap " << i + 1;
+      controller->stopSurveillance();
+      settle();
+      controller.reset();
+      log.clear();
     }
-    EXPECT_EQ(log.count("Detected face") > 0, c.picture == &withFace) << c.what;
-    for (size_t i = 0; i < c.gaps.size(); ++i)
-      EXPECT_NEAR(stills[i + 1] - stills[i], c.gaps[i], 0.051) << c.what << ", gap " << i + 1;
-    controller->stopSurveillance();
-    settle();
-    controller.reset();
-    log.clear();
   }
+  HaarSetWideVectorsEnabledForTesting(true);
 }
 
 TEST_F(SNSurveillanceControllerTest, EventsEndAndTheNextMotionStartsANewOne) {
