@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@
 #include "platform/face/HaarCascade.h"
 #include "platform/face/testing/DrawnFace.h"
 #include "platform/image/Jpeg.h"
-#include "platform/input/FakeRemote.h"
+#include "platform/inject/ProcessDefault.h"
+#include "platform/input/testing/FakeRemote.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/agent/TestAgent.h"
 #include "testing/bus/PrivateBus.h"
@@ -170,7 +172,7 @@ class SNSurveillanceControllerTest : public ::testing::Test {
     tmp = folder + "/tmp/";
     ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
-    previousStore = SNSensorDefaults::setSystemDefaults(store);
+    useStore.emplace(SNSensorDefaults::systemProcessDefault(), *store);
     if (!server->activeClient()) {
       agent->send("register");
       ASSERT_TRUE(agent->waitFor("reply registerClient ok"));
@@ -206,7 +208,7 @@ class SNSurveillanceControllerTest : public ::testing::Test {
     }
     loop->runFor(seconds(0.05));
     remote.reset();
-    SNSensorDefaults::setSystemDefaults(previousStore);
+    useStore.reset();
     store.reset();
   }
 
@@ -277,7 +279,8 @@ class SNSurveillanceControllerTest : public ::testing::Test {
   SystemLogCapture log;
   tollan::TestFolder testFolder_;
   std::string folder, tmp;
-  std::shared_ptr<SNSensorDefaults> store, previousStore;
+  std::shared_ptr<SNSensorDefaults> store;
+  std::optional<tollan::ScopedOverride<SNSensorDefaults>> useStore;
   TestCaptureSystem cameras;
   SNSurveillanceUnitParts parts;
   std::vector<std::shared_ptr<ScriptedDetector>> detectors;
@@ -477,8 +480,11 @@ TEST_F(SNSurveillanceControllerTest, ArmingDelay) {
     loop->advance(seconds(4.9));
     EXPECT_FALSE(controller->isInSurveillance());
     EXPECT_TRUE(delegate.reports.empty());
+    size_t cancels = log.count("Canceling scheduled surveillance");
     loop->advance(seconds(0.2));
     EXPECT_EQ(delegate.reports, c.reports);
+    // The timer that fired is dropped by the cancel step, its log line included.
+    EXPECT_EQ(log.count("Canceling scheduled surveillance"), cancels + 1);
     EXPECT_EQ(controller->isInSurveillance(), c.surveilling);
     EXPECT_FALSE(controller->isSurveillanceDelayPending());
     settle();
