@@ -19,6 +19,7 @@
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/system/SNSensorDiagnostics.h"
 #include "platform/bus/BusConnection.h"
+#include "platform/inject/ProcessDefault.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/bus/ScopedSystemBus.h"
@@ -124,7 +125,7 @@ class SNDaemonControllerFixture : public ::testing::Test, public SNDaemonControl
     systemBus.emplace(loop);
     folder = testFolder_.path();
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
-    previousStore = SNSensorDefaults::setSystemDefaults(store);
+    useStore.emplace(SNSensorDefaults::systemProcessDefault(), *store);
     KVLogSetLevel("*", KVLogLevelTrace);
     server = std::make_unique<SNDaemonServer>(&bus());
     SNAppleRemoteInterface::Options options;
@@ -141,7 +142,7 @@ class SNDaemonControllerFixture : public ::testing::Test, public SNDaemonControl
     loop.runPending();
     remote.reset();
     server.reset();
-    SNSensorDefaults::setSystemDefaults(previousStore);
+    useStore.reset();
     store.reset();
     systemBus.reset();
     mainLoop_.reset();
@@ -234,7 +235,8 @@ class SNDaemonControllerFixture : public ::testing::Test, public SNDaemonControl
   tollan::BusConnection& bus() { return systemBus->connection(); }
   tollan::TestFolder testFolder_;
   std::string folder;
-  std::shared_ptr<SNSensorDefaults> store, previousStore;
+  std::shared_ptr<SNSensorDefaults> store;
+  std::optional<tollan::ScopedOverride<SNSensorDefaults>> useStore;
   std::unique_ptr<SNDaemonServer> server;
   std::unique_ptr<SNAppleRemoteInterface> remote;
   tollan::BusConnection::ObserverId broadcastObserver = 0;

@@ -22,11 +22,14 @@
 #include "installer/TollanInstallerRegistrationPane.h"
 #include "installer/TollanInstallerRegistrationSection.h"
 #include "installer/TollanInstallerRegistrationTestSupport.h"
+#include "platform/inject/ProcessDefault.h"
 #include "platform/plist/Plist.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
+#include "testing/bus/ScopedSystemBus.h"
 #include "testing/fake_service/FakeService.h"
 #include "foundation/http/testing/FakeRetryPause.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace tollan::installer::test {
 namespace {
@@ -60,11 +63,11 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
       GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
     active_ = true;
     ensureApplication();
-    previousMain_ = RunLoop::setMain(&loop_);
-    previousBus_ = BusConnection::setSystem(&bus_);
+    mainLoop_.emplace(loop_);
+    systemBus_.emplace(loop_);
     fs::remove(SNInstallerHandOverFilePath);
-    previousStore_ =
-        SNSensorDefaults::setSystemDefaults(SNSensorDefaults::create<SNSensorDefaults>());
+    store_ = SNSensorDefaults::create<SNSensorDefaults>();
+    useStore_.emplace(SNSensorDefaults::systemProcessDefault(), *store_);
     usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
 
     const std::string certs = std::getenv("TOLLAN_TEST_CERTS");
@@ -103,9 +106,10 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
       for (const std::string& secret : secrets)
         EXPECT_EQ(line.find(secret), std::string::npos) << "\"" << secret << "\" in: " << line;
     usePause_.reset();
-    SNSensorDefaults::setSystemDefaults(previousStore_);
-    BusConnection::setSystem(previousBus_);
-    RunLoop::setMain(previousMain_);
+    useStore_.reset();
+    store_.reset();
+    systemBus_.reset();
+    mainLoop_.reset();
     fs::remove(SNInstallerHandOverFilePath);
   }
 
@@ -145,7 +149,6 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
   }
 
   RunLoop loop_;
-  BusConnection bus_{loop_};
   SystemLogCapture log_;
   std::unique_ptr<FakeService> service_;
   std::unique_ptr<TollanInstallerRegistrationSection> section_;
@@ -156,11 +159,12 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
 
  private:
   bool active_ = false;
-  RunLoop* previousMain_ = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
+  std::optional<tollan::ScopedSystemBus> systemBus_;
   FakeRetryPause pause_;
   std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
-  BusConnection* previousBus_ = nullptr;
-  std::shared_ptr<SNSensorDefaults> previousStore_;
+  std::shared_ptr<SNSensorDefaults> store_;
+  std::optional<tollan::ScopedOverride<SNSensorDefaults>> useStore_;
 };
 
 TEST_F(TollanInstallerRegistrationPaneTest, EverySignInThatGetsATokenHandsItOverAndMovesOn) {

@@ -10,14 +10,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <filesystem>
+#include <optional>
 
 #include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "installer/TollanInstallerRegistrationSection.h"
 #include "installer/TollanInstallerRegistrationTestSupport.h"
+#include "platform/inject/ProcessDefault.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/bus/ScopedSystemBus.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace tollan::installer::test {
 namespace {
@@ -39,19 +43,20 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(bus_->isRunning()) << bus_->error();
-    previousMain_ = RunLoop::setMain(&loop_);
-    previousBus_ = BusConnection::setSystem(&connection_);
+    mainLoop_.emplace(loop_);
+    systemBus_.emplace(loop_);
     folder_ = fs::temp_directory_path() / ("installer_test_" + std::to_string(getpid()));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
-    previousStore_ = SNSensorDefaults::setSystemDefaults(
-        SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder_.string()));
+    store_ = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder_.string());
+    useStore_.emplace(SNSensorDefaults::systemProcessDefault(), *store_);
     environment_.handOverPath = (folder_ / "handover").string();
   }
   void TearDown() override {
-    SNSensorDefaults::setSystemDefaults(previousStore_);
-    BusConnection::setSystem(previousBus_);
-    RunLoop::setMain(previousMain_);
+    useStore_.reset();
+    store_.reset();
+    systemBus_.reset();
+    mainLoop_.reset();
     fs::remove_all(folder_);
   }
 
@@ -71,10 +76,10 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
 
   static PrivateBus* bus_;
   RunLoop loop_;
-  BusConnection connection_{loop_};
-  RunLoop* previousMain_ = nullptr;
-  BusConnection* previousBus_ = nullptr;
-  std::shared_ptr<SNSensorDefaults> previousStore_;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
+  std::optional<tollan::ScopedSystemBus> systemBus_;
+  std::shared_ptr<SNSensorDefaults> store_;
+  std::optional<tollan::ScopedOverride<SNSensorDefaults>> useStore_;
   fs::path folder_;
   TollanInstallerRegistrationEnvironment environment_;
   RecordingHost host_;

@@ -25,14 +25,17 @@
 #include "foundation/settings/SNAuthorizedSensorDefaults.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/settings/SNSensorUserDefaults.h"
+#include "platform/inject/ProcessDefault.h"
 #include "platform/plist/Plist.h"
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/TollanPreferencePane.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
+#include "testing/bus/ScopedSystemBus.h"
 #include "testing/fake_service/FakeService.h"
 #include "testing/files/TestFolder.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -90,8 +93,8 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
     if (!std::getenv("TOLLAN_SANDBOX"))
       GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
     active_ = true;
-    previousMain_ = tollan::RunLoop::setMain(&loop_);
-    previousBus_ = tollan::BusConnection::setSystem(&bus_);
+    mainLoop_.emplace(loop_);
+    systemBus_.emplace(loop_);
     usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
 
     // The installed helper and a pkexec that grants (or refuses) without asking anyone.
@@ -105,10 +108,11 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
     ASSERT_EQ(::mount(pkexec_.c_str(), "/usr/bin/pkexec", nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
 
-    previousSystem_ =
-        SNSensorDefaults::setSystemDefaults(SNSensorDefaults::create<SNAuthorizedSensorDefaults>());
-    previousUser_ = SNSensorDefaults::setCurrentUserDefaults(
-        SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorUserDefaults>>(folder_ / "user"));
+    systemStore_ = SNSensorDefaults::create<SNAuthorizedSensorDefaults>();
+    useSystemStore_.emplace(SNSensorDefaults::systemProcessDefault(), *systemStore_);
+    userStore_ =
+        SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorUserDefaults>>(folder_ / "user");
+    useUserStore_.emplace(SNSensorDefaults::currentUserProcessDefault(), *userStore_);
 
     const std::string certs = std::getenv("TOLLAN_TEST_CERTS");
     FakeService::Options options;
@@ -127,8 +131,10 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
     window_.reset();
     spinUntil([] { return false; }, 50ms);
     service_.reset();
-    SNSensorDefaults::setSystemDefaults(previousSystem_);
-    SNSensorDefaults::setCurrentUserDefaults(previousUser_);
+    useUserStore_.reset();
+    userStore_.reset();
+    useSystemStore_.reset();
+    systemStore_.reset();
     ::umount("/usr/bin/pkexec");
     // The secrets, whole and in parts, as typed and as a URL carries them.
     const std::string token = kToken, password = kPassword;
@@ -142,8 +148,8 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
     for (const char* file : {kSettingsFile, kTokenFile})
       EXPECT_EQ(readFile(file).find(password), std::string::npos) << file;
     usePause_.reset();
-    tollan::BusConnection::setSystem(previousBus_);
-    tollan::RunLoop::setMain(previousMain_);
+    systemBus_.reset();
+    mainLoop_.reset();
   }
 
   // Rewritten in place, so that the bind mount keeps showing it.
@@ -191,7 +197,6 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
 
   TestFolder folder_;
   tollan::RunLoop loop_{tollan::makeQtRunLoopBackend()};
-  tollan::BusConnection bus_{loop_};
   tollan::SystemLogCapture log_;
   std::unique_ptr<FakeService> service_;
   std::unique_ptr<QMainWindow> window_;
@@ -200,12 +205,12 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
 
  private:
   bool active_ = false;
-  tollan::RunLoop* previousMain_ = nullptr;
+  std::optional<tollan::ScopedMainLoop> mainLoop_;
+  std::optional<tollan::ScopedSystemBus> systemBus_;
   FakeRetryPause pause_;
   std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
-  tollan::BusConnection* previousBus_ = nullptr;
-  std::shared_ptr<SNSensorDefaults> previousSystem_;
-  std::shared_ptr<SNSensorDefaults> previousUser_;
+  std::shared_ptr<SNSensorDefaults> systemStore_, userStore_;
+  std::optional<tollan::ScopedOverride<SNSensorDefaults>> useSystemStore_, useUserStore_;
 };
 
 TEST_F(TollanPreferencePaneAccountSandboxTest, EachSignInEndsInTheStoredAccountOrItsAlert) {

@@ -20,8 +20,8 @@
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/TollanPreferencePane.h"
+#include "prefpane/testing/PaneFixture.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
-#include "testing/bus/PrivateBus.h"
 #include "testing/files/TestFolder.h"
 
 namespace {
@@ -29,6 +29,8 @@ namespace {
 using json = nlohmann::json;
 using tollan::TestFolder;
 using namespace std::chrono_literals;
+using sn::test::spinFor;
+using sn::test::spinUntil;
 
 class OpenLock : public tollan::AuthorizationAuthority {
  public:
@@ -55,21 +57,6 @@ class RefusingStore : public SNSensorDefaultsInFolder<SNSensorDefaults> {
   }
 };
 
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < limit.count()) {
-    QEventLoop events;
-    QTimer::singleShot(5, &events, &QEventLoop::quit);
-    events.exec();
-  }
-  return done();
-}
-
-void spinFor(std::chrono::milliseconds time) {
-  spinUntil([] { return false; }, time);
-}
-
 std::vector<std::string> buttonTitles(QMessageBox* box) {
   std::vector<std::string> titles;
   for (QAbstractButton* button : box->buttons())
@@ -95,35 +82,14 @@ const std::string kStoreRefusedText =
     "again.\n\nIf the issue persists, contact " +
     kSupport + ".";
 
-class TollanPreferencePaneAccountTest : public ::testing::Test {
+class TollanPreferencePaneAccountTest : public sn::test::PaneFixture {
  protected:
-  static void SetUpTestSuite() { bus_ = new tollan::PrivateBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(bus_->isRunning()) << bus_->error();
-    previousMain_ = tollan::RunLoop::setMain(&loop_);
-    connection_ = std::make_unique<tollan::BusConnection>(loop_);
-    previousBus_ = tollan::BusConnection::setSystem(connection_.get());
+    PaneFixture::SetUp();
+    if (HasFatalFailure())
+      return;
     store_ = SNSensorDefaults::create<RefusingStore>(folder_ / "system");
-    previousSystem_ = SNSensorDefaults::setSystemDefaults(store_);
-    previousUser_ = SNSensorDefaults::setCurrentUserDefaults(
-        SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorUserDefaults>>(folder_ / "user"));
-  }
-
-  void TearDown() override {
-    pane_.reset();
-    window_.reset();
-    spinFor(20ms);
-    SNSensorDefaults::setSystemDefaults(previousSystem_);
-    SNSensorDefaults::setCurrentUserDefaults(previousUser_);
-    store_.reset();
-    tollan::BusConnection::setSystem(previousBus_);
-    connection_.reset();
-    tollan::RunLoop::setMain(previousMain_);
+    useSystemStore(store_);
   }
 
   void storeAccount() {
@@ -136,16 +102,11 @@ class TollanPreferencePaneAccountTest : public ::testing::Test {
   }
 
   void load() {
-    window_ = std::make_unique<QMainWindow>();
     TollanPreferencePaneServices services;
     services.authority = std::make_shared<OpenLock>();
     services.urlOpener = "/bin/true";
     services.componentsStatus = [] { return SNSensorComponentsStatusRunning; };
-    pane_ = std::make_unique<TollanPreferencePane>(services);
-    window_->setCentralWidget(pane_->assignMainView());
-    pane_->mainViewDidLoad();
-    window_->show();
-    pane_->didSelect();
+    PaneFixture::load(std::move(services));
   }
 
   // The alert that is open on the pane's window now, if any.
@@ -180,22 +141,8 @@ class TollanPreferencePaneAccountTest : public ::testing::Test {
     timer->start();
   }
 
-  static tollan::PrivateBus* bus_;
-  TestFolder folder_;
-  tollan::RunLoop loop_{tollan::makeQtRunLoopBackend()};
-  std::unique_ptr<tollan::BusConnection> connection_;
   std::shared_ptr<RefusingStore> store_;
-  std::unique_ptr<QMainWindow> window_;
-  std::unique_ptr<TollanPreferencePane> pane_;
-
- private:
-  tollan::RunLoop* previousMain_ = nullptr;
-  tollan::BusConnection* previousBus_ = nullptr;
-  std::shared_ptr<SNSensorDefaults> previousSystem_;
-  std::shared_ptr<SNSensorDefaults> previousUser_;
 };
-
-tollan::PrivateBus* TollanPreferencePaneAccountTest::bus_ = nullptr;
 
 TEST_F(TollanPreferencePaneAccountTest, EachSignInFailureHasItsTextAndReleasesTheSignIn) {
   struct Case {

@@ -40,11 +40,11 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/SNProcessList.h"
+#include "prefpane/testing/PaneFixture.h"
 #include "prefpane/widgets/SNFileImageView.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
 #include "testing/agent/TestAgent.h"
-#include "testing/bus/PrivateBus.h"
 #include "testing/files/TestFolder.h"
 
 namespace {
@@ -52,6 +52,8 @@ namespace {
 using json = nlohmann::json;
 using tollan::TestFolder;
 using namespace std::chrono_literals;
+using sn::test::spinFor;
+using sn::test::spinUntil;
 
 // polkit: answers as told and records what it was asked.
 class FakeAuthority : public tollan::AuthorizationAuthority {
@@ -94,21 +96,6 @@ class NoCaptureDevices : public tollan::CaptureSystem {
   std::shared_ptr<tollan::SoundCaptureDevice> defaultSoundInputDevice() override { return nullptr; }
 };
 
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < limit.count()) {
-    QEventLoop events;
-    QTimer::singleShot(5, &events, &QEventLoop::quit);
-    events.exec();
-  }
-  return done();
-}
-
-void spinFor(std::chrono::milliseconds time) {
-  spinUntil([] { return false; }, time);
-}
-
 std::vector<std::string> splitAtNul(const std::string& text) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -142,30 +129,18 @@ std::string supportBody(int components, int daemon) {
          "\n";
 }
 
-class TollanPreferencePaneTest : public ::testing::Test {
+class TollanPreferencePaneTest : public sn::test::PaneFixture {
  protected:
-  static void SetUpTestSuite() { bus_ = new tollan::PrivateBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(bus_->isRunning()) << bus_->error();
-    previousMain_ = tollan::RunLoop::setMain(&loop_);
-    connection_ = std::make_unique<tollan::BusConnection>(loop_);
-    previousBus_ = tollan::BusConnection::setSystem(connection_.get());
-    useCapture_.emplace(tollan::CaptureSystem::processDefault(), capture_);
+    PaneFixture::SetUp();
+    if (HasFatalFailure())
+      return;
     KVLogSelectDeliverable(KVLogPaneDeliverable());
-    connection_->addObserver("SNUserAgentUnloadNotification",
+    connection().addObserver("SNUserAgentUnloadNotification",
                              [this](const tollan::DistributedNotification& n) {
                                EXPECT_TRUE(n.userInfo.empty());
                                ++unloadPosts_;
                              });
-    previousSystem_ = SNSensorDefaults::setSystemDefaults(
-        SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder_ / "system"));
-    previousUser_ = SNSensorDefaults::setCurrentUserDefaults(
-        SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorUserDefaults>>(folder_ / "user"));
     SNSensorDefaults::systemDefaults().setValuesForKeys(
         {{SNUserDefaultsTokenKey, "t"}, {SNUserDefaultsServerSensorIDKey, 5}});
     composer_ = folder_ / "xdg-email";
@@ -194,15 +169,7 @@ class TollanPreferencePaneTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    pane_.reset();
-    window_.reset();
-    spinFor(20ms);
-    SNSensorDefaults::setSystemDefaults(previousSystem_);
-    SNSensorDefaults::setCurrentUserDefaults(previousUser_);
-    useCapture_.reset();
-    tollan::BusConnection::setSystem(previousBus_);
-    connection_.reset();
-    tollan::RunLoop::setMain(previousMain_);
+    PaneFixture::TearDown();
     KVLogSetLevel("*", KVLogLevelOff);
   }
 
@@ -256,14 +223,7 @@ class TollanPreferencePaneTest : public ::testing::Test {
     return s;
   }
 
-  void load() {
-    window_ = std::make_unique<QMainWindow>();
-    pane_ = std::make_unique<TollanPreferencePane>(services());
-    window_->setCentralWidget(pane_->assignMainView());
-    pane_->mainViewDidLoad();
-    window_->show();
-    pane_->didSelect();
-  }
+  void load() { PaneFixture::load(services()); }
 
   // The one alert shown on the pane's window, or null.
   SNPreferencesAlert* shownAlert() {
@@ -301,15 +261,9 @@ class TollanPreferencePaneTest : public ::testing::Test {
     handler(archivePath);
   }
 
-  static tollan::PrivateBus* bus_;
-  tollan::RunLoop loop_{tollan::makeQtRunLoopBackend()};
-  tollan::RunLoop* previousMain_ = nullptr;
-  std::unique_ptr<tollan::BusConnection> connection_;
-  tollan::BusConnection* previousBus_ = nullptr;
   NoCaptureDevices capture_;
-  std::optional<tollan::ScopedOverride<tollan::CaptureSystem>> useCapture_;
-  TestFolder folder_;
-  std::shared_ptr<SNSensorDefaults> previousSystem_, previousUser_;
+  tollan::ScopedOverride<tollan::CaptureSystem> useCapture_{tollan::CaptureSystem::processDefault(),
+                                                            capture_};
   std::shared_ptr<FakeAuthority> authority_ = std::make_shared<FakeAuthority>();
   // pkexec: the stand-in that starts the tool without asking anyone.
   tollan::SystemAuthorizationServices pkexec_{tollan::fakePkexecPath()};
@@ -323,10 +277,7 @@ class TollanPreferencePaneTest : public ::testing::Test {
   int agentListings_ = 0;  // how many listings still show an agent; -1 for all of them
   int terminated_ = 0;
   std::atomic<int> unloadPosts_{0};
-  std::unique_ptr<QMainWindow> window_;
-  std::unique_ptr<TollanPreferencePane> pane_;
 };
-tollan::PrivateBus* TollanPreferencePaneTest::bus_ = nullptr;
 
 // --- Status alert ---
 

@@ -10,6 +10,6 @@ extern "C" Q_DECL_EXPORT TollanPanePlugin* TollanPanePluginCreate() {
   // Qt's loop serves the main run loop, before any object of the pane's asks for it.
   tollan::installQtMainLoop();
   KVLogSelectDeliverable(KVLogPaneDeliverable());
-  SNSensorDefaults::setSystemDefaults(SNSensorDefaults::create<SNAuthorizedSensorDefaults>());
+  SNSensorDefaults::installSystemDefaults(SNSensorDefaults::create<SNAuthorizedSensorDefaults>());
   return new TollanPreferencePane();
 }

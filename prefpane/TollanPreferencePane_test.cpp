@@ -37,8 +37,8 @@
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
+#include "prefpane/testing/PaneFixture.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
-#include "testing/bus/PrivateBus.h"
 #include "testing/files/TestFolder.h"
 
 namespace {
@@ -46,6 +46,8 @@ namespace {
 using json = nlohmann::json;
 using tollan::TestFolder;
 using namespace std::chrono_literals;
+using sn::test::spinFor;
+using sn::test::spinUntil;
 
 // The lock's authority: answers as told, never asks anyone.
 class FakeAuthority : public tollan::AuthorizationAuthority {
@@ -100,44 +102,17 @@ class RecordingCameraList : public PaneCameraList {
   int* reloads_;
 };
 
-// Runs Qt's loop, which also serves the main run loop, until `done` or the limit.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < limit.count()) {
-    QEventLoop events;
-    QTimer::singleShot(5, &events, &QEventLoop::quit);
-    events.exec();
-  }
-  return done();
-}
-
-void spinFor(std::chrono::milliseconds time) {
-  spinUntil([] { return false; }, time);
-}
-
-class TollanPreferencePaneTest : public ::testing::Test {
+class TollanPreferencePaneTest : public sn::test::PaneFixture {
  protected:
-  static void SetUpTestSuite() { bus_ = new tollan::PrivateBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(bus_->isRunning()) << bus_->error();
-    previousMain_ = tollan::RunLoop::setMain(&loop_);
-    connection_ = std::make_unique<tollan::BusConnection>(loop_);
-    previousBus_ = tollan::BusConnection::setSystem(connection_.get());
-    useCapture_.emplace(tollan::CaptureSystem::processDefault(), capture_);
+    PaneFixture::SetUp();
+    if (HasFatalFailure())
+      return;
     KVLogSelectDeliverable(KVLogPaneDeliverable());
-    connection_->addObserver("", [this](const tollan::DistributedNotification& n) {
+    connection().addObserver("", [this](const tollan::DistributedNotification& n) {
       if (n.name != "SNUserDefaultsValueDidChangeNotification")
         heard_.push_back(n);
     });
-    previousSystem_ = SNSensorDefaults::setSystemDefaults(systemStore(folder_ / "system"));
-    previousUser_ = SNSensorDefaults::setCurrentUserDefaults(
-        SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorUserDefaults>>(folder_ / "user"));
     opener_ = folder_ / "xdg-open";
     TestFolder::write(opener_, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >>" +
                                    (folder_ / "opened") + "\n");
@@ -145,15 +120,7 @@ class TollanPreferencePaneTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    pane_.reset();
-    window_.reset();
-    spinFor(20ms);
-    SNSensorDefaults::setSystemDefaults(previousSystem_);
-    SNSensorDefaults::setCurrentUserDefaults(previousUser_);
-    useCapture_.reset();
-    tollan::BusConnection::setSystem(previousBus_);
-    connection_.reset();
-    tollan::RunLoop::setMain(previousMain_);
+    PaneFixture::TearDown();
     KVLogSetLevel("*", KVLogLevelOff);
   }
 
@@ -179,15 +146,7 @@ class TollanPreferencePaneTest : public ::testing::Test {
     return s;
   }
 
-  // The host's steps.
-  void load() {
-    window_ = std::make_unique<QMainWindow>();
-    pane_ = std::make_unique<TollanPreferencePane>(services());
-    window_->setCentralWidget(pane_->assignMainView());
-    pane_->mainViewDidLoad();
-    window_->show();
-    pane_->didSelect();
-  }
+  void load() { PaneFixture::load(services()); }
 
   void unlock() {
     QTest::mouseClick(pane_->authorizationView_->lockButton(), Qt::LeftButton);
@@ -220,24 +179,15 @@ class TollanPreferencePaneTest : public ::testing::Test {
     return children.size() == 1 ? children.front() : nullptr;
   }
 
-  static tollan::PrivateBus* bus_;
-  tollan::RunLoop loop_{tollan::makeQtRunLoopBackend()};
-  tollan::RunLoop* previousMain_ = nullptr;
-  std::unique_ptr<tollan::BusConnection> connection_;
-  tollan::BusConnection* previousBus_ = nullptr;
   FakeCaptureSystem capture_;
-  std::optional<tollan::ScopedOverride<tollan::CaptureSystem>> useCapture_;
-  TestFolder folder_;
-  std::shared_ptr<SNSensorDefaults> previousSystem_, previousUser_;
+  tollan::ScopedOverride<tollan::CaptureSystem> useCapture_{tollan::CaptureSystem::processDefault(),
+                                                            capture_};
   std::shared_ptr<FakeAuthority> authority_ = std::make_shared<FakeAuthority>();
   SNSensorComponentsStatus components_ = SNSensorComponentsStatusRunning;
   int reloads_ = 0;
   std::string opener_;
   std::vector<tollan::DistributedNotification> heard_;
-  std::unique_ptr<QMainWindow> window_;
-  std::unique_ptr<TollanPreferencePane> pane_;
 };
-tollan::PrivateBus* TollanPreferencePaneTest::bus_ = nullptr;
 
 TEST_F(TollanPreferencePaneTest, TheFirstViewFollowsTheStoredTokenAndSensorID) {
   struct Case {
@@ -262,9 +212,9 @@ TEST_F(TollanPreferencePaneTest, TheFirstViewFollowsTheStoredTokenAndSensorID) {
 TEST_F(TollanPreferencePaneTest, LoadingLogsTheVersionAsksOnceForTheStatusAndStartsConnecting) {
   components_ = SNSensorComponentsStatusAgentNotRunning;
   // A daemon stand-in answers every request for its status.
-  connection_->addObserver("SNSensorDaemonStatusSendRequestNotification",
+  connection().addObserver("SNSensorDaemonStatusSendRequestNotification",
                            [this](const tollan::DistributedNotification&) {
-                             connection_->postNotification(
+                             connection().postNotification(
                                  "SNSensorDaemonStatusDidChangeNotification",
                                  {{"SNSensorDaemonStatusKey", 2}});
                            });
@@ -554,7 +504,7 @@ TEST_F(TollanPreferencePaneTest, TheLockHandsItsHandleToTheStoreAndTakesItBack) 
     std::vector<const void*> handles;
   };
   auto store = SNSensorDefaults::create<Store>(folder_ / "system");
-  SNSensorDefaults::setSystemDefaults(store);
+  useSystemStore(store);
   load();
   ASSERT_EQ(store->handles.size(), 1u);
   EXPECT_NE(store->handles[0], nullptr);
@@ -626,7 +576,7 @@ TEST_F(TollanPreferencePaneTest, TheStatusButtonSaysConnectedOnlyForARunningConn
   for (const Case& c : cases) {
     components_ = c.components;
     json info = c.daemon.is_null() ? json::object() : json({{"SNSensorDaemonStatusKey", c.daemon}});
-    connection_->postNotification("SNSensorDaemonStatusDidChangeNotification", info);
+    connection().postNotification("SNSensorDaemonStatusDidChangeNotification", info);
     int expected = c.daemon.is_null() ? 0 : c.daemon.get<int>();
     ASSERT_TRUE(spinUntil([&] {
       return pane_->status_ == SNSensorSystemStatus{c.components, expected};
@@ -648,7 +598,7 @@ TEST_F(TollanPreferencePaneTest, AStatusFromAnotherUserIsIgnoredWithAWarning) {
   SNSensorDefaults::systemDefaults().setValuesForKeys(
       {{SNUserDefaultsTokenKey, "t"}, {SNUserDefaultsServerSensorIDKey, 5}});
   load();
-  connection_->postNotification("SNSensorDaemonStatusDidChangeNotification",
+  connection().postNotification("SNSensorDaemonStatusDidChangeNotification",
                                 {{"SNSensorDaemonStatusKey", 2}});
   ASSERT_TRUE(spinUntil([&] { return pane_->status_.daemonStatus == 2; }));
 

@@ -43,8 +43,7 @@ void KVServiceConnectionTest::start() {
     _fail();
     return;
   }
-  timeoutTimer_ = std::make_unique<tollan::Timer>(tollan::RunLoop::main());
-  timeoutTimer_->start(tollan::seconds(kTestTimeout), [this] { _timeoutTimerDidFire(); });
+  timeoutTimer_.start(tollan::seconds(kTestTimeout), [this] { _timeoutTimerDidFire(); });
 }
 
 void KVServiceConnectionTest::cancel() {
@@ -78,7 +77,7 @@ void KVServiceConnectionTest::_close() {
     // The probe may be the caller of this close: let it go once its handler has returned.
     tollan::releaseSoon(std::move(istream_));
   }
-  timeoutTimer_.reset();
+  timeoutTimer_.invalidate();
 }
 
 // ---- Environment ----------------------------------------------------------------------------
@@ -227,25 +226,21 @@ void KVServiceReachabilityMonitor::serviceConnectionTestDidEstablishConnection(
 }
 
 void KVServiceReachabilityMonitor::_startPeriodicTests() {
-  stillReachableConnectionTestTimer_ = std::make_unique<tollan::Timer>(tollan::RunLoop::main());
-  stillReachableConnectionTestTimer_->start(tollan::seconds(kConfirmationInterval), [this] {
-    _stillReachableConnectionTestTimerDidFire();
-  });
-  stillUnreachableConnectionTestTimer_ = std::make_unique<tollan::Timer>(tollan::RunLoop::main());
-  stillUnreachableConnectionTestTimer_->start(tollan::seconds(kConfirmationInterval), [this] {
+  stillReachableConnectionTestTimer_.start(tollan::seconds(kConfirmationInterval),
+                                           [this] { _stillReachableConnectionTestTimerDidFire(); });
+  stillUnreachableConnectionTestTimer_.start(tollan::seconds(kConfirmationInterval), [this] {
     _stillUnreachableConnectionTestTimerDidFire();
   });
 }
 
 void KVServiceReachabilityMonitor::_stopPeriodicTests() {
-  stillReachableConnectionTestTimer_.reset();
-  stillUnreachableConnectionTestTimer_.reset();
+  stillReachableConnectionTestTimer_.invalidate();
+  stillUnreachableConnectionTestTimer_.invalidate();
 }
 
 void KVServiceReachabilityMonitor::_stillReachableConnectionTestTimerDidFire() {
-  stillReachableConnectionTestTimer_->start(tollan::seconds(kConfirmationInterval), [this] {
-    _stillReachableConnectionTestTimerDidFire();
-  });
+  stillReachableConnectionTestTimer_.start(tollan::seconds(kConfirmationInterval),
+                                           [this] { _stillReachableConnectionTestTimerDidFire(); });
   if (reachable_) {
     shouldRetryTests_ = false;
     _performConnectionTest();
@@ -253,7 +248,7 @@ void KVServiceReachabilityMonitor::_stillReachableConnectionTestTimerDidFire() {
 }
 
 void KVServiceReachabilityMonitor::_stillUnreachableConnectionTestTimerDidFire() {
-  stillUnreachableConnectionTestTimer_->start(tollan::seconds(kConfirmationInterval), [this] {
+  stillUnreachableConnectionTestTimer_.start(tollan::seconds(kConfirmationInterval), [this] {
     _stillUnreachableConnectionTestTimerDidFire();
   });
   if (!reachable_) {
@@ -268,7 +263,8 @@ void KVServiceReachabilityMonitor::_startMonitoringProxies() {}
 void KVServiceReachabilityMonitor::_stopMonitoringProxies() {}
 
 void KVServiceReachabilityMonitor::updateNetworkActivity() {
-  if (stillReachableConnectionTestTimer_ || stillUnreachableConnectionTestTimer_) {
+  if (stillReachableConnectionTestTimer_.isValid() ||
+      stillUnreachableConnectionTestTimer_.isValid()) {
     _stopPeriodicTests();
     _startPeriodicTests();
   }

@@ -56,7 +56,7 @@ class KVServiceConnectionTest {
   void _timeoutTimerDidFire();
 
   std::unique_ptr<tollan::net::TcpProbe> istream_;
-  std::unique_ptr<tollan::Timer> timeoutTimer_;
+  tollan::Timer timeoutTimer_;
 };
 
 class KVServiceReachabilityMonitorDelegate {
@@ -119,8 +119,8 @@ class KVServiceReachabilityMonitor : public KVServiceConnectionTestDelegate {
   bool started_ = false;
   bool reachable_ = false;
   bool reachabilityExpectation_ = true;
-  std::unique_ptr<tollan::Timer> stillReachableConnectionTestTimer_;
-  std::unique_ptr<tollan::Timer> stillUnreachableConnectionTestTimer_;
+  tollan::Timer stillReachableConnectionTestTimer_;
+  tollan::Timer stillUnreachableConnectionTestTimer_;
   int nTestRetries_ = 0;
   bool shouldRetryTests_ = false;
   std::unique_ptr<KVServiceConnectionTest> currentConnectionTest_;

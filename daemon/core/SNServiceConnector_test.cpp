@@ -12,6 +12,7 @@
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "platform/bus/BusConnection.h"
+#include "platform/inject/ProcessDefault.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/bus/ScopedSystemBus.h"
@@ -123,7 +124,7 @@ class SNServiceConnectorTest : public ::testing::Test {
     systemBus.emplace(loop);
     folder = testFolder_.path();
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
-    previousStore = SNSensorDefaults::setSystemDefaults(store);
+    useStore.emplace(SNSensorDefaults::systemProcessDefault(), *store);
     KVLogSetLevel("*", KVLogLevelTrace);
     world = std::make_shared<FakeWorld>();
     world->clock = &clock;
@@ -134,7 +135,7 @@ class SNServiceConnectorTest : public ::testing::Test {
   void TearDown() override {
     connector.reset();
     loop.runPending();
-    SNSensorDefaults::setSystemDefaults(previousStore);
+    useStore.reset();
     store.reset();
     systemBus.reset();
     mainLoop_.reset();
@@ -169,7 +170,7 @@ class SNServiceConnectorTest : public ::testing::Test {
   tollan::TestFolder testFolder_;
   std::string folder;
   std::shared_ptr<SNSensorDefaults> store;
-  std::shared_ptr<SNSensorDefaults> previousStore;
+  std::optional<tollan::ScopedOverride<SNSensorDefaults>> useStore;
   std::shared_ptr<FakeWorld> world;
   Statuses statuses;
   std::shared_ptr<SNServiceConnector> connector;

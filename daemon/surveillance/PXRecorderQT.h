@@ -176,6 +176,7 @@ class PXRecorderQT : public PXCaptureObserver, public std::enable_shared_from_th
   uint64_t maximumRecordingBytes_ = kMaximumRecordingBytes;
   bool capacityReported_ = false;
   // Main thread only: ends the recording on time when no frames come to do it.
+  // Held by pointer: the recorder may end on the export thread, and the timer must go on the main.
   std::unique_ptr<tollan::Timer> durationTimer_;
 
   tollan::RunLoop& loop_;

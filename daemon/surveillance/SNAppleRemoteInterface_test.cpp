@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/logging/KVLog.h"
-#include "platform/input/FakeRemote.h"
+#include "platform/input/testing/FakeRemote.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/files/TestFolder.h"
 

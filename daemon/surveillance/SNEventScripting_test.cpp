@@ -36,7 +36,8 @@ class SNEventScriptingTest : public ::testing::Test {
     testFolder = new TestFolder();
     folder = testFolder->path();
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
-    previousStore = SNSensorDefaults::setSystemDefaults(store);
+    useStore =
+        new ScopedOverride<SNSensorDefaults>(SNSensorDefaults::systemProcessDefault(), *store);
     SNDaemonServer::sharedServer().start();
     TestAgent::Options options;
     options.username = "alice";
@@ -45,7 +46,8 @@ class SNEventScriptingTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete agent;
     agent = nullptr;
-    SNSensorDefaults::setSystemDefaults(previousStore);
+    delete useStore;
+    useStore = nullptr;
     store.reset();
     delete useServer;
     delete server;
@@ -75,7 +77,8 @@ class SNEventScriptingTest : public ::testing::Test {
   static ScopedOverride<SNDaemonServer>* useServer;
   static TestFolder* testFolder;
   static std::string folder;
-  static std::shared_ptr<SNSensorDefaults> store, previousStore;
+  static std::shared_ptr<SNSensorDefaults> store;
+  static ScopedOverride<SNSensorDefaults>* useStore;
   static TestAgent* agent;
   SystemLogCapture log;
 };
@@ -87,7 +90,8 @@ SNDaemonServer* SNEventScriptingTest::server = nullptr;
 ScopedOverride<SNDaemonServer>* SNEventScriptingTest::useServer = nullptr;
 TestFolder* SNEventScriptingTest::testFolder = nullptr;
 std::string SNEventScriptingTest::folder;
-std::shared_ptr<SNSensorDefaults> SNEventScriptingTest::store, SNEventScriptingTest::previousStore;
+std::shared_ptr<SNSensorDefaults> SNEventScriptingTest::store;
+ScopedOverride<SNSensorDefaults>* SNEventScriptingTest::useStore = nullptr;
 TestAgent* SNEventScriptingTest::agent = nullptr;
 
 TEST_F(SNEventScriptingTest, EachScriptGoesToTheActiveAgentWhenItsFileExists) {

@@ -12,6 +12,7 @@
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "platform/bus/BusConnection.h"
+#include "platform/inject/ProcessDefault.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/bus/ScopedSystemBus.h"
@@ -61,7 +62,7 @@ class SNSensorAlertEventTest : public ::testing::Test {
     systemBus.emplace(loop);
     folder = testFolder_.path();
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
-    previousStore = SNSensorDefaults::setSystemDefaults(store);
+    useStore.emplace(SNSensorDefaults::systemProcessDefault(), *store);
     KVLogSetLevel("*", KVLogLevelTrace);
     delegate = std::make_shared<Recorder>();
   }
@@ -69,7 +70,7 @@ class SNSensorAlertEventTest : public ::testing::Test {
   void TearDown() override {
     dispose();
     KVLogSetLevel("*", KVLogLevelOff);
-    SNSensorDefaults::setSystemDefaults(previousStore);
+    useStore.reset();
     store.reset();
     systemBus.reset();
     mainLoop_.reset();
@@ -130,7 +131,7 @@ class SNSensorAlertEventTest : public ::testing::Test {
   tollan::TestFolder testFolder_;
   std::string folder;
   std::shared_ptr<SNSensorDefaults> store;
-  std::shared_ptr<SNSensorDefaults> previousStore;
+  std::optional<tollan::ScopedOverride<SNSensorDefaults>> useStore;
   std::optional<tollan::ScopedMainLoop> mainLoop_;
   std::optional<tollan::ScopedSystemBus> systemBus;
   tollan::BusConnection& bus() { return systemBus->connection(); }

@@ -163,7 +163,7 @@ SNSurveillanceController::~SNSurveillanceController() {
     _server().setDelegate(nullptr);
   if (_remote().delegate() == this)
     _remote().setDelegate(nullptr);
-  surveillanceDelayTimer_.reset();
+  surveillanceDelayTimer_.invalidate();
   for (auto& unit : surveillanceUnits_)
     unit->stopSurveillance();
   if (auto event = std::move(currentEvent_))
@@ -349,23 +349,23 @@ void SNSurveillanceController::_addStartedUnit(std::unique_ptr<SNSurveillanceUni
 void SNSurveillanceController::_startSurveillanceTimerWithDelay(double delay) {
   KVLogDebug(TDSurveillanceCtl, "Scheduling surveillance with delay %i", int(delay));
   _stopSurveillanceTimer();
-  surveillanceDelayTimer_ = std::make_unique<tollan::Timer>(tollan::RunLoop::main());
-  surveillanceDelayTimer_->start(tollan::seconds(std::max(delay, 0.0)),
-                                 [this] { _delayedSurveillanceTimerDidFire(); });
+  surveillanceDelayTimer_.start(tollan::seconds(std::max(delay, 0.0)),
+                                [this] { _delayedSurveillanceTimerDidFire(); });
 }
 
 void SNSurveillanceController::_stopSurveillanceTimer() {
-  if (!surveillanceDelayTimer_)
-    return;
+  if (surveillanceDelayTimer_.isValid())
+    _dropSurveillanceTimer();
+}
+
+void SNSurveillanceController::_dropSurveillanceTimer() {
   KVLogDebug(TDSurveillanceCtl, "Canceling scheduled surveillance");
-  surveillanceDelayTimer_->invalidate();
-  // It may be the timer that is firing now; it goes once that has returned.
-  tollan::RunLoop::main().post(
-      [timer = std::shared_ptr<tollan::Timer>(std::move(surveillanceDelayTimer_))] {});
+  surveillanceDelayTimer_.invalidate();
 }
 
 void SNSurveillanceController::_delayedSurveillanceTimerDidFire() {
-  _stopSurveillanceTimer();
+  // A fired timer is no longer valid, yet its end is logged as a cancel logs it.
+  _dropSurveillanceTimer();
   KVLogDebug(TDSurveillanceCtl, "Starting delayed surveillance");
   if (delegate_ && !delegate_->surveillanceControllerIsAllowedToStartSurveillance(this)) {
     KVLogError(TDSurveillanceCtl,

@@ -151,7 +151,7 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
     return surveillanceUnits_;
   }
   const std::shared_ptr<SNSensorAlertEvent>& currentEvent() const { return currentEvent_; }
-  bool isSurveillanceDelayPending() const { return surveillanceDelayTimer_ != nullptr; }
+  bool isSurveillanceDelayPending() const { return surveillanceDelayTimer_.isValid(); }
   bool isGeneratingLiveImage() const { return isGeneratingLiveImage_; }
 
   // SNDaemonServerDelegate
@@ -208,6 +208,7 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
   void _addStartedUnit(std::unique_ptr<SNSurveillanceUnit> unit, const std::string& displayName);
   void _startSurveillanceTimerWithDelay(double delay);
   void _stopSurveillanceTimer();
+  void _dropSurveillanceTimer();
   void _delayedSurveillanceTimerDidFire();
   void _handleMotionFromUnit(SNSurveillanceUnit* unit);
   void _reportDidStart(bool dueToSensorAction);
@@ -223,7 +224,7 @@ class SNSurveillanceController : public SNDaemonServerDelegate,
   // Slot i holds camera i's images once its capture has answered.
   std::vector<std::optional<SNLiveImage>> liveImageInfo_;
   SNSurveillanceControllerDelegate* delegate_;
-  std::unique_ptr<tollan::Timer> surveillanceDelayTimer_;
+  tollan::Timer surveillanceDelayTimer_;
 
   SNSurveillanceControllerEnvironment environment_;
   std::unique_ptr<SNFaceDetector> faceDetector_;

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,11 @@
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "platform/bus/Credentials.h"
 #include "platform/capture/testing/TestCaptureSystem.h"
+#include "platform/face/HaarCascade.h"
 #include "platform/face/testing/DrawnFace.h"
 #include "platform/image/Jpeg.h"
-#include "platform/input/FakeRemote.h"
+#include "platform/inject/ProcessDefault.h"
+#include "platform/input/testing/FakeRemote.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/agent/TestAgent.h"
 #include "testing/bus/PrivateBus.h"
@@ -169,7 +172,7 @@ class SNSurveillanceControllerTest : public ::testing::Test {
     tmp = folder + "/tmp/";
     ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
-    previousStore = SNSensorDefaults::setSystemDefaults(store);
+    useStore.emplace(SNSensorDefaults::systemProcessDefault(), *store);
     if (!server->activeClient()) {
       agent->send("register");
       ASSERT_TRUE(agent->waitFor("reply registerClient ok"));
@@ -205,7 +208,7 @@ class SNSurveillanceControllerTest : public ::testing::Test {
     }
     loop->runFor(seconds(0.05));
     remote.reset();
-    SNSensorDefaults::setSystemDefaults(previousStore);
+    useStore.reset();
     store.reset();
   }
 
@@ -276,7 +279,8 @@ class SNSurveillanceControllerTest : public ::testing::Test {
   SystemLogCapture log;
   tollan::TestFolder testFolder_;
   std::string folder, tmp;
-  std::shared_ptr<SNSensorDefaults> store, previousStore;
+  std::shared_ptr<SNSensorDefaults> store;
+  std::optional<tollan::ScopedOverride<SNSensorDefaults>> useStore;
   TestCaptureSystem cameras;
   SNSurveillanceUnitParts parts;
   std::vector<std::shared_ptr<ScriptedDetector>> detectors;
@@ -476,8 +480,11 @@ TEST_F(SNSurveillanceControllerTest, ArmingDelay) {
     loop->advance(seconds(4.9));
     EXPECT_FALSE(controller->isInSurveillance());
     EXPECT_TRUE(delegate.reports.empty());
+    size_t cancels = log.count("Canceling scheduled surveillance");
     loop->advance(seconds(0.2));
     EXPECT_EQ(delegate.reports, c.reports);
+    // The timer that fired is dropped by the cancel step, its log line included.
+    EXPECT_EQ(log.count("Canceling scheduled surveillance"), cancels + 1);
     EXPECT_EQ(controller->isInSurveillance(), c.surveilling);
     EXPECT_FALSE(controller->isSurveillanceDelayPending());
     settle();
@@ -678,31 +685,39 @@ TEST_F(SNSurveillanceControllerTest, ThePacingTableHoldsWithRealFaceChecks) {
       {"with a face", "b", &withFace, {0.75, 1.5, 2.0, 3.0, 3.0}},
   };
   realFaceDetector = true;
-  for (const auto& c : cases) {
-    auto cam = cameras.addCamera(c.uid);
-    cam->setPicture(*c.picture);
-    setCameras(Json::array({camera(c.uid)}));
-    make().startSurveillanceImmediately();
-    ASSERT_EQ(controller->numberOfCameras(), 1) << c.what;
-    const size_t unit = detectors.size() - 1;
-    std::vector<double> stills;
-    const double start = toSeconds(clock->now().time_since_epoch());
-    for (int frame = 0; stills.size() <= c.gaps.size(); ++frame) {
-      const size_t before = log.count("Adding image");
-      motion(cam, unit);
-      if (log.count("Adding image") > before)
-        stills.push_back(toSeconds(clock->now().time_since_epoch()) - start);
-      loop->advance(seconds(0.05));
-      ASSERT_LT(frame, 600) << c.what;
+  // With the face check's eight-window form and with its one-window form.
+  for (const bool wide : {true, false}) {
+    if (wide && !HaarWideVectorsEnabled())
+      continue;
+    HaarSetWideVectorsEnabledForTesting(wide);
+    for (const auto& c : cases) {
+      const std::string uid = std::string(c.uid) + (wide ? "-wide" : "-plain");
+      auto cam = cameras.addCamera(uid);
+      cam->setPicture(*c.picture);
+      setCameras(Json::array({camera(uid)}));
+      make().startSurveillanceImmediately();
+      ASSERT_EQ(controller->numberOfCameras(), 1) << c.what;
+      const size_t unit = detectors.size() - 1;
+      std::vector<double> stills;
+      const double start = toSeconds(clock->now().time_since_epoch());
+      for (int frame = 0; stills.size() <= c.gaps.size(); ++frame) {
+        const size_t before = log.count("Adding image");
+        motion(cam, unit);
+        if (log.count("Adding image") > before)
+          stills.push_back(toSeconds(clock->now().time_since_epoch()) - start);
+        loop->advance(seconds(0.05));
+        ASSERT_LT(frame, 600) << c.what;
+      }
+      EXPECT_EQ(log.count("Detected face") > 0, c.picture == &withFace) << c.what;
+      for (size_t i = 0; i < c.gaps.size(); ++i)
+        EXPECT_NEAR(stills[i + 1] - stills[i], c.gaps[i], 0.051) << c.what << ", gap " << i + 1;
+      controller->stopSurveillance();
+      settle();
+      controller.reset();
+      log.clear();
     }
-    EXPECT_EQ(log.count("Detected face") > 0, c.picture == &withFace) << c.what;
-    for (size_t i = 0; i < c.gaps.size(); ++i)
-      EXPECT_NEAR(stills[i + 1] - stills[i], c.gaps[i], 0.051) << c.what << ", gap " << i + 1;
-    controller->stopSurveillance();
-    settle();
-    controller.reset();
-    log.clear();
   }
+  HaarSetWideVectorsEnabledForTesting(true);
 }
 
 TEST_F(SNSurveillanceControllerTest, EventsEndAndTheNextMotionStartsANewOne) {

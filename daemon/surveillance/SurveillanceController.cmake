@@ -7,5 +7,5 @@ target_link_libraries(daemon_surveillance
 tollan_add_test(NAME SNSurveillanceController_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SNSurveillanceController_test.cpp
   LIBS daemon_surveillance foundation_settings foundation_logging platform_syslog testing_bus
-       testing_clips testing_agent platform_input platform_face_testing platform_capture_testing
+       testing_clips testing_agent platform_input_testing platform_face_testing platform_capture_testing
        testing_loop)

@@ -14,4 +14,4 @@ tollan_add_test(NAME SNSurveillanceSystem_test
           ${CMAKE_CURRENT_LIST_DIR}/SNAppleRemoteInterface_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/SNEventScripting_test.cpp
   LIBS daemon_surveillance_system daemon_core_server foundation_settings foundation_logging testing_loop
-       platform_syslog testing_bus platform_power_testing testing_agent)
+       platform_syslog testing_bus platform_power_testing platform_input_testing testing_agent)

@@ -3,7 +3,7 @@
 // through pkexec with the administrator rights that the user granted in the pane's lock. Keys,
 // defaults, reloading, observers and notifications are the plain store's.
 //
-//   SNSensorDefaults::setSystemDefaults(SNSensorDefaults::create<SNAuthorizedSensorDefaults>());
+//   SNSensorDefaults::installSystemDefaults(SNSensorDefaults::create<SNAuthorizedSensorDefaults>());
 //   SNSensorDefaults::systemDefaults().setAuthorization(lockAuthorization.get());  // or nullptr
 //
 // A write with no authorization answers NO and writes nothing. Otherwise the values that differ

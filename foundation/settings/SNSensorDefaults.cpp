@@ -70,14 +70,23 @@ long double numericValue(const json& v) {
   return static_cast<long double>(v.get<double>());
 }
 
-std::shared_ptr<SNSensorDefaults>& systemSlot() {
-  static auto* slot = new std::shared_ptr<SNSensorDefaults>();
-  return *slot;
+// The production stores, kept for the process once made.
+std::shared_ptr<SNSensorDefaults>& systemStore() {
+  static auto* store = new std::shared_ptr<SNSensorDefaults>();
+  return *store;
 }
 
-std::shared_ptr<SNSensorDefaults>& userSlot() {
-  static auto* slot = new std::shared_ptr<SNSensorDefaults>();
-  return *slot;
+SNSensorDefaults& makeSystemDefaults() {
+  auto& store = systemStore();
+  if (!store)
+    store = SNSensorDefaults::create<SNSensorDefaults>();
+  return *store;
+}
+
+SNSensorDefaults& makeCurrentUserDefaults() {
+  static auto* store =
+      new std::shared_ptr<SNSensorDefaults>(SNSensorDefaults::create<SNSensorUserDefaults>());
+  return **store;
 }
 
 }  // namespace
@@ -138,29 +147,25 @@ SNSensorDefaults::~SNSensorDefaults() {
 }
 
 SNSensorDefaults& SNSensorDefaults::systemDefaults() {
-  auto& slot = systemSlot();
-  if (!slot)
-    slot = create<SNSensorDefaults>();
-  return *slot;
+  return systemProcessDefault().get();
 }
 
 SNSensorDefaults& SNSensorDefaults::currentUserDefaults() {
-  auto& slot = userSlot();
-  if (!slot)
-    slot = create<SNSensorUserDefaults>();
+  return currentUserProcessDefault().get();
+}
+
+tollan::ProcessDefault<SNSensorDefaults>& SNSensorDefaults::systemProcessDefault() {
+  static auto* slot = new tollan::ProcessDefault<SNSensorDefaults>(makeSystemDefaults);
   return *slot;
 }
 
-std::shared_ptr<SNSensorDefaults> SNSensorDefaults::setSystemDefaults(
-    std::shared_ptr<SNSensorDefaults> store) {
-  std::swap(systemSlot(), store);
-  return store;
+tollan::ProcessDefault<SNSensorDefaults>& SNSensorDefaults::currentUserProcessDefault() {
+  static auto* slot = new tollan::ProcessDefault<SNSensorDefaults>(makeCurrentUserDefaults);
+  return *slot;
 }
 
-std::shared_ptr<SNSensorDefaults> SNSensorDefaults::setCurrentUserDefaults(
-    std::shared_ptr<SNSensorDefaults> store) {
-  std::swap(userSlot(), store);
-  return store;
+void SNSensorDefaults::installSystemDefaults(std::shared_ptr<SNSensorDefaults> store) {
+  systemStore() = std::move(store);
 }
 
 void SNSensorDefaults::_init() {

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bus/BusConnection.h"
+#include "platform/inject/ProcessDefault.h"
 #include "platform/runloop/ScopedObservation.h"
 #include "platform/thread/SequenceChecker.h"
 
@@ -96,15 +97,16 @@ class SNSensorDefaults {
   SNSensorDefaults(const SNSensorDefaults&) = delete;
   SNSensorDefaults& operator=(const SNSensorDefaults&) = delete;
 
-  // The process's stores, created on first use and kept for the life of the process. A
-  // deliverable whose system store is a subclass, and tests, install theirs first; the setters
-  // answer the store they replaced.
+  // The process's stores: systemProcessDefault().get() and currentUserProcessDefault().get(),
+  // made on first use and kept for the life of the process. Tests put stores of their own in
+  // place for a scope with tollan::ScopedOverride.
   static SNSensorDefaults& systemDefaults();
   static SNSensorDefaults& currentUserDefaults();
-  static std::shared_ptr<SNSensorDefaults> setSystemDefaults(
-      std::shared_ptr<SNSensorDefaults> store);
-  static std::shared_ptr<SNSensorDefaults> setCurrentUserDefaults(
-      std::shared_ptr<SNSensorDefaults> store);
+  static tollan::ProcessDefault<SNSensorDefaults>& systemProcessDefault();
+  static tollan::ProcessDefault<SNSensorDefaults>& currentUserProcessDefault();
+  // For a deliverable whose system store is a subclass (the pane's privileged writer): makes
+  // `store` the process's system store. Called once at start, before anything reads the store.
+  static void installSystemDefaults(std::shared_ptr<SNSensorDefaults> store);
 
   // Makes a store of class T: constructs it, loads its file and starts listening for changes.
   // Stores are only made this way, so that the loading sees T's paths and keys.

@@ -3,7 +3,7 @@
 // defaults, the split of the token into its own file and the bus, is Store's own.
 //
 //   auto store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
-//   SNSensorDefaults::setSystemDefaults(store);
+//   tollan::ScopedOverride<SNSensorDefaults> use(SNSensorDefaults::systemProcessDefault(), *store);
 #pragma once
 
 #include <string>

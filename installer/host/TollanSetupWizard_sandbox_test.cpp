@@ -18,14 +18,17 @@
 #include <QPluginLoader>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "installer/InstallerPlugin.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/runloop/RunLoop.h"
+#include "testing/bus/ScopedSystemBus.h"
 #include "testing/e2e/TollandHarness.h"
 #include "testing/fake_service/FakeAlertRoutes.h"
 #include "testing/fake_service/FakePushEndpoint.h"
 #include "testing/fake_service/FakeService.h"
+#include "testing/loop/ScopedMainLoop.h"
 #include "testing/systemd/FakeSystemd.h"
 
 namespace tollan::installer::test {
@@ -54,9 +57,8 @@ class TollanSetupWizardTest : public ::testing::Test {
       static char* argv[] = {name, nullptr};
       new QApplication(argc, argv);
     }
-    previousLoop_ = RunLoop::setMain(&loop_);
-    bus_ = std::make_unique<BusConnection>(loop_);
-    previousBus_ = BusConnection::setSystem(bus_.get());
+    mainLoop_.emplace(loop_);
+    systemBus_.emplace(loop_);
     e2e::removeSettings();
 
     const std::string certs = std::getenv("TOLLAN_TEST_CERTS");
@@ -96,9 +98,8 @@ class TollanSetupWizardTest : public ::testing::Test {
     systemd_.reset();
     push_.reset();
     service_.reset();
-    BusConnection::setSystem(previousBus_);
-    bus_.reset();
-    RunLoop::setMain(previousLoop_);
+    systemBus_.reset();
+    mainLoop_.reset();
   }
 
   void startSystemd() {
@@ -141,7 +142,8 @@ class TollanSetupWizardTest : public ::testing::Test {
   }
 
   RunLoop loop_;
-  std::unique_ptr<BusConnection> bus_;
+  std::optional<ScopedMainLoop> mainLoop_;
+  std::optional<ScopedSystemBus> systemBus_;
   std::unique_ptr<FakeService> service_;
   std::shared_ptr<fake::FakeAlertRoutes> alerts_;
   std::unique_ptr<fake::FakePushEndpoint> push_;
@@ -153,13 +155,11 @@ class TollanSetupWizardTest : public ::testing::Test {
 
  private:
   bool active_ = false;
-  RunLoop* previousLoop_ = nullptr;
-  BusConnection* previousBus_ = nullptr;
 };
 
 TEST_F(TollanSetupWizardTest, SignsInOnceAndTheRestartedDaemonComesOnlineWithTheToken) {
   startSystemd();
-  e2e::NotificationLog notifications(*bus_);
+  e2e::NotificationLog notifications(systemBus_->connection());
   systemd_->setJobHandler([&](const FakeSystemd::Call&) {
     std::string error;
     return daemon_.start(&error) ? "done" : "failed";
@@ -246,7 +246,7 @@ TEST_F(TollanSetupWizardTest, WithoutSystemdTheLastPageSaysHowToStartTheDaemon) 
 TEST_F(TollanSetupWizardTest, AStoredTokenSkipsTheAccountPage) {
   ASSERT_TRUE(e2e::writeSettings({{"token", kToken}, {"username", kEmail}}));
   // As every writer does, so that the plug-in's store, loaded by an earlier case, reads it.
-  bus_->postNotification("SNUserDefaultsValueDidChangeNotification");
+  systemBus_->connection().postNotification("SNUserDefaultsValueDidChangeNotification");
   waitFor([] { return false; }, 1s);
   startSystemd();
   systemd_->setRefusal("org.freedesktop.DBus.Error.AccessDenied");

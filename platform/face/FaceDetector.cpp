@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include "platform/face/HaarCascade.h"
 #include "platform/image/Jpeg.h"
 
 namespace tollan {
@@ -75,11 +76,27 @@ void greyPicture(const ArgbImage& image, bool halve, cv::Mat& grey) {
 }  // namespace
 
 struct FaceDetector::Impl {
+  // Our own evaluator where the cascade is of the kind it takes (Debian's frontal-face cascade
+  // is), OpenCV's classifier for any other.
+  std::unique_ptr<HaarCascade> own;
   cv::CascadeClassifier cascade;
   cv::Size window;
   // Kept from check to check so that a check allocates nothing once the sizes are known.
   cv::Mat grey, base, level;
   std::vector<cv::Rect> found, candidates;
+  std::vector<HaarCascade::Window> windows;
+
+  // The candidate windows of one face size, in the level picture's pixels.
+  void scan(const cv::Mat& picture) {
+    if (!own) {
+      cascade.detectMultiScale(picture, found, 1.1, 0, 0, window, window);
+      return;
+    }
+    own->scan(picture.data, picture.cols, picture.rows, picture.step, windows);
+    found.clear();
+    for (const HaarCascade::Window& w : windows)
+      found.emplace_back(w.x, w.y, window.width, window.height);
+  }
 };
 
 FaceDetector::FaceDetector(const std::string& cascadePath) : impl_(std::make_unique<Impl>()) {
@@ -88,6 +105,11 @@ FaceDetector::FaceDetector(const std::string& cascadePath) : impl_(std::make_uni
   if (!std::ifstream(cascadePath).good()) {
     error_ = "Cannot read the face cascade " + cascadePath;
     impl_.reset();
+    return;
+  }
+  impl_->own = HaarCascade::load(cascadePath, nullptr);
+  if (impl_->own) {
+    impl_->window = cv::Size(impl_->own->windowWidth(), impl_->own->windowHeight());
     return;
   }
   try {
@@ -147,9 +169,9 @@ bool FaceDetector::hasFaceWithMinimumSize(float relativeSize) {
 
   // One pass of the cascade per face size, each over a picture scaled so that the size fills
   // the window, and the candidates of all sizes grouped together as the cascade's own
-  // multi-scale search groups them. Its own search moves the window by one pixel instead of two
-  // once the picture is scaled down by more than two, which quadruples the cost of the larger
-  // sizes and finds the same faces.
+  // multi-scale search groups them. Windows are two pixels apart at every size (that search
+  // moves them by one once the picture is scaled down by more than two, which quadruples the
+  // cost of the larger sizes and finds the same faces).
   d.candidates.clear();
   try {
     for (double factor = 1.0;; factor *= kScaleStep) {
@@ -161,7 +183,7 @@ bool FaceDetector::hasFaceWithMinimumSize(float relativeSize) {
         d.level = d.base;
       else
         cv::resize(d.base, d.level, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
-      d.cascade.detectMultiScale(d.level, d.found, 1.1, 0, 0, d.window, d.window);
+      d.scan(d.level);
       const double sx = double(image.width) / w, sy = double(image.height) / h;
       for (const cv::Rect& r : d.found)
         d.candidates.emplace_back(cvRound(r.x * sx), cvRound(r.y * sy), cvRound(r.width * sx),

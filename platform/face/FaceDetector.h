@@ -1,7 +1,8 @@
 // Face detection for stills: "does this image hold a face of at least this relative size". The
 // surveillance controller hands it each still it is about to add to an alert event, because a
-// still with a face may be taken sooner than one without. Backed by OpenCV's cascade classifier
-// with the frontal-face cascade that Debian ships in opencv-data.
+// still with a face may be taken sooner than one without. Backed by the frontal-face cascade that
+// Debian ships in opencv-data, run by our own evaluator (HaarCascade.h; OpenCV's classifier runs
+// cascades of other kinds).
 //
 //   FaceDetector detector;                        // loads the cascade once
 //   detector.setImage(still);                     // an ARGB still, or setImageData(jpeg, size)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/face/HaarCascade.h"
 #include "platform/face/testing/DrawnFace.h"
 #include "platform/image/Jpeg.h"
 
@@ -50,12 +51,23 @@ ImageRef texturedRoom(int width, int height) {
   return image;
 }
 
-TEST(FaceDetectorTest, LoadsDebiansFrontalFaceCascade) {
+// Every case runs with the cascade's eight-window form and with its one-window form.
+class FaceDetectorTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !tollan::HaarWideVectorsEnabled())
+      GTEST_SKIP() << "no AVX2 here";
+    tollan::HaarSetWideVectorsEnabledForTesting(GetParam());
+  }
+  void TearDown() override { tollan::HaarSetWideVectorsEnabledForTesting(true); }
+};
+
+TEST_P(FaceDetectorTest, LoadsDebiansFrontalFaceCascade) {
   FaceDetector detector;
   EXPECT_TRUE(detector.isLoaded()) << detector.error();
 }
 
-TEST(FaceDetectorTest, AnswersWhetherAFaceOfAtLeastTheRelativeSizeIsThere) {
+TEST_P(FaceDetectorTest, AnswersWhetherAFaceOfAtLeastTheRelativeSizeIsThere) {
   FaceDetector detector;
   ASSERT_TRUE(detector.isLoaded()) << detector.error();
   struct {
@@ -82,7 +94,7 @@ TEST(FaceDetectorTest, AnswersWhetherAFaceOfAtLeastTheRelativeSizeIsThere) {
 
 // The size rule at its edge: a face whose frame is just the minimum counts, one of 0.8 of it does
 // not, for camera stills of several sizes, minimums, and places of the face in the picture.
-TEST(FaceDetectorTest, CountsFacesFromTheMinimumSizeUp) {
+TEST_P(FaceDetectorTest, CountsFacesFromTheMinimumSizeUp) {
   FaceDetector detector;
   ASSERT_TRUE(detector.isLoaded()) << detector.error();
   struct {
@@ -117,7 +129,7 @@ TEST(FaceDetectorTest, CountsFacesFromTheMinimumSizeUp) {
   }
 }
 
-TEST(FaceDetectorTest, AnswersAboutTheImageLastSet) {
+TEST_P(FaceDetectorTest, AnswersAboutTheImageLastSet) {
   FaceDetector detector;
   ASSERT_TRUE(detector.isLoaded()) << detector.error();
   EXPECT_FALSE(detector.hasFaceWithMinimumSize(0.1f)) << "no image yet";
@@ -129,7 +141,7 @@ TEST(FaceDetectorTest, AnswersAboutTheImageLastSet) {
   EXPECT_FALSE(detector.hasFaceWithMinimumSize(0.1f));
 }
 
-TEST(FaceDetectorTest, TakesJpegStills) {
+TEST_P(FaceDetectorTest, TakesJpegStills) {
   FaceDetector detector;
   ASSERT_TRUE(detector.isLoaded()) << detector.error();
   auto jpeg = tollan::encodeJpeg(*drawnFace(640, 480, 220), 65);
@@ -144,7 +156,7 @@ TEST(FaceDetectorTest, TakesJpegStills) {
 }
 
 // Stills from a YUYV camera are scanned on their luma; the ARGB pixels are never made.
-TEST(FaceDetectorTest, TakesStillsHeldAsCameraFrames) {
+TEST_P(FaceDetectorTest, TakesStillsHeldAsCameraFrames) {
   FaceDetector detector;
   ASSERT_TRUE(detector.isLoaded()) << detector.error();
   static bool converted = false;
@@ -173,7 +185,19 @@ TEST(FaceDetectorTest, TakesStillsHeldAsCameraFrames) {
   EXPECT_FALSE(converted);
 }
 
-TEST(FaceDetectorTest, AMissingCascadeFindsNoFace) {
+// A cascade that our evaluator does not take (trees instead of stumps) runs through OpenCV's
+// classifier and answers the same question.
+TEST_P(FaceDetectorTest, RunsCascadesOfOtherKinds) {
+  FaceDetector detector("/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml");
+  ASSERT_TRUE(detector.isLoaded()) << detector.error();
+  detector.setImage(drawnFace(640, 480, 220));
+  EXPECT_TRUE(detector.hasFaceWithMinimumSize(0.1f));
+  EXPECT_FALSE(detector.hasFaceWithMinimumSize(0.6f));
+  detector.setImage(texturedRoom(640, 480));
+  EXPECT_FALSE(detector.hasFaceWithMinimumSize(0.1f));
+}
+
+TEST_P(FaceDetectorTest, AMissingCascadeFindsNoFace) {
   FaceDetector detector("/nonexistent/cascade.xml");
   EXPECT_FALSE(detector.isLoaded());
   EXPECT_NE(detector.error().find("/nonexistent/cascade.xml"), std::string::npos);
@@ -182,3 +206,8 @@ TEST(FaceDetectorTest, AMissingCascadeFindsNoFace) {
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Paths,
+                         FaceDetectorTest,
+                         ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Wide" : "Plain"; });

@@ -5,8 +5,12 @@
 //     it is a process-wide default, that default is a ProcessDefault<Interface>;
 //   - a test replaces a process-wide default only for a scope, with ScopedOverride, and the fakes
 //     live in a <folder>/testing/ library beside the folder of the interface.
-// Never a raw-pointer global setter, never a second build of a library with other constants, and
-// no constructor rewrites a process-wide value.
+// Never a global setter for a fake, never a second build of a library with other constants, and
+// no constructor rewrites a process-wide value. A deliverable that must choose one of its
+// process singletons at start (the pane's Qt main loop, its privileged system store) does so once,
+// through one named call (RunLoop::setMain, SNSensorDefaults::installSystemDefaults); tests reach
+// such calls only through a scoped helper (testing/loop/ScopedMainLoop.h,
+// testing/bus/ScopedSystemBus.h).
 //
 //   AuthorizationServices& services = AuthorizationServices::processDefault().get();
 //   ...

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/host/Host.h"
-#include "platform/input/FakeRemote.h"
+#include "platform/input/testing/FakeRemote.h"
 #include "testing/files/TestFolder.h"
 
 namespace tollan {

@@ -15,6 +15,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/fake_service/FakeService.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace tollan {
 namespace {
@@ -51,11 +52,8 @@ bool execUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 class RunLoopQtTest : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = RunLoop::setMain(&loop_); }
-  void TearDown() override { RunLoop::setMain(previous_); }
-
   RunLoop loop_{makeQtRunLoopBackend()};
-  RunLoop* previous_ = nullptr;
+  ScopedMainLoop main_{loop_};
 };
 
 TEST_F(RunLoopQtTest, AWorkersPostAndWaitRunsOnTheGuiThread) {

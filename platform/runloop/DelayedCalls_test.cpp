@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/runloop/ReleaseSoon.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace tollan {
 namespace {
@@ -93,21 +94,21 @@ TEST(ReleaseSoonTest, TheObjectOutlivesTheCurrentCallChain) {
 TEST(TimerTest, AMemberTimerBindsTheMainLoopAtItsFirstStart) {
   VirtualClock firstClock, laterClock;
   RunLoop first(firstClock), later(laterClock);
-  RunLoop* previous = RunLoop::setMain(&first);
+  ScopedMainLoop useFirst(first);
   // Made while `first` is the main loop, started after `later` took its place.
   Timer timer;
-  RunLoop::setMain(&later);
   int fired = 0;
-  timer.start(seconds(1), [&] { ++fired; });
+  {
+    ScopedMainLoop useLater(later);
+    timer.start(seconds(1), [&] { ++fired; });
+    EXPECT_EQ(&timer.loop(), &later);
+    first.advance(seconds(1));
+    EXPECT_EQ(fired, 0);
+    later.advance(seconds(1));
+    EXPECT_EQ(fired, 1);
+  }
+  // Once bound it stays, though `first` is the main loop again.
   EXPECT_EQ(&timer.loop(), &later);
-  first.advance(seconds(1));
-  EXPECT_EQ(fired, 0);
-  later.advance(seconds(1));
-  EXPECT_EQ(fired, 1);
-  // Once bound it stays.
-  RunLoop::setMain(&first);
-  EXPECT_EQ(&timer.loop(), &later);
-  RunLoop::setMain(previous);
 }
 
 TEST(TimerDeathTest, StartingFromAnotherThreadFailsInDebugBuilds) {

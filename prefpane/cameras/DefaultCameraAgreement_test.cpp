@@ -1,14 +1,11 @@
 // The pane shows as enabled the camera that the daemon arms while no camera is enabled: both
 // take it from platform/capture's one rule, over the same enumeration. Here the real
 // surveillance controller arms on two clip cameras while the camera list shows them.
-#include <stdlib.h>
-
 #include <QTableView>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 
 #include "daemon/core/SNDaemonServer.h"
 #include "daemon/surveillance/SNAppleRemoteInterface.h"
@@ -16,13 +13,17 @@
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
+#include "platform/inject/ProcessDefault.h"
 #include "platform/input/RemoteControl.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/cameras/CameraTestSupport.h"
 #include "prefpane/cameras/SNVideoDevicePreferenceController.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/bus/ScopedSystemBus.h"
 #include "testing/clips/TestClips.h"
+#include "testing/files/TestFolder.h"
+#include "testing/loop/ScopedMainLoop.h"
 
 namespace {
 
@@ -36,15 +37,17 @@ class NoRemote : public tollan::RemoteDeviceFinder {
 TEST(DefaultCameraTest, PaneAndDaemonPickTheSameCamera) {
   tollan::PrivateBus bus;
   ASSERT_TRUE(bus.isRunning()) << bus.error();
-  tollan::RunLoop loop;
-  tollan::RunLoop* previousLoop = tollan::RunLoop::setMain(&loop);
+  tollan::ScopedMainLoop main;
+  tollan::RunLoop& loop = main.loop();
+  tollan::ScopedSystemBus systemBus(loop);
   tollan::SystemLogCapture log;
   KVLogSetLevel("*", KVLogLevelTrace);
 
-  std::string folder = "/tmp/default-camera-XXXXXX";
-  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  tollan::TestFolder testFolder;
+  const std::string& folder = testFolder.path();
   auto store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
-  auto previousStore = SNSensorDefaults::setSystemDefaults(store);
+  tollan::ScopedOverride<SNSensorDefaults> useStore(SNSensorDefaults::systemProcessDefault(),
+                                                    *store);
   // Stored, but disabled: neither side may take it for an enabled camera.
   ASSERT_TRUE(store->setValue(
       nlohmann::json::array({{{"uid", "clip:yard.mp4"}, {"name", "yard"}, {"enabled", false}}}),
@@ -59,8 +62,8 @@ TEST(DefaultCameraTest, PaneAndDaemonPickTheSameCamera) {
   ASSERT_FALSE(clips.add("hall.mp4", spec).empty());
   sn::test::ClipCameras cameras(clips.path());
   // The daemon reaches the cameras through the process's capture system.
-  std::optional<tollan::ScopedOverride<tollan::CaptureSystem>> useCameras;
-  useCameras.emplace(tollan::CaptureSystem::processDefault(), cameras);
+  tollan::ScopedOverride<tollan::CaptureSystem> useCameras(tollan::CaptureSystem::processDefault(),
+                                                           cameras);
 
   SNVideoDevicePreferenceController::Sources sources;
   sources.cameras = &cameras;
@@ -99,12 +102,6 @@ TEST(DefaultCameraTest, PaneAndDaemonPickTheSameCamera) {
   ASSERT_EQ(shownEnabled, std::vector<std::string>{"hall"});
   EXPECT_TRUE(log.contains("No preferred video device available, adding default one"));
   EXPECT_TRUE(log.contains("Active device: clip:hall.mp4 -- hall"));
-
-  useCameras.reset();
-  SNSensorDefaults::setSystemDefaults(previousStore);
-  store.reset();
-  tollan::RunLoop::setMain(previousLoop);
-  ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
 }
 
 }  // namespace

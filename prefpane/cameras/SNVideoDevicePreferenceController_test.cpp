@@ -1,7 +1,5 @@
 #include "prefpane/cameras/SNVideoDevicePreferenceController.h"
 
-#include <stdlib.h>
-
 #include <QHeaderView>
 #include <QTableView>
 
@@ -15,6 +13,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/cameras/CameraTestSupport.h"
 #include "testing/bus/PrivateBus.h"
+#include "testing/files/TestFolder.h"
 
 using nlohmann::json;
 
@@ -53,15 +52,11 @@ class SNVideoDevicePreferenceControllerTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(bus->isRunning()) << bus->error();
-    char dir[] = "/tmp/camera-list-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    folder = dir;
-    store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
+    store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder.path());
   }
   void TearDown() override {
     controller.reset();
     store.reset();
-    ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
   }
 
   void make() {
@@ -91,7 +86,7 @@ class SNVideoDevicePreferenceControllerTest : public ::testing::Test {
   json stored() const { return store->valueForKey("videoDevices"); }
 
   static tollan::PrivateBus* bus;
-  std::string folder;
+  tollan::TestFolder folder;
   std::shared_ptr<SNSensorDefaults> store;
   tollan::RunLoop loop;
   sn::test::ListedCameras cameras;

@@ -1,6 +1,5 @@
 #include "prefpane/cameras/VideoDeviceWatch.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,22 +16,18 @@
 #include "prefpane/cameras/SNVideoDevicePreferenceController.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/clips/TestClips.h"
+#include "testing/files/TestFolder.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string makeFolder(const char* pattern) {
-  std::string dir = std::string("/tmp/") + pattern + "-XXXXXX";
-  EXPECT_NE(mkdtemp(dir.data()), nullptr);
-  return dir;
-}
-
 // The watch on a folder standing in for /dev: only camera nodes count there, and /dev/v4l/by-id
 // is followed once it appears.
 TEST(VideoDeviceWatchTest, ReportsCameraNodesAndTheirStableNamesOnly) {
   tollan::RunLoop loop;
-  const std::string dev = makeFolder("watch-dev");
+  tollan::TestFolder devFolder;
+  const std::string& dev = devFolder.path();
   int reports = 0;
   tollan::VideoDeviceWatch watch(loop, dev, "", [&] { ++reports; });
   ASSERT_TRUE(watch.isWatching());
@@ -58,15 +53,15 @@ TEST(VideoDeviceWatchTest, ReportsCameraNodesAndTheirStableNamesOnly) {
     loop.runUntil([&] { return reports > before; }, c.reported ? 2s : 200ms);
     EXPECT_EQ(reports > before, c.reported) << c.what;
   }
-  ASSERT_EQ(system(("rm -rf '" + dev + "'").c_str()), 0);
 }
 
 // Adding and removing a clip file in the clip folder rebuilds the camera list by itself.
 TEST(VideoDeviceWatchTest, AClipFileAddedOrRemovedRebuildsTheCameraList) {
   tollan::PrivateBus bus;
   ASSERT_TRUE(bus.isRunning()) << bus.error();
-  const std::string settings = makeFolder("watch-settings");
-  auto store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(settings);
+  tollan::TestFolder settings;
+  auto store =
+      SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(settings.path());
   tollan::clips::ClipFolder clips;
   sn::test::ClipCameras cameras(clips.path());
   tollan::RunLoop loop;
@@ -100,9 +95,6 @@ TEST(VideoDeviceWatchTest, AClipFileAddedOrRemovedRebuildsTheCameraList) {
   EXPECT_EQ(name(0), "yard");
   // The one camera left is the default and is shown enabled.
   EXPECT_EQ(controller.tableViewObjectValue(table, 0, 0), true);
-
-  store.reset();
-  ASSERT_EQ(system(("rm -rf '" + settings + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "prefpane/widgets/SNEtchedCheckboxButtonCell.h"
 
 #include <QStyleOptionButton>
-#include <QStylePainter>
 
-#include "prefpane/widgets/SNButtonTitles.h"
+#include "prefpane/widgets/SNIndicatorButton.h"
 
 SNEtchedCheckboxButtonCell::SNEtchedCheckboxButtonCell(QWidget* parent) : QCheckBox(parent) {}
 
@@ -27,21 +26,7 @@ QRectF SNEtchedCheckboxButtonCell::drawTitle(QPainter* painter,
 }
 
 void SNEtchedCheckboxButtonCell::paintEvent(QPaintEvent*) {
-  QStylePainter painter(this);
   QStyleOptionButton option;
   initStyleOption(&option);
-  QStyleOptionButton indicator = option;
-  indicator.rect = style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, this);
-  painter.drawPrimitive(QStyle::PE_IndicatorCheckBox, indicator);
-
-  const SNAttributedString title = sn::buttonTitle(*this, QPalette::WindowText);
-  const QRectF contents = style()->subElementRect(QStyle::SE_CheckBoxContents, &option, this);
-  const QRectF frame = sn::titleFrame(contents.adjusted(2, 0, 0, 0), title);
-  drawTitle(&painter, title, frame, isEnabled());
-  if (hasFocus()) {
-    QStyleOptionFocusRect focus;
-    focus.initFrom(this);
-    focus.rect = frame.toAlignedRect().adjusted(-2, -1, 2, 2);
-    painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
-  }
+  sn::paintIndicatorButton(*this, option, sn::kCheckBoxParts, &drawTitle);
 }

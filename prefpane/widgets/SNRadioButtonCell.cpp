@@ -1,9 +1,8 @@
 #include "prefpane/widgets/SNRadioButtonCell.h"
 
 #include <QStyleOptionButton>
-#include <QStylePainter>
 
-#include "prefpane/widgets/SNButtonTitles.h"
+#include "prefpane/widgets/SNIndicatorButton.h"
 
 SNRadioButtonCell::SNRadioButtonCell(QWidget* parent) : QRadioButton(parent) {}
 
@@ -22,21 +21,7 @@ QRectF SNRadioButtonCell::drawTitle(QPainter* painter,
 }
 
 void SNRadioButtonCell::paintEvent(QPaintEvent*) {
-  QStylePainter painter(this);
   QStyleOptionButton option;
   initStyleOption(&option);
-  QStyleOptionButton indicator = option;
-  indicator.rect = style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, this);
-  painter.drawPrimitive(QStyle::PE_IndicatorRadioButton, indicator);
-
-  const SNAttributedString title = sn::buttonTitle(*this, QPalette::WindowText);
-  const QRectF contents = style()->subElementRect(QStyle::SE_RadioButtonContents, &option, this);
-  const QRectF frame = sn::titleFrame(contents.adjusted(2, 0, 0, 0), title);
-  drawTitle(&painter, title, frame, isEnabled());
-  if (hasFocus()) {
-    QStyleOptionFocusRect focus;
-    focus.initFrom(this);
-    focus.rect = frame.toAlignedRect().adjusted(-2, -1, 2, 2);
-    painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
-  }
+  sn::paintIndicatorButton(*this, option, sn::kRadioButtonParts, &drawTitle);
 }

@@ -24,16 +24,16 @@ SNAudioPlayer::SNAudioPlayer(std::string path)
     : SNAudioPlayer(std::move(path), tollan::RunLoop::main()) {}
 
 SNAudioPlayer::SNAudioPlayer(std::string path, tollan::RunLoop& loop)
-    : loop_(loop), filePath_(std::move(path)) {}
+    : loop_(loop), filePath_(std::move(path)), playbackTimer_(loop) {}
 
 SNAudioPlayer::~SNAudioPlayer() = default;
 
 bool SNAudioPlayer::isPlaying() const {
-  return playbackTimer_ != nullptr;
+  return playbackTimer_.isValid();
 }
 
 int SNAudioPlayer::start() {
-  if (playbackTimer_)
+  if (playbackTimer_.isValid())
     stop();
   if (int error = _preparePlayerState()) {
     if (error != kUnsupportedFormat)
@@ -41,13 +41,12 @@ int SNAudioPlayer::start() {
     playerState_.reset();
     return SNAudioSourceErrorFile;
   }
-  playbackTimer_ = std::make_unique<tollan::Timer>(loop_);
-  playbackTimer_->startRepeating(tollan::seconds(kReadSeconds), [this] { playbackTimerDidFire(); });
+  playbackTimer_.startRepeating(tollan::seconds(kReadSeconds), [this] { playbackTimerDidFire(); });
   return SNAudioSourceErrorNone;
 }
 
 void SNAudioPlayer::stop() {
-  playbackTimer_.reset();
+  playbackTimer_.invalidate();
 }
 
 void SNAudioPlayer::playbackTimerDidFire() {
@@ -79,7 +78,7 @@ void SNAudioPlayer::_readSamples() {
   SNPlayerState& state = *playerState_;
   const int64_t read = state.file.readStereo16(state.readBuffer.data(), state.packetsPerRead);
   if (read == 0)
-    playbackTimer_.reset();  // the end of the file, or a read that failed
+    playbackTimer_.invalidate();  // the end of the file, or a read that failed
   state.currentPacket += read;
   const int16_t* s = state.readBuffer.data();
   for (int64_t i = 0; i < read; ++i)

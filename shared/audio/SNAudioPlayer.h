@@ -16,12 +16,8 @@
 #include <vector>
 
 #include "platform/audio/AudioFileReader.h"
+#include "platform/runloop/RunLoop.h"
 #include "shared/audio/SNAudioSource.h"
-
-namespace tollan {
-class RunLoop;
-class Timer;
-}  // namespace tollan
 
 struct SNPlayerState {
   tollan::AudioFileReader file;
@@ -55,6 +51,6 @@ class SNAudioPlayer : public SNAudioSource {
   tollan::RunLoop& loop_;
   std::unique_ptr<SNPlayerState> playerState_;
   std::string filePath_;
-  std::unique_ptr<tollan::Timer> playbackTimer_;
+  tollan::Timer playbackTimer_;
   std::vector<float> floatBuffer_;
 };

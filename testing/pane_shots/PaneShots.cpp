@@ -28,6 +28,7 @@
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/settings/SNSensorUserDefaults.h"
 #include "platform/capture/ClipCamera.h"
+#include "platform/inject/ProcessDefault.h"
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/TollanPreferencePane.h"
@@ -148,12 +149,14 @@ Shown show(TollanPreferencePaneServices services) {
 
 int renderViews(const QString& folder) {
   QTemporaryDir stores;
-  SNSensorDefaults::setSystemDefaults(
-      SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(
-          stores.path().toStdString()));
-  SNSensorDefaults::setCurrentUserDefaults(
-      SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorUserDefaults>>(
-          (stores.path() + "/user").toStdString()));
+  auto systemStore = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(
+      stores.path().toStdString());
+  auto userStore = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorUserDefaults>>(
+      (stores.path() + "/user").toStdString());
+  tollan::ScopedOverride<SNSensorDefaults> useSystemStore(SNSensorDefaults::systemProcessDefault(),
+                                                          *systemStore);
+  tollan::ScopedOverride<SNSensorDefaults> useUserStore(
+      SNSensorDefaults::currentUserProcessDefault(), *userStore);
   QDir().mkpath(folder);
 
   TollanPreferencePaneServices services;

@@ -65,4 +65,18 @@ class MultiScaleFaceCheck {
   std::unique_ptr<Impl> impl_;
 };
 
+// The face check as the daemon ran it before its own cascade evaluator: the same picture and
+// face sizes (the YUYV luma halved, area-scaled so the smallest face fills 1.1 windows, a pass
+// per size a step of 1.25 apart, windows grouped), each size through OpenCV's classifier.
+class OpenCvLevelsFaceCheck {
+ public:
+  OpenCvLevelsFaceCheck();
+  ~OpenCvLevelsFaceCheck();
+  bool hasFace(const uint8_t* yuyv, int w, int h, float relativeSize);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace tollan::bench

@@ -105,4 +105,57 @@ bool MultiScaleFaceCheck::hasFace(const uint8_t* yuyv, int width, int height, fl
                      [needed](const cv::Rect& r) { return std::min(r.width, r.height) >= needed; });
 }
 
+struct OpenCvLevelsFaceCheck::Impl {
+  cv::CascadeClassifier cascade;
+  cv::Mat grey, base, level;
+  std::vector<cv::Rect> found, candidates;
+};
+
+OpenCvLevelsFaceCheck::OpenCvLevelsFaceCheck() : impl_(std::make_unique<Impl>()) {
+  cv::setNumThreads(1);
+  impl_->cascade.load(kFrontalFaceCascadePath);
+}
+
+OpenCvLevelsFaceCheck::~OpenCvLevelsFaceCheck() = default;
+
+bool OpenCvLevelsFaceCheck::hasFace(const uint8_t* yuyv,
+                                    int width,
+                                    int height,
+                                    float relativeSize) {
+  Impl& d = *impl_;
+  const cv::Size window = d.cascade.getOriginalWindowSize();
+  const double minimumFace = std::max(1.0, double(relativeSize) * std::min(width, height));
+  const double scale = std::min(1.0, std::max(window.width, window.height) / (1.1 * minimumFace));
+  const int w0 = std::max(1, int(std::ceil(width * scale - 1e-9)));
+  const int h0 = std::max(1, int(std::ceil(height * scale - 1e-9)));
+  d.grey.create(height / 2, width / 2, CV_8UC1);
+  const size_t stride = size_t(width) * 2;
+  for (int y = 0; y < d.grey.rows; ++y) {
+    const uint8_t* a = yuyv + size_t(2 * y) * stride;
+    const uint8_t* b = a + stride;
+    uint8_t* dst = d.grey.ptr<uint8_t>(y);
+    for (int x = 0; x < d.grey.cols; ++x)
+      dst[x] = uint8_t((a[4 * x] + a[4 * x + 2] + b[4 * x] + b[4 * x + 2] + 2) >> 2);
+  }
+  cv::resize(d.grey, d.base, cv::Size(w0, h0), 0, 0, cv::INTER_AREA);
+  d.candidates.clear();
+  for (double factor = 1.0;; factor *= 1.25) {
+    const int w = int(std::lround(w0 / factor));
+    const int h = int(std::lround(h0 / factor));
+    if (w < window.width || h < window.height)
+      break;
+    if (w == w0 && h == h0)
+      d.level = d.base;
+    else
+      cv::resize(d.base, d.level, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+    d.cascade.detectMultiScale(d.level, d.found, 1.1, 0, 0, window, window);
+    const double sx = double(width) / w, sy = double(height) / h;
+    for (const cv::Rect& r : d.found)
+      d.candidates.emplace_back(cvRound(r.x * sx), cvRound(r.y * sy), cvRound(r.width * sx),
+                                cvRound(r.height * sy));
+  }
+  cv::groupRectangles(d.candidates, 3, 0.2);
+  return !d.candidates.empty();
+}
+
 }  // namespace tollan::bench

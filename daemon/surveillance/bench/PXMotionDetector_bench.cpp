@@ -3,7 +3,8 @@
 // auto-vectorisation, the library with it), a plain `__restrict` Horn-Schunck loop left to the
 // compiler's vectoriser, OpenCV's DIS optical flow (ULTRAFAST), reading one camera frame from
 // memory with the cache flushed (the floor under any frame), and the face check as it was (at
-// full size, and through the cascade's own multi-scale search). The summary at the end gives the
+// full size, through the cascade's own multi-scale search, and the same face sizes as now through
+// OpenCV's classifier instead of our own evaluator). The summary at the end gives the
 // minimum and median of each case over the repetitions and each case as a ratio to its baseline.
 // Run it on one core:
 //   taskset -c 3 daemon_surveillance_bench --benchmark_repetitions=7
@@ -568,6 +569,14 @@ void faceCheckMultiScale(benchmark::State& state, const ImageRef& still, bool fa
   if (found != (face ? state.iterations() : 0))
     state.SkipWithError("the face check gave the wrong answer");
 }
+void faceCheckOpenCvLevels(benchmark::State& state, const ImageRef& still, bool face) {
+  bench::OpenCvLevelsFaceCheck detector;
+  long found = 0;
+  for (auto _ : state)
+    found += detector.hasFace(still->yuyv(), still->width, still->height, 0.1f);
+  if (found != (face ? state.iterations() : 0))
+    state.SkipWithError("the face check gave the wrong answer");
+}
 void BM_FaceCheckRoom(benchmark::State& state) {
   faceCheck(state, roomStill(), false);
 }
@@ -576,6 +585,12 @@ void BM_FaceCheckRoom_Reference(benchmark::State& state) {
 }
 void BM_FaceCheckRoom_MultiScale(benchmark::State& state) {
   faceCheckMultiScale(state, roomStill(), false);
+}
+void BM_FaceCheckRoom_OpenCvLevels(benchmark::State& state) {
+  faceCheckOpenCvLevels(state, roomStill(), false);
+}
+void BM_FaceCheckFace_OpenCvLevels(benchmark::State& state) {
+  faceCheckOpenCvLevels(state, faceStill(), true);
 }
 void BM_FaceCheckFace(benchmark::State& state) {
   faceCheck(state, faceStill(), true);
@@ -603,9 +618,11 @@ BENCHMARK(BM_YUVSToARGB_Reference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_YUVSToARGB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FaceCheckRoom_Reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaceCheckRoom_MultiScale)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaceCheckRoom_OpenCvLevels)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaceCheckRoom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaceCheckFace_Reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaceCheckFace_MultiScale)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaceCheckFace_OpenCvLevels)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FaceCheckFace)->Unit(benchmark::kMillisecond);
 
 // After the usual table: the minimum and median of each case over the repetitions, each case
@@ -643,8 +660,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   "gate open / (closed + flow) (<= 1.5)", median("BM_GateOpen"), medianSum,
                   median("BM_GateOpen") / medianSum, times_["BM_GateOpen"].front() / minSum);
     }
-    ratio("face check, room (< 5 ms) / former", "BM_FaceCheckRoom", "BM_FaceCheckRoom_Reference");
-    ratio("face check, face (< 5 ms) / former", "BM_FaceCheckFace", "BM_FaceCheckFace_Reference");
+    ratio("face check, room (< 5 ms) / OpenCV levels", "BM_FaceCheckRoom",
+          "BM_FaceCheckRoom_OpenCvLevels");
+    ratio("face check, face (< 5 ms) / OpenCV levels", "BM_FaceCheckFace",
+          "BM_FaceCheckFace_OpenCvLevels");
+    ratio("face check, room / full size", "BM_FaceCheckRoom", "BM_FaceCheckRoom_Reference");
+    ratio("face check, face / full size", "BM_FaceCheckFace", "BM_FaceCheckFace_Reference");
     ratio("face check, room / multi-scale search", "BM_FaceCheckRoom",
           "BM_FaceCheckRoom_MultiScale");
     ratio("face check, face / multi-scale search", "BM_FaceCheckFace",

@@ -1,0 +1,117 @@
+// The ground the pane's test programs build the pane on: a private bus for the suite, Qt's loop
+// serving the main run loop, the process's system bus connection on that loop, and the system and
+// per-user stores in the test's own folder, all in place for one test and taken down after it.
+// A test program derives its fixture from PaneFixture and loads the pane with its own services.
+//
+//   class TollanPreferencePaneTest : public sn::test::PaneFixture { ... };
+//   TEST_F(TollanPreferencePaneTest, ...) { load(services); spinUntil([&] { return ...; }); }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QMainWindow>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "foundation/settings/SNSensorDefaults.h"
+#include "foundation/settings/SNSensorDefaultsInFolder.h"
+#include "foundation/settings/SNSensorUserDefaults.h"
+#include "platform/inject/ProcessDefault.h"
+#include "platform/qtloop/RunLoopQt.h"
+#include "platform/runloop/RunLoop.h"
+#include "prefpane/TollanPreferencePane.h"
+#include "testing/bus/PrivateBus.h"
+#include "testing/bus/ScopedSystemBus.h"
+#include "testing/files/TestFolder.h"
+#include "testing/loop/ScopedMainLoop.h"
+
+namespace sn::test {
+
+// Runs Qt's loop, which also serves the main run loop, until `done` or the limit.
+inline bool spinUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < limit.count()) {
+    QEventLoop events;
+    QTimer::singleShot(5, &events, &QEventLoop::quit);
+    events.exec();
+  }
+  return done();
+}
+
+inline void spinFor(std::chrono::milliseconds time) {
+  spinUntil([] { return false; }, time);
+}
+
+class PaneFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bus_ = new tollan::PrivateBus(); }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+
+  // The stores bind the system bus when they are made, so they come after it.
+  void SetUp() override {
+    ASSERT_TRUE(bus_->isRunning()) << bus_->error();
+    systemBus_.emplace(loop_);
+    useSystemStore(
+        SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder_ / "system"));
+    userStore_ =
+        SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorUserDefaults>>(folder_ / "user");
+    useUserStore_.emplace(SNSensorDefaults::currentUserProcessDefault(), *userStore_);
+  }
+
+  // The pane goes first and its last posted work runs; the stores, the bus and the loop go with
+  // the fixture, after everything a derived fixture holds.
+  void TearDown() override {
+    pane_.reset();
+    window_.reset();
+    spinFor(std::chrono::milliseconds(20));
+  }
+
+  // Makes `store` the process's system store for the rest of the test, in place of the one in
+  // the folder; before load(), since the pane keeps the store it found.
+  void useSystemStore(std::shared_ptr<SNSensorDefaults> store) {
+    useSystemStore_.reset();
+    systemStore_ = std::move(store);
+    useSystemStore_.emplace(SNSensorDefaults::systemProcessDefault(), *systemStore_);
+  }
+
+  // The host's steps.
+  void load(TollanPreferencePaneServices services) {
+    window_ = std::make_unique<QMainWindow>();
+    pane_ = std::make_unique<TollanPreferencePane>(std::move(services));
+    window_->setCentralWidget(pane_->assignMainView());
+    pane_->mainViewDidLoad();
+    window_->show();
+    pane_->didSelect();
+  }
+
+  tollan::BusConnection& connection() { return systemBus_->connection(); }
+
+  inline static tollan::PrivateBus* bus_ = nullptr;
+  tollan::RunLoop loop_{tollan::makeQtRunLoopBackend()};
+  tollan::TestFolder folder_;
+
+ private:
+  tollan::ScopedMainLoop main_{loop_};
+  std::optional<tollan::ScopedSystemBus> systemBus_;
+  std::shared_ptr<SNSensorDefaults> systemStore_, userStore_;
+  std::optional<tollan::ScopedOverride<SNSensorDefaults>> useSystemStore_, useUserStore_;
+
+ protected:
+  std::unique_ptr<QMainWindow> window_;
+  std::unique_ptr<TollanPreferencePane> pane_;
+};
+
+}  // namespace sn::test
