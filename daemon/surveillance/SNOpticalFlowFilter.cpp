@@ -345,6 +345,8 @@ __attribute__((target("avx2,fma"))) void toUcharWide(const float* __restrict u1,
   }
   to_uchar(u1 + c, u2 + c, width - c, destination + 4 * c);
 }
+
+// firstIterationRow eight pixels at a time; the negation is exact, so the results are the same.
 __attribute__((target("avx2,fma"))) inline void firstIterationRowWide(const float* __restrict n1,
                                                                       const float* __restrict n2,
                                                                       const float* __restrict n3,
@@ -540,10 +542,9 @@ bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination,
   const size_t gradientRow = 3 * gradientPitch_;
   float* const ring = alignedStart(rows_);
   float* const final[2] = {alignedStart(lastRow_[0]) + kLead, alignedStart(lastRow_[1]) + kLead};
-  const int perPass = kIterationsPerPass;
   RowJob jobs[kIterationsPerPass];
-  for (int first = 1, pass = 0; first <= n; first += perPass, ++pass) {
-    const int last = std::min(n, first + perPass - 1);
+  for (int first = 1, pass = 0; first <= n; first += kIterationsPerPass, ++pass) {
+    const int last = std::min(n, first + kIterationsPerPass - 1);
     const int levels = last - first + 1;
     // The flow passes from one pass to the next through the planes, which exist only when
     // there is more than one pass.
