@@ -144,7 +144,9 @@ __attribute__((target("avx2"))) void boxDownscaleYuyv5Wide(const uint8_t* __rest
       _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 6, 11)};
   std::memset(sums + sourceWidth, 0, 16 * sizeof(uint16_t));
   // The frame comes from the camera, not from any cache: ask for the rows of the output rows
-  // ahead while this one is summed, so that the memory streams while the loop computes.
+  // ahead while this one is summed, so that the memory streams while the loop computes. They
+  // are asked into the second-level cache: asked into the first, the hundred lines of a band
+  // take the first level's few miss slots, and the loop's own loads wait behind them.
   constexpr int kAhead = 2;
   const size_t bandBytes = 5 * rowBytes;
   for (int oy = 0; oy < height; ++oy) {
@@ -152,7 +154,7 @@ __attribute__((target("avx2"))) void boxDownscaleYuyv5Wide(const uint8_t* __rest
     if (oy + kAhead < height) {
       const uint8_t* ahead = row + kAhead * bandBytes;
       for (size_t b = 0; b < bandBytes; b += 64)
-        _mm_prefetch(reinterpret_cast<const char*>(ahead + b), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + b), _MM_HINT_T1);
     }
     for (int x = 0; x < sourceWidth; x += 16) {
       const uint8_t* p = row + 2 * static_cast<size_t>(x);
@@ -198,10 +200,10 @@ __attribute__((target("avx2"))) inline void storeBytes(uint8_t* plane, __m256i c
 }
 
 // The trajectory filter sixteen start pixels at a time. Each lane keeps its trajectory as an
-// offset from its start pixel in the bordered fields; lanes with the same offset read their
-// words with one load, so a patch that moves as a whole costs one load per step. A lane in the
-// border reads 127 in both components: it counts nothing and stays. Answers the number of
-// moving pixels.
+// offset from its start pixel in the bordered fields and gathers its word at each step: in a
+// noisy scene the lanes scatter, and loading once per distinct offset cost more than the gathers.
+// A lane in the border reads 127 in both components: it counts nothing and stays. Answers the
+// number of moving pixels.
 __attribute__((target("avx2"))) size_t filterTrajectoriesWide(const uint16_t* const* fields,
                                                               int length,
                                                               int newest,
@@ -218,8 +220,9 @@ __attribute__((target("avx2"))) size_t filterTrajectoriesWide(const uint16_t* co
   const __m256i centre = _mm256_set1_epi16(127),
                 strideWords = _mm256_set1_epi16(static_cast<int16_t>(stride));
   const __m256i threshold = _mm256_set1_epi16(static_cast<int16_t>(std::clamp(chain, -1, 255)));
+  const __m256i laneIndex = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i word = _mm256_set1_epi32(0xFFFF);
   size_t moving = 0;
-  alignas(32) int16_t lanes[16];
   for (int y0 = 0; y0 < height; ++y0) {
     for (int x0 = 0; x0 < width; x0 += 16) {
       const ptrdiff_t base = static_cast<ptrdiff_t>(y0) * stride + x0;
@@ -233,24 +236,25 @@ __attribute__((target("avx2"))) size_t filterTrajectoriesWide(const uint16_t* co
           std::memset(plane + out, 0, 16);
         continue;
       }
+      const __m256i activeLow = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(active));
+      const __m256i activeHigh = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(active, 1));
       __m256i offset = _mm256_setzero_si256();
       __m256i cpx = _mm256_setzero_si256(), cnx = cpx, cpy = cpx, cny = cpx;
       int slot = newest;
       for (int step = 0; step < length; ++step) {
         if (step > 0) {
-          const uint16_t* field = fields[slot] + base;
-          _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), offset);
-          uint32_t left = activeBits;
-          v = _mm256_setzero_si256();
-          while (left) {
-            const int lane = __builtin_ctz(left) / 2;
-            const int16_t o = lanes[lane];
-            const __m256i same =
-                _mm256_and_si256(_mm256_cmpeq_epi16(offset, _mm256_set1_epi16(o)), active);
-            v = _mm256_blendv_epi8(
-                v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(field + o)), same);
-            left &= ~static_cast<uint32_t>(_mm256_movemask_epi8(same));
-          }
+          // Each active lane's word at its own pixel plus its offset, gathered eight at a time
+          // (a gather reads two words; the padding after each field covers the second).
+          const int* field = reinterpret_cast<const int*>(fields[slot] + base);
+          const __m256i at = _mm256_add_epi16(offset, laneIndex);
+          const __m256i low = _mm256_mask_i32gather_epi32(
+              _mm256_setzero_si256(), field, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(at)),
+              activeLow, 2);
+          const __m256i high = _mm256_mask_i32gather_epi32(
+              _mm256_setzero_si256(), field, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(at, 1)),
+              activeHigh, 2);
+          v = _mm256_permute4x64_epi64(
+              _mm256_packus_epi32(_mm256_and_si256(low, word), _mm256_and_si256(high, word)), 0xD8);
         }
         const __m256i a = _mm256_and_si256(v, low);
         const __m256i b = _mm256_srli_epi16(v, 8);

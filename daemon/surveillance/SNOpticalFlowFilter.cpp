@@ -214,6 +214,42 @@ void iterateRow(const float* __restrict up1,
   }
 }
 
+// The first iteration starts from U = 0 everywhere: the average is 0, so the step is the
+// correction alone. Written apart from the others, as it needs no neighbour rows at all.
+void firstIterationRow(const float* __restrict n1,
+                       const float* __restrict n2,
+                       const float* __restrict n3,
+                       int width,
+                       float* __restrict o1,
+                       float* __restrict o2) {
+  for (int c = 0; c < width; ++c) {
+    o1[c] = -(n1[c] * n3[c]);
+    o2[c] = -(n2[c] * n3[c]);
+  }
+}
+
+// One row of one iteration: the rows above, at and below of the iteration before (both
+// components; none for the first iteration, which starts from 0), the row's gradients N1, N2
+// and N3 `pitch` floats apart, and where the new row goes.
+struct RowJob {
+  const float* up[2];
+  const float* at[2];
+  const float* dn[2];
+  const float* gradients;
+  float* out[2];
+};
+
+void runRows(const RowJob* jobs, int count, int width, size_t pitch) {
+  for (const RowJob* j = jobs; j < jobs + count; ++j) {
+    const float* n1 = j->gradients;
+    if (!j->at[0])
+      firstIterationRow(n1, n1 + pitch, n1 + 2 * pitch, width, j->out[0], j->out[1]);
+    else
+      iterateRow(j->up[0], j->at[0], j->dn[0], j->up[1], j->at[1], j->dn[1], n1, n1 + pitch,
+                 n1 + 2 * pitch, width, j->out[0], j->out[1]);
+  }
+}
+
 #if defined(__x86_64__)
 // With the edge weight twice the corner weight, the average is
 //   kCornerWeight (T[c - 1] + T[c + 1]) + kEdgeWeight S[c],  S = up + dn,  T = S + 2 at,
@@ -258,18 +294,18 @@ __attribute__((target("avx2,fma"))) inline __m256 averageWide(WideAverage& v,
 
 // The same step eight pixels at a time, for processors with AVX2 and FMA. The rows must hold a
 // readable float beyond c + 8 for the last vector (the rows carry their padding).
-__attribute__((target("avx2,fma"))) void iterateRowWide(const float* __restrict up1,
-                                                        const float* __restrict at1,
-                                                        const float* __restrict dn1,
-                                                        const float* __restrict up2,
-                                                        const float* __restrict at2,
-                                                        const float* __restrict dn2,
-                                                        const float* __restrict n1,
-                                                        const float* __restrict n2,
-                                                        const float* __restrict n3,
-                                                        int width,
-                                                        float* __restrict o1,
-                                                        float* __restrict o2) {
+__attribute__((target("avx2,fma"))) inline void iterateRowWide(const float* __restrict up1,
+                                                               const float* __restrict at1,
+                                                               const float* __restrict dn1,
+                                                               const float* __restrict up2,
+                                                               const float* __restrict at2,
+                                                               const float* __restrict dn2,
+                                                               const float* __restrict n1,
+                                                               const float* __restrict n2,
+                                                               const float* __restrict n3,
+                                                               int width,
+                                                               float* __restrict o1,
+                                                               float* __restrict o2) {
   const int wide = width & ~7;
   WideAverage v1 = startWide(up1, at1, dn1);
   WideAverage v2 = startWide(up2, at2, dn2);
@@ -309,41 +345,62 @@ __attribute__((target("avx2,fma"))) void toUcharWide(const float* __restrict u1,
   }
   to_uchar(u1 + c, u2 + c, width - c, destination + 4 * c);
 }
-#endif
 
-// The first iteration starts from U = 0 everywhere: the average is 0, so the step is the
-// correction alone. Written apart from the others, as it needs no neighbour rows at all.
-void firstIterationRow(const float* __restrict n1,
-                       const float* __restrict n2,
-                       const float* __restrict n3,
-                       int width,
-                       float* __restrict o1,
-                       float* __restrict o2) {
-  for (int c = 0; c < width; ++c) {
-    o1[c] = -(n1[c] * n3[c]);
-    o2[c] = -(n2[c] * n3[c]);
+// firstIterationRow eight pixels at a time; the negation is exact, so the results are the same.
+__attribute__((target("avx2,fma"))) inline void firstIterationRowWide(const float* __restrict n1,
+                                                                      const float* __restrict n2,
+                                                                      const float* __restrict n3,
+                                                                      int width,
+                                                                      float* __restrict o1,
+                                                                      float* __restrict o2) {
+  const int wide = width & ~7;
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  for (int c = 0; c < wide; c += 8) {
+    const __m256 e3 = _mm256_loadu_ps(n3 + c);
+    _mm256_storeu_ps(o1 + c, _mm256_xor_ps(_mm256_mul_ps(_mm256_loadu_ps(n1 + c), e3), sign));
+    _mm256_storeu_ps(o2 + c, _mm256_xor_ps(_mm256_mul_ps(_mm256_loadu_ps(n2 + c), e3), sign));
   }
+  firstIterationRow(n1 + wide, n2 + wide, n3 + wide, width - wide, o1 + wide, o2 + wide);
 }
 
-using IterateRow = void (*)(const float*,
-                            const float*,
-                            const float*,
-                            const float*,
-                            const float*,
-                            const float*,
-                            const float*,
-                            const float*,
-                            const float*,
-                            int,
-                            float*,
-                            float*);
+__attribute__((target("avx2,fma"))) void runRowsWide(const RowJob* jobs,
+                                                     int count,
+                                                     int width,
+                                                     size_t pitch) {
+  for (const RowJob* j = jobs; j < jobs + count; ++j) {
+    const float* n1 = j->gradients;
+    if (!j->at[0])
+      firstIterationRowWide(n1, n1 + pitch, n1 + 2 * pitch, width, j->out[0], j->out[1]);
+    else
+      iterateRowWide(j->up[0], j->at[0], j->dn[0], j->up[1], j->at[1], j->dn[1], n1, n1 + pitch,
+                     n1 + 2 * pitch, width, j->out[0], j->out[1]);
+  }
+}
+#endif
 
-IterateRow chooseIterateRow() {
+using RunRows = void (*)(const RowJob*, int, int, size_t);
+
+RunRows chooseRunRows() {
 #if defined(__x86_64__)
   if (PXWideVectorsEnabled())
-    return &iterateRowWide;
+    return &runRowsWide;
 #endif
-  return &iterateRow;
+  return &runRows;
+}
+
+// Iterations per pass of the row pipeline (see _renderOutputImage): four keep the rows of a
+// pass and the gradient rows they read within the first-level cache.
+constexpr int kIterationsPerPass = 4;
+
+// Flow rows start their column 0 this many floats into the row, after zeros, so that the wide
+// passes load and store whole aligned vectors.
+constexpr size_t kLead = 8;
+
+// A 64-byte aligned start inside a plane allocated with kAlignSlack floats to spare.
+constexpr size_t kAlignSlack = 16;
+float* alignedStart(std::vector<float>& v) {
+  const auto address = reinterpret_cast<uintptr_t>(v.data());
+  return reinterpret_cast<float*>((address + 63) & ~uintptr_t{63});
 }
 
 bool validImage(const SNImage& image) {
@@ -409,7 +466,7 @@ void SNOpticalFlowFilter::_preparePlanes(int width, int height) {
   rows_.clear();
   rowsForIterations_ = -1;
   gradientPitch_ = (static_cast<size_t>(width) + 7) & ~static_cast<size_t>(7);
-  gradients_.assign(gradientPitch_ * 3 * static_cast<size_t>(height), 0.0f);
+  gradients_.assign(gradientPitch_ * 3 * static_cast<size_t>(height) + kAlignSlack, 0.0f);
 }
 
 void SNOpticalFlowFilter::_prepareRows(int iterations) {
@@ -417,11 +474,17 @@ void SNOpticalFlowFilter::_prepareRows(int iterations) {
     return;
   rowsForIterations_ = iterations;
   // A zero column on each side and room for the wide pass to read one vector past the row.
-  rowStride_ = (static_cast<size_t>(planeWidth_) + 2 + 8 + 7) & ~static_cast<size_t>(7);
-  rows_.assign(static_cast<size_t>(std::max(0, iterations - 1)) * 3 * 2 * rowStride_, 0.0f);
-  zeroRow_.assign(rowStride_, 0.0f);
+  rowStride_ = kLead + ((static_cast<size_t>(planeWidth_) + 7) & ~static_cast<size_t>(7)) + 8;
+  const int ringLevels = std::max(0, std::min(iterations, kIterationsPerPass) - 1);
+  rows_.assign(static_cast<size_t>(ringLevels) * 3 * 2 * rowStride_ + kAlignSlack, 0.0f);
+  const size_t plane = iterations > kIterationsPerPass
+                           ? static_cast<size_t>(planeHeight_) * 2 * rowStride_ + kAlignSlack
+                           : 0;
+  for (auto& p : planes_)
+    p.assign(plane, 0.0f);
+  zeroRow_.assign(rowStride_ + kAlignSlack, 0.0f);
   for (auto& row : lastRow_)
-    row.assign(rowStride_, 0.0f);
+    row.assign(rowStride_ + kAlignSlack, 0.0f);
 }
 
 bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination,
@@ -448,7 +511,7 @@ bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination,
   const auto gradient = &luminance_gradient;
 #endif
   gradient(previousBrightness_.data(), currentBrightness_.data(), w, h, stride_, *inputAlpha_,
-           gradients_.data(), gradientPitch_);
+           alignedStart(gradients_), gradientPitch_);
 
   // Outside the frame's rectangle the output is transparent black.
   const int rows = std::min(height, h);
@@ -460,49 +523,82 @@ bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination,
   }
 
   // The iterations run as a row pipeline: iteration k works on row r as soon as iteration k - 1
-  // has rows r - 1 to r + 1, so each iteration keeps only three rows, and all of them stay in
-  // the cache however many iterations there are. At step t iteration k computes row t - (k - 1),
-  // after iteration k - 1 has made the row below it in the same step. The flow starts at 0.
+  // has rows r - 1 to r + 1, so each iteration keeps only three rows. All fifteen iterations in
+  // one pipeline would keep more rows than the first-level cache holds, with the gradient rows
+  // each of them reads, so they run in passes of a few iterations over the whole frame: the
+  // rows of a pass stay in that cache, and between passes the flow goes through a plane once.
+  // Within a pass, at step t the pass's j-th iteration computes row t - j, after the one before
+  // it has made the row below in the same step. The flow starts at 0.
   const int n = std::max(0, *inputIterationCount_);
   _prepareRows(n);
-  const IterateRow step = chooseIterateRow();
+  const RunRows runStep = chooseRunRows();
 #if defined(__x86_64__)
   const auto encodeRow = wide ? &toUcharWide : &to_uchar;
 #else
   const auto encodeRow = &to_uchar;
 #endif
-  const float* zero = zeroRow_.data() + 1;
-  auto rowOf = [&](int level, int component, int r) -> float* {
-    return rows_.data() +
-           ((static_cast<size_t>(level - 1) * 3 + r % 3) * 2 + component) * rowStride_ + 1;
-  };
-  auto read = [&](int level, int component, int r) -> const float* {
-    return level == 0 || r < 0 || r >= h ? zero : rowOf(level, component, r);
-  };
-  for (int t = 0; t < h + n - 1 || (n == 0 && t < h); ++t) {
-    for (int k = 1; k <= n; ++k) {
-      const int r = t - (k - 1);
+  const float* zero = alignedStart(zeroRow_) + kLead;
+  const float* gradients = alignedStart(gradients_);
+  const size_t gradientRow = 3 * gradientPitch_;
+  float* const ring = alignedStart(rows_);
+  float* const final[2] = {alignedStart(lastRow_[0]) + kLead, alignedStart(lastRow_[1]) + kLead};
+  RowJob jobs[kIterationsPerPass];
+  for (int first = 1, pass = 0; first <= n; first += kIterationsPerPass, ++pass) {
+    const int last = std::min(n, first + kIterationsPerPass - 1);
+    const int levels = last - first + 1;
+    // The flow passes from one pass to the next through the planes, which exist only when
+    // there is more than one pass.
+    const float* in = pass > 0 ? alignedStart(planes_[(pass + 1) % 2]) + kLead : nullptr;
+    float* out = last < n ? alignedStart(planes_[pass % 2]) + kLead : nullptr;
+    // Component 0 of row r of the pass's j-th iteration but its last (component 1 follows).
+    auto rowOf = [&](int j, int r) -> float* {
+      if (j == levels - 1)
+        return out + static_cast<size_t>(r) * 2 * rowStride_;
+      return ring + (static_cast<size_t>(j) * 3 + r % 3) * 2 * rowStride_ + kLead;
+    };
+    // A row of the iteration before the pass's j-th, zero outside the frame.
+    auto before = [&](int j, int c, int r) -> const float* {
       if (r < 0 || r >= h)
-        continue;
-      // Row r - 1 lies below r in the picture's coordinates and r + 1 above; the average does
-      // not tell them apart.
-      const float* n1 = gradients_.data() + static_cast<size_t>(r) * 3 * gradientPitch_;
-      const float* n2 = n1 + gradientPitch_;
-      const float* n3 = n2 + gradientPitch_;
-      float* o1 = k == n ? lastRow_[0].data() : rowOf(k, 0, r);
-      float* o2 = k == n ? lastRow_[1].data() : rowOf(k, 1, r);
-      if (k == 1) {
-        firstIterationRow(n1, n2, n3, w, o1, o2);
-      } else {
-        step(read(k - 1, 0, r - 1), read(k - 1, 0, r), read(k - 1, 0, r + 1), read(k - 1, 1, r - 1),
-             read(k - 1, 1, r), read(k - 1, 1, r + 1), n1, n2, n3, w, o1, o2);
+        return zero;
+      const float* row = j == 0 ? in + static_cast<size_t>(r) * 2 * rowStride_ : rowOf(j - 1, r);
+      return row + c * rowStride_;
+    };
+    for (int t = 0; t < h + levels - 1; ++t) {
+      int count = 0;
+      const int lowest = std::max(0, t - (h - 1)), highest = std::min(levels - 1, t);
+      for (int j = lowest; j <= highest; ++j) {
+        const int r = t - j;
+        RowJob& job = jobs[count++];
+        job.gradients = gradients + static_cast<size_t>(r) * gradientRow;
+        if (j == levels - 1 && last == n) {
+          job.out[0] = final[0];
+          job.out[1] = final[1];
+        } else {
+          job.out[0] = rowOf(j, r);
+          job.out[1] = job.out[0] + rowStride_;
+        }
+        if (first + j == 1) {
+          job.at[0] = nullptr;
+          continue;
+        }
+        // Row r - 1 lies below r in the picture's coordinates and r + 1 above; the average does
+        // not tell them apart.
+        for (int c = 0; c < 2; ++c) {
+          job.up[c] = before(j, c, r - 1);
+          job.at[c] = before(j, c, r);
+          job.dn[c] = before(j, c, r + 1);
+        }
       }
-      if (k == n && r < rows)
-        encodeRow(o1, o2, columns, destination + static_cast<size_t>(r) * bytesPerRow);
+      runStep(jobs, count, w, gradientPitch_);
+      // The step's last job is the frame's final iteration on row t - (levels - 1).
+      const int r = t - (levels - 1);
+      if (last == n && r >= 0 && r < rows)
+        encodeRow(final[0], final[1], columns, destination + static_cast<size_t>(r) * bytesPerRow);
     }
-    if (n == 0 && t < rows)
-      encodeRow(zero, zero, columns, destination + static_cast<size_t>(t) * bytesPerRow);
   }
+  if (n == 0)
+    for (int r = 0; r < rows; ++r)
+      encodeRow(zero, zero, columns, destination + static_cast<size_t>(r) * bytesPerRow);
   return true;
 }
 

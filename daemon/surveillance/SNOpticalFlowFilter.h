@@ -55,9 +55,11 @@ class SNOpticalFlowFilter : public SNFilter {
   // N2 and N3 of a row one after the other, each `gradientPitch_` floats.
   std::vector<float> gradients_;
   size_t gradientPitch_ = 0;
-  // The flow of the iterations before the last, three rows of each (both components, a zero
-  // column on each side); a zero row for the rows outside the frame; the last iteration's row.
-  std::vector<float> rows_, zeroRow_, lastRow_[2];
+  // The iterations run in passes of a few each. Within a pass every iteration but the pass's
+  // last keeps three rows (both components, a zero column on each side); the last writes the
+  // whole flow into one of two planes, which the next pass reads. A zero row stands for the rows
+  // outside the frame; the last iteration's row goes straight to the encoding.
+  std::vector<float> rows_, planes_[2], zeroRow_, lastRow_[2];
   size_t rowStride_ = 0;
   int rowsForIterations_ = -1;
 };

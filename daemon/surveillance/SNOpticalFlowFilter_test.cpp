@@ -224,6 +224,10 @@ TEST(SNOpticalFlowFilterTest, AgreesWithDoublePrecisionReference) {
   } cases[] = {
       {"textured motion", &previous, &current, 0.1f, 15, false},
       {"one iteration", &previous, &current, 0.1f, 1, false},
+      // The iterations run in passes of a few over the frame: one whole pass, and a pass of a
+      // single iteration after one.
+      {"four iterations", &previous, &current, 0.1f, 4, false},
+      {"five iterations", &previous, &current, 0.1f, 5, false},
       {"small alpha", &previous, &bright, 0.002f, 15, true},
   };
   // Both forms of the passes: the wide one (where the processor has AVX2 and FMA) and the plain.
