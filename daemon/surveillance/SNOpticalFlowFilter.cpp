@@ -228,25 +228,26 @@ void firstIterationRow(const float* __restrict n1,
   }
 }
 
-// One row of one iteration: the rows above, at and below of the iteration before (both
-// components; none for the first iteration, which starts from 0), the row's gradients N1, N2
-// and N3 `pitch` floats apart, and where the new row goes.
+// One row of one iteration: the rows above, at and below of the iteration before (none for the
+// first iteration, which starts from 0), the row's gradients N1, N2 and N3 `pitch` floats apart,
+// and where the new row goes. Each flow row holds U1 and, `component` floats after it, U2.
 struct RowJob {
-  const float* up[2];
-  const float* at[2];
-  const float* dn[2];
+  const float* up;
+  const float* at;
+  const float* dn;
   const float* gradients;
-  float* out[2];
+  float* out;
 };
 
-void runRows(const RowJob* jobs, int count, int width, size_t pitch) {
+void runRows(const RowJob* jobs, int count, int width, size_t pitch, size_t component) {
   for (const RowJob* j = jobs; j < jobs + count; ++j) {
     const float* n1 = j->gradients;
-    if (!j->at[0])
-      firstIterationRow(n1, n1 + pitch, n1 + 2 * pitch, width, j->out[0], j->out[1]);
+    float* o = j->out;
+    if (!j->at)
+      firstIterationRow(n1, n1 + pitch, n1 + 2 * pitch, width, o, o + component);
     else
-      iterateRow(j->up[0], j->at[0], j->dn[0], j->up[1], j->at[1], j->dn[1], n1, n1 + pitch,
-                 n1 + 2 * pitch, width, j->out[0], j->out[1]);
+      iterateRow(j->up, j->at, j->dn, j->up + component, j->at + component, j->dn + component, n1,
+                 n1 + pitch, n1 + 2 * pitch, width, o, o + component);
   }
 }
 
@@ -366,19 +367,21 @@ __attribute__((target("avx2,fma"))) inline void firstIterationRowWide(const floa
 __attribute__((target("avx2,fma"))) void runRowsWide(const RowJob* jobs,
                                                      int count,
                                                      int width,
-                                                     size_t pitch) {
+                                                     size_t pitch,
+                                                     size_t component) {
   for (const RowJob* j = jobs; j < jobs + count; ++j) {
     const float* n1 = j->gradients;
-    if (!j->at[0])
-      firstIterationRowWide(n1, n1 + pitch, n1 + 2 * pitch, width, j->out[0], j->out[1]);
+    float* o = j->out;
+    if (!j->at)
+      firstIterationRowWide(n1, n1 + pitch, n1 + 2 * pitch, width, o, o + component);
     else
-      iterateRowWide(j->up[0], j->at[0], j->dn[0], j->up[1], j->at[1], j->dn[1], n1, n1 + pitch,
-                     n1 + 2 * pitch, width, j->out[0], j->out[1]);
+      iterateRowWide(j->up, j->at, j->dn, j->up + component, j->at + component, j->dn + component,
+                     n1, n1 + pitch, n1 + 2 * pitch, width, o, o + component);
   }
 }
 #endif
 
-using RunRows = void (*)(const RowJob*, int, int, size_t);
+using RunRows = void (*)(const RowJob*, int, int, size_t, size_t);
 
 RunRows chooseRunRows() {
 #if defined(__x86_64__)
@@ -391,6 +394,10 @@ RunRows chooseRunRows() {
 // Iterations per pass of the row pipeline (see _renderOutputImage): four keep the rows of a
 // pass and the gradient rows they read within the first-level cache.
 constexpr int kIterationsPerPass = 4;
+
+// Rows each iteration of a pass but its last keeps: the three the next iteration reads and the
+// one it is making, two rows ahead (a power of two, for the ring's index).
+constexpr int kRingRows = 4;
 
 // Flow rows start their column 0 this many floats into the row, after zeros, so that the wide
 // passes load and store whole aligned vectors.
@@ -476,15 +483,14 @@ void SNOpticalFlowFilter::_prepareRows(int iterations) {
   // A zero column on each side and room for the wide pass to read one vector past the row.
   rowStride_ = kLead + ((static_cast<size_t>(planeWidth_) + 7) & ~static_cast<size_t>(7)) + 8;
   const int ringLevels = std::max(0, std::min(iterations, kIterationsPerPass) - 1);
-  rows_.assign(static_cast<size_t>(ringLevels) * 3 * 2 * rowStride_ + kAlignSlack, 0.0f);
+  rows_.assign(static_cast<size_t>(ringLevels) * kRingRows * 2 * rowStride_ + kAlignSlack, 0.0f);
   const size_t plane = iterations > kIterationsPerPass
                            ? static_cast<size_t>(planeHeight_) * 2 * rowStride_ + kAlignSlack
                            : 0;
   for (auto& p : planes_)
     p.assign(plane, 0.0f);
-  zeroRow_.assign(rowStride_ + kAlignSlack, 0.0f);
-  for (auto& row : lastRow_)
-    row.assign(rowStride_ + kAlignSlack, 0.0f);
+  zeroRow_.assign(2 * rowStride_ + kAlignSlack, 0.0f);
+  lastRow_.assign(2 * rowStride_ + kAlignSlack, 0.0f);
 }
 
 bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination,
@@ -523,12 +529,13 @@ bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination,
   }
 
   // The iterations run as a row pipeline: iteration k works on row r as soon as iteration k - 1
-  // has rows r - 1 to r + 1, so each iteration keeps only three rows. All fifteen iterations in
+  // has rows r - 1 to r + 1, so each iteration keeps only a few rows. All fifteen iterations in
   // one pipeline would keep more rows than the first-level cache holds, with the gradient rows
   // each of them reads, so they run in passes of a few iterations over the whole frame: the
   // rows of a pass stay in that cache, and between passes the flow goes through a plane once.
-  // Within a pass, at step t the pass's j-th iteration computes row t - j, after the one before
-  // it has made the row below in the same step. The flow starts at 0.
+  // Within a pass, at step t the pass's j-th iteration computes row t - 2j, two rows behind the
+  // one before it, so that the rows it reads were all made in earlier steps: the rows of one
+  // step do not wait for each other. The flow starts at 0.
   const int n = std::max(0, *inputIterationCount_);
   _prepareRows(n);
   const RunRows runStep = chooseRunRows();
@@ -537,11 +544,12 @@ bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination,
 #else
   const auto encodeRow = &to_uchar;
 #endif
+  const size_t component = rowStride_, flowRow = 2 * rowStride_;
   const float* zero = alignedStart(zeroRow_) + kLead;
   const float* gradients = alignedStart(gradients_);
   const size_t gradientRow = 3 * gradientPitch_;
-  float* const ring = alignedStart(rows_);
-  float* const final[2] = {alignedStart(lastRow_[0]) + kLead, alignedStart(lastRow_[1]) + kLead};
+  float* const ring = alignedStart(rows_) + kLead;
+  float* const final = alignedStart(lastRow_) + kLead;
   RowJob jobs[kIterationsPerPass];
   for (int first = 1, pass = 0; first <= n; first += kIterationsPerPass, ++pass) {
     const int last = std::min(n, first + kIterationsPerPass - 1);
@@ -550,50 +558,44 @@ bool SNOpticalFlowFilter::_renderOutputImage(uint8_t* destination,
     // there is more than one pass.
     const float* in = pass > 0 ? alignedStart(planes_[(pass + 1) % 2]) + kLead : nullptr;
     float* out = last < n ? alignedStart(planes_[pass % 2]) + kLead : nullptr;
-    // Component 0 of row r of the pass's j-th iteration but its last (component 1 follows).
-    auto rowOf = [&](int j, int r) -> float* {
-      if (j == levels - 1)
-        return out + static_cast<size_t>(r) * 2 * rowStride_;
-      return ring + (static_cast<size_t>(j) * 3 + r % 3) * 2 * rowStride_ + kLead;
-    };
-    // A row of the iteration before the pass's j-th, zero outside the frame.
-    auto before = [&](int j, int c, int r) -> const float* {
-      if (r < 0 || r >= h)
-        return zero;
-      const float* row = j == 0 ? in + static_cast<size_t>(r) * 2 * rowStride_ : rowOf(j - 1, r);
-      return row + c * rowStride_;
-    };
-    for (int t = 0; t < h + levels - 1; ++t) {
+    for (int t = 0; t < h + 2 * (levels - 1); ++t) {
       int count = 0;
-      const int lowest = std::max(0, t - (h - 1)), highest = std::min(levels - 1, t);
+      const int lowest = std::max(0, (t - (h - 1) + 1) / 2), highest = std::min(levels - 1, t / 2);
       for (int j = lowest; j <= highest; ++j) {
-        const int r = t - j;
+        const int r = t - 2 * j;
         RowJob& job = jobs[count++];
         job.gradients = gradients + static_cast<size_t>(r) * gradientRow;
-        if (j == levels - 1 && last == n) {
-          job.out[0] = final[0];
-          job.out[1] = final[1];
-        } else {
-          job.out[0] = rowOf(j, r);
-          job.out[1] = job.out[0] + rowStride_;
-        }
+        if (j < levels - 1)
+          job.out = ring + (static_cast<size_t>(j) * kRingRows + (r & (kRingRows - 1))) * flowRow;
+        else
+          job.out = last == n ? final : out + static_cast<size_t>(r) * flowRow;
         if (first + j == 1) {
-          job.at[0] = nullptr;
+          job.at = nullptr;
           continue;
         }
         // Row r - 1 lies below r in the picture's coordinates and r + 1 above; the average does
-        // not tell them apart.
-        for (int c = 0; c < 2; ++c) {
-          job.up[c] = before(j, c, r - 1);
-          job.at[c] = before(j, c, r);
-          job.dn[c] = before(j, c, r + 1);
+        // not tell them apart. Rows outside the frame read the zero row.
+        if (j == 0) {
+          const float* at = in + static_cast<size_t>(r) * flowRow;
+          job.up = r > 0 ? at - flowRow : zero;
+          job.at = at;
+          job.dn = r + 1 < h ? at + flowRow : zero;
+        } else {
+          const float* level = ring + static_cast<size_t>(j - 1) * kRingRows * flowRow;
+          auto row = [&](int i) {
+            return level + static_cast<size_t>(i & (kRingRows - 1)) * flowRow;
+          };
+          job.up = r > 0 ? row(r - 1) : zero;
+          job.at = row(r);
+          job.dn = r + 1 < h ? row(r + 1) : zero;
         }
       }
-      runStep(jobs, count, w, gradientPitch_);
-      // The step's last job is the frame's final iteration on row t - (levels - 1).
-      const int r = t - (levels - 1);
+      runStep(jobs, count, w, gradientPitch_, component);
+      // The pass's last iteration is the frame's final one on row t - 2 (levels - 1).
+      const int r = t - 2 * (levels - 1);
       if (last == n && r >= 0 && r < rows)
-        encodeRow(final[0], final[1], columns, destination + static_cast<size_t>(r) * bytesPerRow);
+        encodeRow(final, final + component, columns,
+                  destination + static_cast<size_t>(r) * bytesPerRow);
     }
   }
   if (n == 0)

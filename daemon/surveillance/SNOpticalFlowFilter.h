@@ -56,10 +56,11 @@ class SNOpticalFlowFilter : public SNFilter {
   std::vector<float> gradients_;
   size_t gradientPitch_ = 0;
   // The iterations run in passes of a few each. Within a pass every iteration but the pass's
-  // last keeps three rows (both components, a zero column on each side); the last writes the
-  // whole flow into one of two planes, which the next pass reads. A zero row stands for the rows
-  // outside the frame; the last iteration's row goes straight to the encoding.
-  std::vector<float> rows_, planes_[2], zeroRow_, lastRow_[2];
+  // last keeps a ring of four rows (each U1 then U2, a zero column on each side); the last writes
+  // the whole flow into one of two planes, which the next pass reads. A zero row (both
+  // components) stands for the rows outside the frame; the frame's last iteration writes its
+  // row into `lastRow_`, which goes straight to the encoding.
+  std::vector<float> rows_, planes_[2], zeroRow_, lastRow_;
   size_t rowStride_ = 0;
   int rowsForIterations_ = -1;
 };

@@ -251,21 +251,26 @@ TEST(SNOpticalFlowFilterTest, AgreesWithDoublePrecisionReference) {
     }
 }
 
-// A width that is no multiple of the wide passes' eight pixels takes their plain tail.
-TEST(SNOpticalFlowFilterTest, AgreesWithTheReferenceAtAnOddSize) {
-  constexpr int w = 61, h = 37;
-  const Frame previous = makeFrame(w, h, texture);
-  const Frame current = makeFrame(w, h, [](int x, int y) { return texture(x - 1.25, y + 0.5); });
-  const Flow want = referenceFlow(previous, current, w, h, 0.1, 15);
-  for (const bool wide : {true, false}) {
-    PXSetWideVectorsEnabledForTesting(wide);
-    const Flow flow = runFilter(previous, current, w, h, 0.1f, 15);
-    int off = 0;
-    for (size_t i = 0; i < want.red.size(); ++i)
-      off += std::abs(flow.red[i] - want.red[i]) > 1 || std::abs(flow.green[i] - want.green[i]) > 1;
-    EXPECT_EQ(off, 0) << (wide ? "wide" : "plain");
+// A width that is no multiple of the wide passes' eight pixels takes their plain tail. A frame
+// of fewer rows than a pass's iterations lag behind one another starts its later iterations
+// before the first has finished the frame.
+TEST(SNOpticalFlowFilterTest, AgreesWithTheReferenceAtOddSizes) {
+  const struct { int width, height; } sizes[] = {{61, 37}, {61, 5}, {24, 2}, {13, 1}};
+  for (const auto [w, h] : sizes) {
+    const Frame previous = makeFrame(w, h, texture);
+    const Frame current = makeFrame(w, h, [](int x, int y) { return texture(x - 1.25, y + 0.5); });
+    const Flow want = referenceFlow(previous, current, w, h, 0.1, 15);
+    for (const bool wide : {true, false}) {
+      PXSetWideVectorsEnabledForTesting(wide);
+      const Flow flow = runFilter(previous, current, w, h, 0.1f, 15);
+      int off = 0;
+      for (size_t i = 0; i < want.red.size(); ++i)
+        off +=
+            std::abs(flow.red[i] - want.red[i]) > 1 || std::abs(flow.green[i] - want.green[i]) > 1;
+      EXPECT_EQ(off, 0) << w << " x " << h << (wide ? ", wide" : ", plain");
+    }
+    PXSetWideVectorsEnabledForTesting(true);
   }
-  PXSetWideVectorsEnabledForTesting(true);
 }
 
 }  // namespace
