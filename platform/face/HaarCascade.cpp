@@ -6,6 +6,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "platform/cpu/VectorUnits.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -14,21 +16,12 @@ namespace tollan {
 
 namespace {
 
-bool processorHasWideVectors() {
-#if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-#else
-  return false;
-#endif
-}
-
 std::atomic<bool> wideTurnedOff{false};
 
 }  // namespace
 
 bool HaarWideVectorsEnabled() {
-  return processorHasWideVectors() && !wideTurnedOff.load(std::memory_order_relaxed);
+  return processorHasAvx2() && !wideTurnedOff.load(std::memory_order_relaxed);
 }
 
 void HaarSetWideVectorsEnabledForTesting(bool enabled) {
