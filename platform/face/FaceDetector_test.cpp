@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/face/HaarCascade.h"
+#include "platform/face/testing/CascadeForms.h"
 #include "platform/face/testing/DrawnFace.h"
 #include "platform/image/Jpeg.h"
 
@@ -51,16 +52,7 @@ ImageRef texturedRoom(int width, int height) {
   return image;
 }
 
-// Every case runs with the cascade's eight-window form and with its one-window form.
-class FaceDetectorTest : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    if (GetParam() && !tollan::HaarWideVectorsEnabled())
-      GTEST_SKIP() << "no AVX2 here";
-    tollan::HaarSetWideVectorsEnabledForTesting(GetParam());
-  }
-  void TearDown() override { tollan::HaarSetWideVectorsEnabledForTesting(true); }
-};
+class FaceDetectorTest : public tollan::testing::BothCascadeForms {};
 
 TEST_P(FaceDetectorTest, LoadsDebiansFrontalFaceCascade) {
   FaceDetector detector;

@@ -11,6 +11,7 @@
 #include <opencv2/objdetect.hpp>
 
 #include "platform/face/FaceDetector.h"
+#include "platform/face/testing/CascadeForms.h"
 #include "platform/face/testing/DrawnFace.h"
 
 namespace {
@@ -88,15 +89,7 @@ std::string listed(const std::vector<HaarCascade::Window>& windows) {
   return s;
 }
 
-class HaarCascadeTest : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    if (GetParam() && !tollan::HaarWideVectorsEnabled())
-      GTEST_SKIP() << "no AVX2 here";
-    tollan::HaarSetWideVectorsEnabledForTesting(GetParam());
-  }
-  void TearDown() override { tollan::HaarSetWideVectorsEnabledForTesting(true); }
-};
+class HaarCascadeTest : public tollan::testing::BothCascadeForms {};
 
 constexpr char kHaar[] = "/usr/share/opencv4/haarcascades/";
 
