@@ -8,12 +8,9 @@
 #include <sys/stat.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
-#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
@@ -28,6 +25,7 @@
 #include "platform/inject/ProcessDefault.h"
 #include "platform/plist/Plist.h"
 #include "platform/qtloop/RunLoopQt.h"
+#include "prefpane/testing/Spin.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/TollanPreferencePane.h"
@@ -76,15 +74,11 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20000ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < limit.count()) {
-    QEventLoop events;
-    QTimer::singleShot(5, &events, &QEventLoop::quit);
-    events.exec();
-  }
-  return done();
+using sn::test::spinFor;
+
+// The account's round trips go through real TLS to the fake service and through the helper.
+bool spinUntil(const std::function<bool()>& done) {
+  return sn::test::spinUntil(done, 20000ms);
 }
 
 class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
@@ -129,7 +123,7 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
       return;
     pane_.reset();
     window_.reset();
-    spinUntil([] { return false; }, 50ms);
+    spinFor(50ms);
     service_.reset();
     useUserStore_.reset();
     userStore_.reset();
@@ -343,7 +337,7 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, ARefusedStoreKeepsTheSignedOutVie
   EXPECT_EQ(pane_->tokenRequest_, nullptr);
   EXPECT_EQ(pane_->sensorRegistration_, nullptr);
   // The reload of the unchanged files keeps the signed-out view.
-  spinUntil([] { return false; }, 300ms);
+  spinFor(300ms);
   EXPECT_TRUE(showing(pane_->notSignedInView_));
   EXPECT_FALSE(fs::exists(kTokenFile));
   EXPECT_EQ(SNSensorDefaults::systemDefaults().valueForKey(SNUserDefaultsTokenKey), nullptr);

@@ -9,10 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QMainWindow>
-#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -28,29 +25,13 @@
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/TollanPreferencePane.h"
+#include "prefpane/testing/Spin.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
 
 namespace sn::test {
-
-// Runs Qt's loop, which also serves the main run loop, until `done` or the limit.
-inline bool spinUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < limit.count()) {
-    QEventLoop events;
-    QTimer::singleShot(5, &events, &QEventLoop::quit);
-    events.exec();
-  }
-  return done();
-}
-
-inline void spinFor(std::chrono::milliseconds time) {
-  spinUntil([] { return false; }, time);
-}
 
 class PaneFixture : public ::testing::Test {
  protected:
