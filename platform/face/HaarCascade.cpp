@@ -90,10 +90,6 @@ bool passes(const Model& m, const uint32_t* sums, float norm) {
 }
 
 #if defined(__x86_64__)
-// Eight windows two pixels apart (lanes 0-7 of `count`) through the stages together until none
-// is left. Same arithmetic in the same order as `passes`, so the same windows pass; plain
-// AVX2 (no FMA) keeps each product rounded as the plain form rounds it. Finishing the last few
-// windows one by one instead was measured slower: a window alone costs about what eight do.
 // One rectangle of a feature for the eight windows, times its weight.
 __attribute__((target("avx2"))) inline __m256 weighedSums(const uint32_t* sums,
                                                           const Model::Term& term) {
@@ -105,6 +101,10 @@ __attribute__((target("avx2"))) inline __m256 weighedSums(const uint32_t* sums,
   return _mm256_mul_ps(_mm256_set1_ps(term.weight), _mm256_cvtepi32_ps(r));
 }
 
+// Eight windows two pixels apart (lanes 0-7 of `count`) through the stages together until none
+// is left. Same arithmetic in the same order as `passes`, so the same windows pass; plain
+// AVX2 (no FMA) keeps each product rounded as the plain form rounds it. Finishing the last few
+// windows one by one instead was measured slower: a window alone costs about what eight do.
 __attribute__((target("avx2"))) void scanEightWide(const Model& m,
                                                    const uint32_t* sums,
                                                    const float* norms,

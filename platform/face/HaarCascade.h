@@ -10,8 +10,8 @@
 //
 // Each window is judged on its own contrast, as the cascade was trained: its feature sums are
 // weighed against the thresholds scaled by the deviation of its inner pixels. Eight neighbouring
-// windows go through the first stages together where the processor has AVX2 (the few that are
-// left finish one by one), otherwise every window goes alone; both give the same windows.
+// windows go through the stages together, until none of them is left, where the processor has
+// AVX2; otherwise every window goes alone; both give the same windows.
 //
 // Not thread-safe: a cascade keeps its scratch pictures, for one thread at a time.
 #pragma once
