@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStandardItemModel>
 #include <QTabWidget>
 
 #include <thread>
@@ -57,6 +58,12 @@ QString stringValue(const json& value) {
 // What counts as a text field for the lock: it is greyed, never disabled.
 bool isTextField(QWidget* widget) {
   return qobject_cast<QLabel*>(widget) || qobject_cast<QLineEdit*>(widget);
+}
+
+void setItemEnabled(QComboBox* popup, int index, bool enabled) {
+  if (auto* model = qobject_cast<QStandardItemModel*>(popup->model()))
+    if (QStandardItem* item = model->item(index))
+      item->setEnabled(enabled);
 }
 
 bool isControl(QWidget* widget) {
@@ -291,9 +298,12 @@ void TollanPreferencePane::_updatePopUp(QComboBox* popup, const json& scriptPath
     if (!QFileInfo::exists(path))
       color = QColor::fromRgbF(0.7, 0.0, 0.0, 1.0);
     list->setRowHidden(kScriptPathItem, false);
+    setItemEnabled(popup, kScriptPathItem, true);
     popup->setCurrentIndex(kScriptPathItem);
   } else {
+    // Hidden and out of reach: the open menu's keys skip an item that is not enabled.
     list->setRowHidden(kScriptPathItem, true);
+    setItemEnabled(popup, kScriptPathItem, false);
     popup->setCurrentIndex(kScriptNoneItem);
   }
   popup->setItemText(kScriptPathItem, title);
@@ -451,7 +461,11 @@ void TollanPreferencePane::sensorDefaultsDidChangeValueForKey(SNSensorDefaults* 
                                                               const std::string& key) {
   if (key == SNUserDefaultsTokenKey) {
     json token = defaults->valueForKey(key);
-    if (token.is_null() || (token.is_string() && token.get<std::string>().empty())) {
+    // A user outside the admin group never reads the token: for them it is always absent, and
+    // only the store can tell whether an account is stored (the rule of the first view).
+    bool signedOut = token.is_null() ? !defaults->isAccountStored()
+                                     : token.is_string() && token.get<std::string>().empty();
+    if (signedOut) {
       _loadCurrentDefaultsIntoUI();
       _changeMainViewTo(notSignedInView_);
     }
@@ -539,4 +553,3 @@ QString TollanPreferencePane::_descriptiveTextForSystemStatus(SNSensorSystemStat
       return "UNKNOWN STATUS";
   }
 }
-

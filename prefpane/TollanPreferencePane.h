@@ -24,10 +24,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/logging/KVLogProducer.h"
 #include "foundation/account/SNSensorRegistration.h"
 #include "foundation/account/SNSensorRenamer.h"
 #include "foundation/account/SNTokenRequest.h"
+#include "foundation/logging/KVLogProducer.h"
 #include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/system/SNDaemonNotifications.h"
 #include "foundation/system/SNSensorDiagnostics.h"
@@ -266,6 +266,8 @@ class TollanPreferencePane : public QObject,
   QDialog* _buildAboutWindow();
   void _buildAccountSheets();
   void _releaseSignIn();
+  // A sign-in has ended, whichever way: the form is usable again and holds no password.
+  void _signInDidEnd();
   void _endAccountFlows();
   void _openURL(const QString& url);
   std::string _scriptKeyOfPopUp(QObject* popup) const;

@@ -15,6 +15,7 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -25,6 +26,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <atomic>
 #include <cstdio>
@@ -319,6 +321,60 @@ TEST_F(TollanPreferencePaneTest, ScriptPopupsShowTheStoredScriptAndRemoveItWithI
   EXPECT_EQ(motion->currentIndex(), 0);
   EXPECT_TRUE(list(motion)->isRowHidden(2));
   EXPECT_EQ(storedSystemValue("activationScriptPath"), present);
+}
+
+// A turn of the wheel or a key on a closed script popup picks nothing: neither item 0, which
+// would remove the stored script, nor item 3, which would open the chooser, nor the hidden item.
+TEST_F(TollanPreferencePaneTest, WheelAndKeysOnAClosedScriptPopupPickNothing) {
+  std::string script = folder_ / "lights-on";
+  TestFolder::write(script, "#!/bin/sh\n");
+  SNSensorDefaults::systemDefaults().setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "t"},
+       {SNUserDefaultsServerSensorIDKey, 5},
+       {SNUserDefaultsActivationScriptPathKey, script}});
+  load();
+  unlock();
+  pane_->tabView_->setCurrentWidget(pane_->actionsTabContainerView_);
+  auto panel = [&] { return window_->findChild<QFileDialog*>("chooseScriptPanel"); };
+  auto wheel = [](QComboBox* popup, int delta) {
+    const QPointF at(popup->width() / 2.0, popup->height() / 2.0);
+    QWheelEvent event(at, popup->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(popup, &event);
+  };
+  auto key = [](QComboBox* popup, Qt::Key k, const QString& text = {}) {
+    QKeyEvent event(QEvent::KeyPress, k, Qt::NoModifier, text);
+    QApplication::sendEvent(popup, &event);
+    popup->hidePopup();  // a key that opens the menu leaves it to the user
+  };
+  struct Case {
+    const char* what;
+    std::function<void(QComboBox*)> act;
+  } cases[] = {
+      {"wheel up", [&](QComboBox* p) { wheel(p, 120); }},
+      {"wheel down", [&](QComboBox* p) { wheel(p, -120); }},
+      {"wheel up twice", [&](QComboBox* p) { wheel(p, 240); }},
+      {"up", [&](QComboBox* p) { key(p, Qt::Key_Up); }},
+      {"down", [&](QComboBox* p) { key(p, Qt::Key_Down); }},
+      {"home", [&](QComboBox* p) { key(p, Qt::Key_Home); }},
+      {"end", [&](QComboBox* p) { key(p, Qt::Key_End); }},
+      {"page down", [&](QComboBox* p) { key(p, Qt::Key_PageDown); }},
+      {"a letter", [&](QComboBox* p) { key(p, Qt::Key_C, "c"); }},
+  };
+  QComboBox* withScript = pane_->activationScriptPathPopUp_;
+  QComboBox* without = pane_->motionScriptPathPopUp_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act(withScript);
+    c.act(without);
+    spinFor(10ms);
+    EXPECT_EQ(storedSystemValue("activationScriptPath"), script);
+    EXPECT_EQ(withScript->currentIndex(), 2);
+    EXPECT_EQ(withScript->itemText(2), "lights-on");
+    EXPECT_TRUE(storedSystemValue("motionScriptPath").is_null());
+    EXPECT_EQ(without->currentIndex(), 0);
+    EXPECT_FALSE(panel()) << "the chooser opened";
+  }
 }
 
 TEST_F(TollanPreferencePaneTest, TheScriptChooserStoresOneFileAndCancellingKeepsTheScript) {

@@ -1,6 +1,11 @@
 #include "prefpane/cameras/SNVideoDevicePreferenceController.h"
 
+#include <QApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QSlider>
+#include <QStyleOptionSlider>
 #include <QTableView>
 
 #include <gtest/gtest.h>
