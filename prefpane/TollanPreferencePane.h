@@ -140,6 +140,9 @@ class TollanPreferencePane : public QObject,
   bool _performUninstallAuthorizationTest();
   bool _performUninstall();
   void _showUninstallSucceeded(bool succeeded);
+  // While an uninstall runs (from its confirmation to its result) both views' uninstall buttons
+  // are disabled and uninstall() does nothing.
+  void _setUninstallRunning(bool running);
 
   // Account flows: the requests' delegate operations, the sheets' end handlers and the steps
   // they share.
@@ -292,4 +295,5 @@ class TollanPreferencePane : public QObject,
   // Not owned: a running rename keeps itself alive. Known only so that a pane going away can
   // stop its report.
   std::weak_ptr<SNSensorRenamer> renamer_;
+  bool uninstallRunning_ = false;
 };

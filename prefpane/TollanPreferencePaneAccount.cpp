@@ -252,7 +252,7 @@ void TollanPreferencePane::_setUIIsSigningIn(bool flag) {
   passwordField_->setReadOnly(flag);
   signInButton_->setEnabled(!flag);
   purchaseButton_->setEnabled(!flag);
-  notSignedInUninstallButton_->setEnabled(!flag);
+  notSignedInUninstallButton_->setEnabled(!flag && !uninstallRunning_);
 }
 
 void TollanPreferencePane::_signInDidEnd() {
