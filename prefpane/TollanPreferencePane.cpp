@@ -20,6 +20,7 @@
 
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
+#include "foundation/logging/KVLogWriter.h"
 #include "platform/capture/CaptureDevice.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
@@ -136,9 +137,12 @@ QWidget* TollanPreferencePane::assignMainView() {
 
   KVLogSetLevel("*", KVLogLevelDebug);
   KVHTTPRequest::setBaseURL(KVServiceAPIHost());
-  tollan::systemLogf("Tollan Preference Pane %s (%s) started",
-                     shortVersionString().toUtf8().constData(),
-                     bundleVersion().toUtf8().constData());
+  const std::string started = "Tollan Preference Pane " + shortVersionString().toStdString() +
+                              " (" + bundleVersion().toStdString() + ") started";
+  tollan::systemLog(started);
+  // The same line opens the pane's own log file, so that a support archive shows where this
+  // run of the pane begins; the system log has it once.
+  KVLogWriter::logWithComponent(PPCtl, KVLogLevelInfo, __FILE__, __LINE__, __func__, started);
   return placeholderView_;
 }
 
