@@ -372,8 +372,13 @@ void TollanPreferencePane::_chooseScriptForDefaultsKey(const std::string& key) {
 // --- Name label ---
 
 void TollanPreferencePane::_updateUISensorName() {
-  sensorNameField_->setText(stringValue(systemStore().valueForKey(SNUserDefaultsSensorNameKey)));
+  const QString name = stringValue(systemStore().valueForKey(SNUserDefaultsSensorNameKey));
   QRect frame = sensorNameField_->geometry();
+  // A name longer than the label ends in an ellipsis at a character, never cut off mid-glyph;
+  // the whole name is the label's tooltip.
+  sensorNameField_->setText(sensorNameField_->fontMetrics().elidedText(
+      name, Qt::ElideRight, sensorNameField_->contentsRect().width()));
+  sensorNameField_->setToolTip(name);
   QRect fitted(frame.topLeft(), sensorNameField_->sizeHint());
   QRect button = sensorNameButton_->geometry();
   button.moveLeft(std::min(fitted.x() + fitted.width(), frame.x() + frame.width()));

@@ -22,7 +22,9 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSlider>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -39,6 +41,9 @@
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
+#include "prefpane/cameras/CameraTestSupport.h"
+#include "prefpane/cameras/SNCamerasTab.h"
+#include "prefpane/cameras/SNVideoDevicePreferenceController.h"
 #include "prefpane/testing/PaneFixture.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
 #include "testing/files/TestFolder.h"
@@ -552,6 +557,64 @@ TEST_F(TollanPreferencePaneTest, TheLockGreysTextFieldsAndDisablesControlsInside
   locked(true);
 }
 
+// The lock over the real camera list: its check boxes and sliders take no edit while it is
+// closed, also in rows rebuilt meanwhile, and take them again once it is open.
+TEST_F(TollanPreferencePaneTest, TheLockHoldsTheCameraListsCheckBoxesAndSliders) {
+  SNSensorDefaults::systemDefaults().setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "t"}, {SNUserDefaultsServerSensorIDKey, 5}});
+  sn::test::ListedCameras cameras;
+  cameras.cameras = {{"usb-Desk_Cam-video-index0", "Desk Cam"}};
+  TollanPreferencePaneServices s = services();
+  s.cameraList = [&](QWidget* container) {
+    SNVideoDevicePreferenceController::Sources sources;
+    sources.cameras = &cameras;
+    sources.deviceFolder = "";
+    sources.clipFolder = "";
+    return SNMakeCamerasTab(container, sources);
+  };
+  PaneFixture::load(std::move(s));
+  pane_->tabView_->setCurrentWidget(pane_->camerasTabContainerView_);
+  auto* table = pane_->camerasTabContainerView_->findChild<QTableView*>();
+  ASSERT_TRUE(table);
+  auto slider = [&](int row) {
+    return qobject_cast<QSlider*>(table->indexWidget(table->model()->index(row, 2)));
+  };
+  auto checkBoxAt = [&](int row) {
+    return table->visualRect(table->model()->index(row, 0)).center();
+  };
+  auto edits = [&](int row) {
+    // A click on the check box and a key on the slider, as the user gives them.
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, checkBoxAt(row));
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+    QApplication::sendEvent(slider(row), &key);
+  };
+  auto held = [&](int rows) {
+    SCOPED_TRACE("locked");
+    ASSERT_EQ(table->model()->rowCount(), rows);
+    for (int row = 0; row < rows; ++row) {
+      ASSERT_TRUE(slider(row));
+      EXPECT_FALSE(slider(row)->isEnabled());
+      EXPECT_FALSE(table->viewport()->isEnabled());
+      edits(row);
+    }
+    EXPECT_EQ(storedSystemValue("videoDevices"), json::array());
+  };
+  held(1);
+  // A camera plugged in while the lock is closed brings a row that is held too.
+  cameras.cameras.push_back({"usb-Hall_Cam-video-index0", "Hall Cam"});
+  pane_->_loadCurrentDefaultsIntoUI();
+  held(2);
+
+  unlock();
+  EXPECT_TRUE(slider(1)->isEnabled());
+  edits(1);
+  const json stored = storedSystemValue("videoDevices");
+  ASSERT_TRUE(stored.is_array()) << stored;
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1]["enabled"], true);
+  EXPECT_EQ(stored[1]["motionSensitivity"], 0.75);
+}
+
 TEST_F(TollanPreferencePaneTest, TheLockHandsItsHandleToTheStoreAndTakesItBack) {
   class Store : public SNSensorDefaultsInFolder<SNSensorDefaults> {
    public:
@@ -583,11 +646,18 @@ TEST_F(TollanPreferencePaneTest, TheNameButtonFollowsTheNameUpToTheLabelsEdge) {
   EXPECT_EQ(pane_->sensorNameButton_->x(), frame.x() + pane_->sensorNameField_->sizeHint().width());
   EXPECT_LT(pane_->sensorNameButton_->x(), frame.x() + frame.width());
 
-  SNSensorDefaults::systemDefaults().setValue(
-      "The Quite Remarkably Long Name Of The Computer In The Attic", SNUserDefaultsSensorNameKey);
-  EXPECT_EQ(pane_->sensorNameField_->text(),
-            "The Quite Remarkably Long Name Of The Computer In The Attic");
-  EXPECT_EQ(pane_->sensorNameButton_->x(), frame.x() + frame.width());
+  const QString longName = "The Quite Remarkably Long Name Of The Computer In The Attic";
+  SNSensorDefaults::systemDefaults().setValue(longName.toStdString(), SNUserDefaultsSensorNameKey);
+  // Cut with an ellipsis within the label, the whole name in the tooltip.
+  const QString shown = pane_->sensorNameField_->text();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(longName.startsWith(shown.chopped(1))) << shown.toStdString();
+  EXPECT_LE(pane_->sensorNameField_->fontMetrics().horizontalAdvance(shown),
+            pane_->sensorNameField_->contentsRect().width());
+  EXPECT_EQ(pane_->sensorNameField_->toolTip(), longName);
+  EXPECT_EQ(
+      pane_->sensorNameButton_->x(),
+      std::min(frame.x() + pane_->sensorNameField_->sizeHint().width(), frame.x() + frame.width()));
   // The label keeps its frame; the button keeps everything but its x.
   EXPECT_EQ(pane_->sensorNameField_->geometry(), frame);
   EXPECT_EQ(pane_->sensorNameButton_->y(), buttonY);
