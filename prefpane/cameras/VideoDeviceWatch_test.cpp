@@ -1,5 +1,6 @@
 #include "prefpane/cameras/VideoDeviceWatch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -57,6 +58,28 @@ TEST(VideoDeviceWatchTest, ReportsCameraNodesAndTheirStableNamesOnly) {
     loop.runUntil([&] { return reports > before; }, c.reported ? 2s : 200ms);
     EXPECT_EQ(reports > before, c.reported) << c.what;
   }
+}
+
+// When the kernel's queue overflows, the events lost may have been cameras: that counts as one
+// change, even where every event that did arrive was of no interest.
+TEST(VideoDeviceWatchTest, AnOverflowedQueueReportsOnce) {
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  limitFile >> limit;
+  if (limit <= 0 || limit > 200000)
+    GTEST_SKIP() << "queue limit " << limit;
+  tollan::RunLoop loop;
+  tollan::TestFolder devFolder;
+  int reports = 0;
+  tollan::VideoDeviceWatch watch(loop, devFolder.path(), "", [&] { ++reports; });
+  ASSERT_TRUE(watch.isWatching());
+  // Names that do not count, more than the queue holds, before the loop reads any.
+  for (long i = 0; i <= limit; ++i)
+    ::close(::open((devFolder.path() + "/tty" + std::to_string(i)).c_str(),
+                   O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  loop.runUntil([&] { return reports > 0; }, 2s);
+  loop.runUntil([&] { return reports > 1; }, 200ms);
+  EXPECT_EQ(reports, 1);
 }
 
 // The machine's enumeration over a device folder, counting how often the list asks it.
