@@ -13,12 +13,14 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStandardItemModel>
 #include <QTabWidget>
 
 #include <thread>
 
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
+#include "foundation/logging/KVLogWriter.h"
 #include "platform/capture/CaptureDevice.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
@@ -57,6 +59,12 @@ QString stringValue(const json& value) {
 // What counts as a text field for the lock: it is greyed, never disabled.
 bool isTextField(QWidget* widget) {
   return qobject_cast<QLabel*>(widget) || qobject_cast<QLineEdit*>(widget);
+}
+
+void setItemEnabled(QComboBox* popup, int index, bool enabled) {
+  if (auto* model = qobject_cast<QStandardItemModel*>(popup->model()))
+    if (QStandardItem* item = model->item(index))
+      item->setEnabled(enabled);
 }
 
 bool isControl(QWidget* widget) {
@@ -129,9 +137,12 @@ QWidget* TollanPreferencePane::assignMainView() {
 
   KVLogSetLevel("*", KVLogLevelDebug);
   KVHTTPRequest::setBaseURL(KVServiceAPIHost());
-  tollan::systemLogf("Tollan Preference Pane %s (%s) started",
-                     shortVersionString().toUtf8().constData(),
-                     bundleVersion().toUtf8().constData());
+  const std::string started = "Tollan Preference Pane " + shortVersionString().toStdString() +
+                              " (" + bundleVersion().toStdString() + ") started";
+  tollan::systemLog(started);
+  // The same line opens the pane's own log file, so that a support archive shows where this
+  // run of the pane begins; the system log has it once.
+  KVLogWriter::logWithComponent(PPCtl, KVLogLevelInfo, __FILE__, __LINE__, __func__, started);
   return placeholderView_;
 }
 
@@ -291,9 +302,12 @@ void TollanPreferencePane::_updatePopUp(QComboBox* popup, const json& scriptPath
     if (!QFileInfo::exists(path))
       color = QColor::fromRgbF(0.7, 0.0, 0.0, 1.0);
     list->setRowHidden(kScriptPathItem, false);
+    setItemEnabled(popup, kScriptPathItem, true);
     popup->setCurrentIndex(kScriptPathItem);
   } else {
+    // Hidden and out of reach: the open menu's keys skip an item that is not enabled.
     list->setRowHidden(kScriptPathItem, true);
+    setItemEnabled(popup, kScriptPathItem, false);
     popup->setCurrentIndex(kScriptNoneItem);
   }
   popup->setItemText(kScriptPathItem, title);
@@ -358,8 +372,13 @@ void TollanPreferencePane::_chooseScriptForDefaultsKey(const std::string& key) {
 // --- Name label ---
 
 void TollanPreferencePane::_updateUISensorName() {
-  sensorNameField_->setText(stringValue(systemStore().valueForKey(SNUserDefaultsSensorNameKey)));
+  const QString name = stringValue(systemStore().valueForKey(SNUserDefaultsSensorNameKey));
   QRect frame = sensorNameField_->geometry();
+  // A name longer than the label ends in an ellipsis at a character, never cut off mid-glyph;
+  // the whole name is the label's tooltip.
+  sensorNameField_->setText(sensorNameField_->fontMetrics().elidedText(
+      name, Qt::ElideRight, sensorNameField_->contentsRect().width()));
+  sensorNameField_->setToolTip(name);
   QRect fitted(frame.topLeft(), sensorNameField_->sizeHint());
   QRect button = sensorNameButton_->geometry();
   button.moveLeft(std::min(fitted.x() + fitted.width(), frame.x() + frame.width()));
@@ -451,7 +470,11 @@ void TollanPreferencePane::sensorDefaultsDidChangeValueForKey(SNSensorDefaults* 
                                                               const std::string& key) {
   if (key == SNUserDefaultsTokenKey) {
     json token = defaults->valueForKey(key);
-    if (token.is_null() || (token.is_string() && token.get<std::string>().empty())) {
+    // A user outside the admin group never reads the token: for them it is always absent, and
+    // only the store can tell whether an account is stored (the rule of the first view).
+    bool signedOut = token.is_null() ? !defaults->isAccountStored()
+                                     : token.is_string() && token.get<std::string>().empty();
+    if (signedOut) {
       _loadCurrentDefaultsIntoUI();
       _changeMainViewTo(notSignedInView_);
     }
@@ -539,4 +562,3 @@ QString TollanPreferencePane::_descriptiveTextForSystemStatus(SNSensorSystemStat
       return "UNKNOWN STATUS";
   }
 }
-

@@ -24,10 +24,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/logging/KVLogProducer.h"
 #include "foundation/account/SNSensorRegistration.h"
 #include "foundation/account/SNSensorRenamer.h"
 #include "foundation/account/SNTokenRequest.h"
+#include "foundation/logging/KVLogProducer.h"
 #include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/system/SNDaemonNotifications.h"
 #include "foundation/system/SNSensorDiagnostics.h"
@@ -140,6 +140,9 @@ class TollanPreferencePane : public QObject,
   bool _performUninstallAuthorizationTest();
   bool _performUninstall();
   void _showUninstallSucceeded(bool succeeded);
+  // While an uninstall runs (from its confirmation to its result) both views' uninstall buttons
+  // are disabled and uninstall() does nothing.
+  void _setUninstallRunning(bool running);
 
   // Account flows: the requests' delegate operations, the sheets' end handlers and the steps
   // they share.
@@ -266,6 +269,8 @@ class TollanPreferencePane : public QObject,
   QDialog* _buildAboutWindow();
   void _buildAccountSheets();
   void _releaseSignIn();
+  // A sign-in has ended, whichever way: the form is usable again and holds no password.
+  void _signInDidEnd();
   void _endAccountFlows();
   void _openURL(const QString& url);
   std::string _scriptKeyOfPopUp(QObject* popup) const;
@@ -290,4 +295,5 @@ class TollanPreferencePane : public QObject,
   // Not owned: a running rename keeps itself alive. Known only so that a pane going away can
   // stop its report.
   std::weak_ptr<SNSensorRenamer> renamer_;
+  bool uninstallRunning_ = false;
 };

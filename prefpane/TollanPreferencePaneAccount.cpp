@@ -252,7 +252,13 @@ void TollanPreferencePane::_setUIIsSigningIn(bool flag) {
   passwordField_->setReadOnly(flag);
   signInButton_->setEnabled(!flag);
   purchaseButton_->setEnabled(!flag);
-  notSignedInUninstallButton_->setEnabled(!flag);
+  notSignedInUninstallButton_->setEnabled(!flag && !uninstallRunning_);
+}
+
+void TollanPreferencePane::_signInDidEnd() {
+  _setUIIsSigningIn(false);
+  // Whatever the outcome, the password is not left ready for the next click on Sign In.
+  passwordField_->clear();
 }
 
 void TollanPreferencePane::signIn(QObject*) {
@@ -284,14 +290,14 @@ void TollanPreferencePane::tokenRequestCouldNotReceiveTokenForUser(const std::st
   SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
       _window(), "Could not sign in", "OK", {}, {}, tokenFailureText(error));
   alert->beginSheet([this](int returnCode) { signInFailAlertDidEnd(returnCode); });
-  _setUIIsSigningIn(false);
+  _signInDidEnd();
 }
 
 void TollanPreferencePane::sensorRegistrationDidFailWithError(SNSensorRegistration&, int error) {
   SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
       _window(), "Could not sign in", "OK", {}, {}, registrationFailureText(error));
   alert->beginSheet([this](int returnCode) { signInFailAlertDidEnd(returnCode); });
-  _setUIIsSigningIn(false);
+  _signInDidEnd();
 }
 
 void TollanPreferencePane::signInFailAlertDidEnd(int) {
@@ -360,7 +366,7 @@ void TollanPreferencePane::sensorRegistrationDidComplete(SNSensorRegistration& r
     SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
         _window(), "Could not store account information", "OK", {}, {}, storeRefusedText());
     alert->beginSheet(nullptr);
-    _setUIIsSigningIn(false);
+    _signInDidEnd();
     // Nothing of this sign-in is of use any more, and its token request still holds the
     // password.
     _releaseSignIn();
@@ -371,7 +377,7 @@ void TollanPreferencePane::sensorRegistrationDidComplete(SNSensorRegistration& r
   _setSensorSystemStatus({services_.componentsStatus(), kDaemonStatusConnecting});
   if (store.isAccountStored())
     _changeMainViewTo(preferencesView_);
-  _setUIIsSigningIn(false);
+  _signInDidEnd();
   _releaseSignIn();
 }
 
@@ -391,6 +397,7 @@ void TollanPreferencePane::_signOutAlertDidEnd(int returnCode) {
   json username = store.valueForKey(SNUserDefaultsUsernameKey);
   usernameField_->setText(username.is_string() ? QString::fromStdString(username.get<std::string>())
                                                : QString());
+  passwordField_->clear();
   bool written = store.setValuesForKeys({{SNUserDefaultsUsernameKey, nullptr},
                                          {SNUserDefaultsTokenKey, nullptr},
                                          {SNUserDefaultsServerSensorIDKey, nullptr}});

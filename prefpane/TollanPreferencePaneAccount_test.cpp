@@ -4,6 +4,11 @@
 // sign-ins against the fake service run in the sandbox (TollanPreferencePaneAccount_sandbox_test).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -13,6 +18,7 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
@@ -388,6 +394,150 @@ TEST_F(TollanPreferencePaneAccountTest, ARenameIsStoredAndARefusedOneShowsTheSto
       << pane_->sensorNameField_->text().toStdString();
   EXPECT_EQ(stored(SNUserDefaultsSensorNameKey), "Hall");
   clickButton(alert, "OK");
+}
+
+}  // namespace
+
+namespace {
+
+// The password stays in its field no longer than a sign-in: it goes when one ends, either way,
+// and at a sign-out, so that no single click on Sign In signs the computer in again. Return in
+// the password field starts a sign-in as the Sign In button does.
+TEST_F(TollanPreferencePaneAccountTest, ThePasswordGoesWhenASignInEndsAndReturnSignsIn) {
+  load();
+  pane_->usernameField_->setText("ann@example.com");
+  QTest::keyClicks(pane_->passwordField_, "pa55word");
+  QTest::keyClick(pane_->passwordField_, Qt::Key_Return);
+  EXPECT_NE(pane_->tokenRequest_, nullptr) << "Return started no sign-in";
+  EXPECT_EQ(pane_->username_.toStdString(), "ann@example.com");
+  EXPECT_TRUE(pane_->progressTextField_->isVisible());
+  // The running request is not this test's business.
+  pane_->signInFailAlertDidEnd(0);
+
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+    bool signedIn;
+  } cases[] = {
+      {"the token is refused",
+       [this] { pane_->tokenRequestCouldNotReceiveTokenForUser("ann@example.com", 1); }, false},
+      {"the registration fails",
+       [this] {
+         auto registration = SNSensorRegistration::create();
+         pane_->sensorRegistration_ = registration;
+         pane_->sensorRegistrationDidFailWithError(*registration, 0);
+       },
+       false},
+      {"the account cannot be stored",
+       [this] {
+         store_->refuses = true;
+         auto registration = SNSensorRegistration::create();
+         pane_->sensorRegistrationDidComplete(*registration);
+         store_->refuses = false;
+       },
+       false},
+      {"the account is stored",
+       [this] {
+         auto registration = SNSensorRegistration::create();
+         pane_->sensorRegistrationDidComplete(*registration);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pane_->_changeMainViewTo(pane_->notSignedInView_);
+    pane_->passwordField_->setText("pa55word");
+    pane_->_setUIIsSigningIn(true);
+    pane_->username_ = "ann@example.com";
+    pane_->token_ = "T0k3n";
+    c.end();
+    EXPECT_TRUE(pane_->passwordField_->text().isEmpty());
+    EXPECT_EQ(showing(pane_->preferencesView_), c.signedIn);
+    if (SNPreferencesAlert* alert = openAlert())
+      clickButton(alert, "OK");
+  }
+
+  // Signed in by the last case: a sign-out prefills the address and leaves no password.
+  pane_->passwordField_->setText("pa55word");
+  pane_->signOutButton_->click();
+  ASSERT_TRUE(clickButton(openAlert(), "Sign Out"));
+  EXPECT_TRUE(showing(pane_->notSignedInView_));
+  EXPECT_EQ(pane_->usernameField_->text().toStdString(), "ann@example.com");
+  EXPECT_TRUE(pane_->passwordField_->text().isEmpty());
+}
+
+// The pane run by a user outside the admin group: its writes go through the privileged writer
+// (root, as the helper writes), and the token's own file is closed to it, so every reload of the
+// store finds no token while the account is stored.
+class OutsiderTest : public TollanPreferencePaneAccountTest {
+ protected:
+  static constexpr uid_t kOutsider = 65534;
+
+  class HelperWrittenStore : public SNSensorDefaultsInFolder<SNSensorDefaults> {
+   public:
+    using SNSensorDefaultsInFolder::SNSensorDefaultsInFolder;
+
+   protected:
+    bool _writePrefsToFile(const json& values) override {
+      if (::seteuid(0) != 0)
+        return false;
+      const bool written = SNSensorDefaultsInFolder::_writePrefsToFile(values);
+      EXPECT_EQ(::seteuid(kOutsider), 0);
+      return written;
+    }
+  };
+
+  void SetUp() override {
+    TollanPreferencePaneAccountTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "becoming another user needs root";
+    store_.reset();
+    outsiderStore_ = SNSensorDefaults::create<HelperWrittenStore>(folder_ / "system");
+    useSystemStore(outsiderStore_);
+    // The token's file as the installed system keeps it: root's and the admin group's only.
+    ASSERT_TRUE(outsiderStore_->setValue(nullptr, SNUserDefaultsUsernameKey));
+    ASSERT_EQ(::setresuid(kOutsider, kOutsider, 0), 0) << std::strerror(errno);
+    outsider_ = true;
+  }
+  void TearDown() override {
+    TollanPreferencePaneAccountTest::TearDown();
+    if (outsider_)
+      EXPECT_EQ(::setresuid(0, 0, 0), 0);
+  }
+
+  std::shared_ptr<SNSensorDefaults> outsiderStore_;
+  bool outsider_ = false;
+};
+
+TEST_F(OutsiderTest, ASignInStaysSignedInThroughTheReloadsThatCannotReadTheToken) {
+  ASSERT_NE(::access((folder_ / "system/com.kelvane.tollan.private.plist").c_str(), F_OK), -1);
+  ASSERT_EQ(::access((folder_ / "system/com.kelvane.tollan.private.plist").c_str(), R_OK), -1)
+      << "the test's user can read the token";
+  load();
+  ASSERT_TRUE(showing(pane_->notSignedInView_));
+
+  pane_->_setUIIsSigningIn(true);
+  pane_->username_ = "ann@example.com";
+  pane_->token_ = "T0k3n";
+  auto registration = SNSensorRegistration::create();
+  pane_->sensorRegistrationDidComplete(*registration);
+  ASSERT_TRUE(showing(pane_->preferencesView_));
+  // The store's reload after its own write loses the token it cannot read.
+  ASSERT_TRUE(
+      spinUntil([&] { return outsiderStore_->valueForKey(SNUserDefaultsTokenKey).is_null(); }));
+  spinFor(100ms);
+  EXPECT_TRUE(outsiderStore_->isAccountStored());
+  EXPECT_TRUE(showing(pane_->preferencesView_)) << "thrown back to the signed-out view";
+  EXPECT_EQ(pane_->accountField_->text().toStdString(), "ann@example.com");
+
+  pane_->signOutButton_->click();
+  ASSERT_TRUE(clickButton(openAlert(), "Sign Out"));
+  EXPECT_TRUE(showing(pane_->notSignedInView_));
+  spinFor(100ms);
+  EXPECT_FALSE(outsiderStore_->isAccountStored());
+  EXPECT_TRUE(showing(pane_->notSignedInView_));
 }
 
 }  // namespace

@@ -131,6 +131,8 @@ std::string supportBody(int components, int daemon) {
 
 class TollanPreferencePaneTest : public sn::test::PaneFixture {
  protected:
+  explicit TollanPreferencePaneTest(bool virtualTime = false) : PaneFixture(virtualTime) {}
+
   void SetUp() override {
     PaneFixture::SetUp();
     if (HasFatalFailure())
@@ -216,6 +218,11 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
       std::vector<std::string> commands = {"systemd", "bash", "Xorg"};
       if (agentListings_ < 0 || listings_ <= agentListings_)
         commands.push_back("tollanuseragent --session");
+      if (duringAgentWait_)
+        duringAgentWait_(listings_);
+      // Each pass's slice of the loop's time goes by at once.
+      if (virtualTime_)
+        loop_.post([this] { loop_.advance(100ms); });
       return commands;
     };
     s.uninstallerPath = uninstaller_;
@@ -275,6 +282,7 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
   std::function<void(const std::string&)> pendingCollection_;
   int listings_ = 0;
   int agentListings_ = 0;  // how many listings still show an agent; -1 for all of them
+  std::function<void(int listing)> duringAgentWait_;  // runs in each pass, given its listing
   int terminated_ = 0;
   std::atomic<int> unloadPosts_{0};
 };
@@ -566,7 +574,13 @@ TEST_F(TollanPreferencePaneTest, OneCollectionAtATimeServesEveryRequest) {
 
 // --- Uninstall ---
 
-TEST_F(TollanPreferencePaneTest, UninstallConfirmsTestsTheRightWaitsForAgentsAndReports) {
+// The agent wait's slices of 0.1 s pass on the loop's virtual clock.
+class TollanPreferencePaneUninstallTest : public TollanPreferencePaneTest {
+ protected:
+  TollanPreferencePaneUninstallTest() : TollanPreferencePaneTest(true) {}
+};
+
+TEST_F(TollanPreferencePaneUninstallTest, UninstallConfirmsTestsTheRightWaitsForAgentsAndReports) {
   const std::string succeeded =
       "To complete the uninstallation, please empty the Trash.\n\nSystem Preferences will now "
       "quit.\nIf you want to install again, run the Tollan installer.";
@@ -644,6 +658,24 @@ TEST_F(TollanPreferencePaneTest, UninstallConfirmsTestsTheRightWaitsForAgentsAnd
        true,
        {"Uninstalling...", "Uninstaller ended with status 1"},
        "Tollan could not be uninstalled"},
+      {"pkexec refuses the start",
+       true,
+       tollan::AuthorizationStatusAuthorized,
+       0,
+       126,
+       1,
+       true,
+       {"Uninstalling...", "Authorization error: 126"},
+       "Tollan could not be uninstalled"},
+      {"pkexec cannot start the tool",
+       true,
+       tollan::AuthorizationStatusAuthorized,
+       0,
+       127,
+       1,
+       true,
+       {"Uninstalling...", "Authorization error: 127"},
+       "Tollan could not be uninstalled"},
       {"an uninstaller that others could change is not started",
        true,
        tollan::AuthorizationStatusAuthorized,
@@ -712,6 +744,49 @@ TEST_F(TollanPreferencePaneTest, UninstallConfirmsTestsTheRightWaitsForAgentsAnd
     // Only a successful uninstall ends the host; after a failure the pane stays usable.
     EXPECT_EQ(terminated_, success ? 1 : 0);
     EXPECT_EQ(shownAlert(), nullptr);
+  }
+}
+
+// The agent wait lets clicks through; while the flow runs, neither view's uninstall button nor
+// the action starts another, so there is one uninstaller run and one result.
+TEST_F(TollanPreferencePaneUninstallTest, AClickDuringTheAgentWaitStartsNoSecondUninstall) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the run fails" : "the run succeeds");
+    agentListings_ = -1;
+    listings_ = 0;
+    uninstallerStatus(fails ? 1 : 0);
+    pane_.reset();
+    window_.reset();
+    load();
+    int alertsOpened = 0;
+    duringAgentWait_ = [&](int listing) {
+      EXPECT_FALSE(pane_->prefsUninstallButton_->isEnabled());
+      EXPECT_FALSE(pane_->notSignedInUninstallButton_->isEnabled());
+      if (listing == 2) {
+        QTest::mouseClick(pane_->prefsUninstallButton_, Qt::LeftButton);
+        pane_->uninstall(nullptr);
+      }
+      // Whatever a click opened is answered as the user would.
+      if (SNPreferencesAlert* alert = shownAlert()) {
+        ++alertsOpened;
+        alert->defaultButton_->click();
+      }
+    };
+    pane_->uninstall(nullptr);
+    answer(waitForAlert()->defaultButton_);
+    SNPreferencesAlert* result = waitForAlert();
+    duringAgentWait_ = nullptr;
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(alertsOpened, 0);
+    EXPECT_EQ(listings_, 10);
+    EXPECT_EQ(uninstallerRuns().size(), 1u);
+    EXPECT_EQ(result->text().toStdString(),
+              fails ? "Tollan could not be uninstalled" : "Tollan has been uninstalled");
+    answer(result->defaultButton_);
+    EXPECT_EQ(shownAlert(), nullptr) << "a second result";
+    // After a failure another try may start; after a success there is nothing left to remove.
+    EXPECT_EQ(pane_->prefsUninstallButton_->isEnabled(), fails);
+    EXPECT_EQ(pane_->notSignedInUninstallButton_->isEnabled(), fails);
   }
 }
 

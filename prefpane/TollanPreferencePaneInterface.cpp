@@ -7,6 +7,7 @@
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -14,6 +15,7 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "prefpane/TollanPreferencePane.h"
 #include "prefpane/widgets/SNEtchedCheckboxButtonCell.h"
@@ -68,8 +70,44 @@ SNPreferencesSubBox* subBox(const QString& title, QWidget* parent, QVBoxLayout* 
   return box;
 }
 
+// A script popup changes only by a pick in its open menu: item 0 removes the stored script and
+// item 3 opens the chooser, so a stray turn of the wheel or a key on the closed popup must not
+// pick either. The keys that would step through the items open the menu instead; typing does
+// nothing.
+class ScriptPopUp : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override { event->ignore(); }
+  void keyPressEvent(QKeyEvent* event) override {
+    switch (event->key()) {
+      case Qt::Key_Up:
+      case Qt::Key_Down:
+      case Qt::Key_PageUp:
+      case Qt::Key_PageDown:
+      case Qt::Key_Home:
+      case Qt::Key_End:
+      case Qt::Key_Space:
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+      case Qt::Key_Select:
+      case Qt::Key_F4:
+        showPopup();
+        event->accept();
+        return;
+      default:
+        if (!event->text().isEmpty() && event->text().at(0).isPrint()) {
+          event->ignore();
+          return;
+        }
+        QComboBox::keyPressEvent(event);
+    }
+  }
+};
+
 QComboBox* scriptPopUp(QWidget* parent) {
-  auto* popup = new QComboBox(parent);
+  auto* popup = new ScriptPopUp(parent);
   popup->addItem("No Script");
   popup->insertSeparator(1);
   popup->addItem(QString());
@@ -166,6 +204,11 @@ QWidget* TollanPreferencePane::_buildNotSignedInView() {
   column->addLayout(footer);
 
   connect(signInButton_, &QPushButton::clicked, this, [this] { signIn(signInButton_); });
+  // The form is no dialog, so its default button takes no Return by itself.
+  connect(passwordField_, &QLineEdit::returnPressed, this, [this] {
+    if (signInButton_->isEnabled() && !passwordField_->isReadOnly())
+      signIn(signInButton_);
+  });
   connect(purchaseButton_, &QAbstractButton::clicked, this, [this] { purchase(purchaseButton_); });
   connect(notSignedInUninstallButton_, &QPushButton::clicked, this,
           [this] { uninstall(notSignedInUninstallButton_); });

@@ -7,8 +7,10 @@
 // while polkit asks and while the uninstaller runs; only the short waits for the agents let other
 // events through.
 #include <QEventLoop>
-#include <QTimer>
+#include <QLineEdit>
+#include <QPushButton>
 
+#include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/SNProcessList.h"
 #include "prefpane/TollanPreferencePane.h"
@@ -20,18 +22,31 @@ constexpr const char* kUninstallActionId = "com.kelvane.tollan.uninstaller";
 constexpr const char* kUserAgentUnloadNotification = "SNUserAgentUnloadNotification";
 constexpr const char* kUserAgentCommand = "TollanUserAgent";
 constexpr int kAgentWaitPasses = 10;
-constexpr int kAgentWaitSliceMilliseconds = 100;
+constexpr tollan::Clock::Duration kAgentWaitSlice = tollan::seconds(0.1);
 
-// Runs the main loop for a slice of time, so the window stays responsive while agents quit.
-void runMainLoopFor(int milliseconds) {
-  QEventLoop slice;
-  QTimer::singleShot(milliseconds, &slice, &QEventLoop::quit);
-  slice.exec();
+// Runs the main loop for a slice of its clock's time, so the window stays responsive while agents
+// quit.
+void runMainLoopFor(tollan::Clock::Duration slice) {
+  QEventLoop loop;
+  tollan::Timer end(tollan::RunLoop::main());
+  end.start(slice, [&loop] { loop.quit(); });
+  loop.exec();
 }
 
 }  // namespace
 
+void TollanPreferencePane::_setUninstallRunning(bool running) {
+  uninstallRunning_ = running;
+  prefsUninstallButton_->setEnabled(!running);
+  // The signed-out view's button also waits for a sign-in in progress.
+  notSignedInUninstallButton_->setEnabled(!running && !passwordField_->isReadOnly());
+}
+
 void TollanPreferencePane::uninstall(QObject*) {
+  // One uninstall at a time: the short waits for the agents let clicks through.
+  if (uninstallRunning_)
+    return;
+  _setUninstallRunning(true);
   SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
       _window(), "Are you sure you want to uninstall Tollan?", "Uninstall", "Cancel", QString(),
       "This cannot be undone.");
@@ -44,8 +59,10 @@ void TollanPreferencePane::uninstall(QObject*) {
 }
 
 void TollanPreferencePane::_preUninstallAlertDidEnd(int returnCode) {
-  if (returnCode != SNPreferencesAlert::DefaultReturn)
+  if (returnCode != SNPreferencesAlert::DefaultReturn) {
+    _setUninstallRunning(false);
     return;
+  }
   tollan::systemLog("Uninstalling...");
   if (!_performUninstallAuthorizationTest()) {
     _showUninstallSucceeded(false);
@@ -59,7 +76,7 @@ void TollanPreferencePane::_preUninstallAlertDidEnd(int returnCode) {
     bool agentsFound = SNCommandsContain(services_.processCommands(), kUserAgentCommand);
     if (agentsFound)
       tollan::systemLogf("Waiting for TollanUserAgent processes to terminate (%i)", pass);
-    runMainLoopFor(kAgentWaitSliceMilliseconds);
+    runMainLoopFor(kAgentWaitSlice);
     // The host may have closed the pane during the slice.
     if (!alive.lock())
       return;
@@ -117,6 +134,8 @@ void TollanPreferencePane::_showUninstallSucceeded(bool succeeded) {
         "An error occurred while uninstalling.  Please try again.");
     alert->setObjectName("uninstallFailedAlert");
     alert->beginSheet(nullptr);
+    // The pane stays usable, and a second try can finish what this one could not.
+    _setUninstallRunning(false);
   }
 }
 

@@ -15,16 +15,20 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSlider>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <atomic>
 #include <cstdio>
@@ -37,6 +41,9 @@
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
+#include "prefpane/cameras/CameraTestSupport.h"
+#include "prefpane/cameras/SNCamerasTab.h"
+#include "prefpane/cameras/SNVideoDevicePreferenceController.h"
 #include "prefpane/testing/PaneFixture.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
 #include "testing/files/TestFolder.h"
@@ -321,6 +328,60 @@ TEST_F(TollanPreferencePaneTest, ScriptPopupsShowTheStoredScriptAndRemoveItWithI
   EXPECT_EQ(storedSystemValue("activationScriptPath"), present);
 }
 
+// A turn of the wheel or a key on a closed script popup picks nothing: neither item 0, which
+// would remove the stored script, nor item 3, which would open the chooser, nor the hidden item.
+TEST_F(TollanPreferencePaneTest, WheelAndKeysOnAClosedScriptPopupPickNothing) {
+  std::string script = folder_ / "lights-on";
+  TestFolder::write(script, "#!/bin/sh\n");
+  SNSensorDefaults::systemDefaults().setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "t"},
+       {SNUserDefaultsServerSensorIDKey, 5},
+       {SNUserDefaultsActivationScriptPathKey, script}});
+  load();
+  unlock();
+  pane_->tabView_->setCurrentWidget(pane_->actionsTabContainerView_);
+  auto panel = [&] { return window_->findChild<QFileDialog*>("chooseScriptPanel"); };
+  auto wheel = [](QComboBox* popup, int delta) {
+    const QPointF at(popup->width() / 2.0, popup->height() / 2.0);
+    QWheelEvent event(at, popup->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(popup, &event);
+  };
+  auto key = [](QComboBox* popup, Qt::Key k, const QString& text = {}) {
+    QKeyEvent event(QEvent::KeyPress, k, Qt::NoModifier, text);
+    QApplication::sendEvent(popup, &event);
+    popup->hidePopup();  // a key that opens the menu leaves it to the user
+  };
+  struct Case {
+    const char* what;
+    std::function<void(QComboBox*)> act;
+  } cases[] = {
+      {"wheel up", [&](QComboBox* p) { wheel(p, 120); }},
+      {"wheel down", [&](QComboBox* p) { wheel(p, -120); }},
+      {"wheel up twice", [&](QComboBox* p) { wheel(p, 240); }},
+      {"up", [&](QComboBox* p) { key(p, Qt::Key_Up); }},
+      {"down", [&](QComboBox* p) { key(p, Qt::Key_Down); }},
+      {"home", [&](QComboBox* p) { key(p, Qt::Key_Home); }},
+      {"end", [&](QComboBox* p) { key(p, Qt::Key_End); }},
+      {"page down", [&](QComboBox* p) { key(p, Qt::Key_PageDown); }},
+      {"a letter", [&](QComboBox* p) { key(p, Qt::Key_C, "c"); }},
+  };
+  QComboBox* withScript = pane_->activationScriptPathPopUp_;
+  QComboBox* without = pane_->motionScriptPathPopUp_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act(withScript);
+    c.act(without);
+    spinFor(10ms);
+    EXPECT_EQ(storedSystemValue("activationScriptPath"), script);
+    EXPECT_EQ(withScript->currentIndex(), 2);
+    EXPECT_EQ(withScript->itemText(2), "lights-on");
+    EXPECT_TRUE(storedSystemValue("motionScriptPath").is_null());
+    EXPECT_EQ(without->currentIndex(), 0);
+    EXPECT_FALSE(panel()) << "the chooser opened";
+  }
+}
+
 TEST_F(TollanPreferencePaneTest, TheScriptChooserStoresOneFileAndCancellingKeepsTheScript) {
   std::string old = folder_ / "old.sh";
   std::string chosen = folder_ / "new.sh";
@@ -496,6 +557,64 @@ TEST_F(TollanPreferencePaneTest, TheLockGreysTextFieldsAndDisablesControlsInside
   locked(true);
 }
 
+// The lock over the real camera list: its check boxes and sliders take no edit while it is
+// closed, also in rows rebuilt meanwhile, and take them again once it is open.
+TEST_F(TollanPreferencePaneTest, TheLockHoldsTheCameraListsCheckBoxesAndSliders) {
+  SNSensorDefaults::systemDefaults().setValuesForKeys(
+      {{SNUserDefaultsTokenKey, "t"}, {SNUserDefaultsServerSensorIDKey, 5}});
+  sn::test::ListedCameras cameras;
+  cameras.cameras = {{"usb-Desk_Cam-video-index0", "Desk Cam"}};
+  TollanPreferencePaneServices s = services();
+  s.cameraList = [&](QWidget* container) {
+    SNVideoDevicePreferenceController::Sources sources;
+    sources.cameras = &cameras;
+    sources.deviceFolder = "";
+    sources.clipFolder = "";
+    return SNMakeCamerasTab(container, sources);
+  };
+  PaneFixture::load(std::move(s));
+  pane_->tabView_->setCurrentWidget(pane_->camerasTabContainerView_);
+  auto* table = pane_->camerasTabContainerView_->findChild<QTableView*>();
+  ASSERT_TRUE(table);
+  auto slider = [&](int row) {
+    return qobject_cast<QSlider*>(table->indexWidget(table->model()->index(row, 2)));
+  };
+  auto checkBoxAt = [&](int row) {
+    return table->visualRect(table->model()->index(row, 0)).center();
+  };
+  auto edits = [&](int row) {
+    // A click on the check box and a key on the slider, as the user gives them.
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, checkBoxAt(row));
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+    QApplication::sendEvent(slider(row), &key);
+  };
+  auto held = [&](int rows) {
+    SCOPED_TRACE("locked");
+    ASSERT_EQ(table->model()->rowCount(), rows);
+    for (int row = 0; row < rows; ++row) {
+      ASSERT_TRUE(slider(row));
+      EXPECT_FALSE(slider(row)->isEnabled());
+      EXPECT_FALSE(table->viewport()->isEnabled());
+      edits(row);
+    }
+    EXPECT_EQ(storedSystemValue("videoDevices"), json::array());
+  };
+  held(1);
+  // A camera plugged in while the lock is closed brings a row that is held too.
+  cameras.cameras.push_back({"usb-Hall_Cam-video-index0", "Hall Cam"});
+  pane_->_loadCurrentDefaultsIntoUI();
+  held(2);
+
+  unlock();
+  EXPECT_TRUE(slider(1)->isEnabled());
+  edits(1);
+  const json stored = storedSystemValue("videoDevices");
+  ASSERT_TRUE(stored.is_array()) << stored;
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1]["enabled"], true);
+  EXPECT_EQ(stored[1]["motionSensitivity"], 0.75);
+}
+
 TEST_F(TollanPreferencePaneTest, TheLockHandsItsHandleToTheStoreAndTakesItBack) {
   class Store : public SNSensorDefaultsInFolder<SNSensorDefaults> {
    public:
@@ -527,11 +646,18 @@ TEST_F(TollanPreferencePaneTest, TheNameButtonFollowsTheNameUpToTheLabelsEdge) {
   EXPECT_EQ(pane_->sensorNameButton_->x(), frame.x() + pane_->sensorNameField_->sizeHint().width());
   EXPECT_LT(pane_->sensorNameButton_->x(), frame.x() + frame.width());
 
-  SNSensorDefaults::systemDefaults().setValue(
-      "The Quite Remarkably Long Name Of The Computer In The Attic", SNUserDefaultsSensorNameKey);
-  EXPECT_EQ(pane_->sensorNameField_->text(),
-            "The Quite Remarkably Long Name Of The Computer In The Attic");
-  EXPECT_EQ(pane_->sensorNameButton_->x(), frame.x() + frame.width());
+  const QString longName = "The Quite Remarkably Long Name Of The Computer In The Attic";
+  SNSensorDefaults::systemDefaults().setValue(longName.toStdString(), SNUserDefaultsSensorNameKey);
+  // Cut with an ellipsis within the label, the whole name in the tooltip.
+  const QString shown = pane_->sensorNameField_->text();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(longName.startsWith(shown.chopped(1))) << shown.toStdString();
+  EXPECT_LE(pane_->sensorNameField_->fontMetrics().horizontalAdvance(shown),
+            pane_->sensorNameField_->contentsRect().width());
+  EXPECT_EQ(pane_->sensorNameField_->toolTip(), longName);
+  EXPECT_EQ(
+      pane_->sensorNameButton_->x(),
+      std::min(frame.x() + pane_->sensorNameField_->sizeHint().width(), frame.x() + frame.width()));
   // The label keeps its frame; the button keeps everything but its x.
   EXPECT_EQ(pane_->sensorNameField_->geometry(), frame);
   EXPECT_EQ(pane_->sensorNameButton_->y(), buttonY);

@@ -140,7 +140,21 @@ void KVLogClient::run() {
   }
 }
 
+void KVLogClient::makeFolders() const {
+  const size_t end = openPath_.rfind('/');
+  if (end == std::string::npos || end == 0)
+    return;
+  for (size_t at = openPath_.find('/', 1); at != std::string::npos && at <= end;
+       at = openPath_.find('/', at + 1)) {
+    const std::string folder = openPath_.substr(0, at);
+    if (::mkdir(folder.c_str(), static_cast<mode_t>(options_.folderMode)) != 0 && errno != EEXIST)
+      return;  // opening the file reports it
+  }
+}
+
 void KVLogClient::openFile(bool truncate) {
+  if (options_.folderMode != 0)
+    makeFolders();
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
   int fd = ::open(openPath_.c_str(), flags, 0644);
   if (fd < 0) {

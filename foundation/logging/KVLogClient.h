@@ -23,6 +23,9 @@ class KVLogClient {
     size_t queueLimitBytes = 4 * 1024 * 1024;
     // Builds the record that opens every stretch of writing to a file.
     std::function<std::string()> clientInformation;
+    // When not 0, the folders of the file's path that are missing are made with this mode before
+    // the file is opened (a user's own log folder; the daemon's belongs to its unit).
+    unsigned folderMode = 0;
   };
 
   explicit KVLogClient(Options options);
@@ -57,6 +60,7 @@ class KVLogClient {
 
   void run();
   void openFile(bool truncate);
+  void makeFolders() const;
   void closeFile();
   void writeQueued(std::unique_lock<std::mutex>& lock);
   bool writeWhole(const std::string& bytes);

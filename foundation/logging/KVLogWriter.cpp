@@ -75,6 +75,10 @@ void setUp() {
     KVLogClient::Options options;
     options.rotationThreshold = d.rotationThreshold;
     options.clientInformation = [&d] { return clientInformationRecord(d); };
+    // A user's log folder may not exist yet on a fresh account: it is made private to the user,
+    // as the base-directory rule has it. The machine-wide folder is made by the daemon's unit.
+    if (getuid() != 0)
+      options.folderMode = 0700;
     // The process-wide client lives as long as the process; records still queued at exit are
     // not written.
     w->client = new KVLogClient(std::move(options));

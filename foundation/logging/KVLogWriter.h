@@ -4,8 +4,9 @@
 // deliverable's threshold (tolland.log becomes tolland0.log).
 //
 // The file is a plain run of length-framed records (see KVLogRecord.h). It lies in /var/log/tollan/
-// for a process whose real user is root, and in ~/.local/state/tollan/ otherwise; the folder is not
-// created. The home folder is the real user's entry in the password database, never $HOME, so
+// for a process whose real user is root, and in ~/.local/state/tollan/ otherwise. A user's folder
+// (and ~/.local/state above it) is made, mode 0700, when it is missing; the machine-wide folder is
+// the daemon unit's and is never made here. The home folder is the real user's entry in the password database, never $HOME, so
 // that the log collector (KVLogFetcher), which asks the same functions, looks where the files are.
 #pragma once
 

@@ -100,7 +100,9 @@ std::vector<V4L2Node> V4L2CameraSystem::nodes() {
 
   std::vector<V4L2Node> found;
   for (const std::string& path : paths) {
-    int fd = ops_->open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    // Read-only is enough to ask what a node is; closing a node opened for writing would tell
+    // every watcher of the folder that it changed.
+    int fd = ops_->open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
       continue;
     v4l2_capability cap{};

@@ -146,10 +146,18 @@ class LevelCell : public QStyledItemDelegate {
     slider->setAccessibleName(QStringLiteral("Motion sensitivity"));
     QPersistentModelIndex at(index);
     auto* self = const_cast<LevelCell*>(this);
-    connect(slider, &QSlider::valueChanged, self, [self, slider, at](int) {
+    auto commit = [self, slider, at] {
       if (at.isValid())
         self->setModelData(slider, const_cast<QAbstractItemModel*>(at.model()), at);
+    };
+    // A drag is one edit, written when the handle is let go (each write asks for the lock's
+    // rights and waits for the helper); a key, a click on the groove or the wheel writes each
+    // step.
+    connect(slider, &QSlider::valueChanged, self, [slider, commit](int) {
+      if (!slider->isSliderDown())
+        commit();
     });
+    connect(slider, &QSlider::sliderReleased, self, commit);
     return slider;
   }
 

@@ -1,6 +1,11 @@
 #include "prefpane/cameras/SNVideoDevicePreferenceController.h"
 
+#include <QApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QSlider>
+#include <QStyleOptionSlider>
 #include <QTableView>
 
 #include <gtest/gtest.h>
@@ -252,6 +257,59 @@ TEST_F(SNVideoDevicePreferenceControllerTest, TheTablesControlsEditTheSetting) {
   EXPECT_EQ(model->data(model->index(1, 0), Qt::CheckStateRole).toInt(), Qt::Checked);
   EXPECT_EQ(model->data(model->index(1, 1), Qt::DisplayRole).toString(), "hall");
   EXPECT_EQ(model->data(model->index(1, 2), Qt::EditRole).toInt(), 0);
+}
+
+// Counts the stored list's writes.
+struct WriteCounter : SNSensorDefaultsObserver {
+  void sensorDefaultsDidChangeValueForKey(SNSensorDefaults*, const std::string& key) override {
+    writes += key == "videoDevices";
+  }
+  int writes = 0;
+};
+
+// A drag of the level slider is one edit, written when the handle is let go; keys write each step.
+TEST_F(SNVideoDevicePreferenceControllerTest, ADragOfTheLevelSliderIsOneWrite) {
+  cameras.cameras = {kDesk};
+  make();
+  QTableView* table = controller->videoDevicesTableView();
+  controller->resize(500, 200);
+  controller->show();
+  auto* slider = qobject_cast<QSlider*>(table->indexWidget(table->model()->index(0, 2)));
+  ASSERT_TRUE(slider);
+  ASSERT_EQ(slider->value(), 2);
+  WriteCounter counter;
+  tollan::ScopedObservation observation = store->addObserver(&counter);
+
+  QStyleOptionSlider option;
+  option.initFrom(slider);
+  option.orientation = slider->orientation();
+  option.minimum = slider->minimum();
+  option.maximum = slider->maximum();
+  option.sliderPosition = option.sliderValue = slider->value();
+  const QRect handle =
+      slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+  auto mouse = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+    QMouseEvent event(type, at, slider->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(slider, &event);
+  };
+  const QPoint at = handle.center();
+  mouse(QEvent::MouseButtonPress, at, Qt::LeftButton);
+  for (int x : {at.x() + slider->width(), at.x() - slider->width(), 0}) {
+    mouse(QEvent::MouseMove, QPoint(x, at.y()), Qt::LeftButton);
+    ASSERT_TRUE(slider->isSliderDown());
+  }
+  EXPECT_EQ(slider->value(), 0);
+  EXPECT_EQ(counter.writes, 0) << "written while dragging";
+  mouse(QEvent::MouseButtonRelease, QPoint(0, at.y()), Qt::NoButton);
+  EXPECT_EQ(counter.writes, 1);
+  EXPECT_EQ(stored(), json::array({entry(kDesk, true, 0.0)}));
+
+  for (int step = 1; step <= 2; ++step) {
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+    QApplication::sendEvent(slider, &key);
+    EXPECT_EQ(counter.writes, 1 + step);
+  }
+  EXPECT_EQ(stored(), json::array({entry(kDesk, true, 0.5)}));
 }
 
 // Columns are told apart by their place in the table: moved, the level column gives the name.

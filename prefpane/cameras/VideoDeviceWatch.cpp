@@ -10,8 +10,14 @@ namespace tollan {
 
 namespace {
 
-constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                           IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// The device folders count names only: a node appearing, going or being moved. Opening and closing
+// a node (the enumeration does, and so does every program that captures) must not count, or each
+// rebuild of the list would cause the next. udev's work on a new node (its permissions) is done
+// when its stable name appears under v4l/by-id, which is watched.
+constexpr uint32_t kDeviceMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// A clip is written into the clip folder: a file finished or changed there counts too.
+constexpr uint32_t kClipMask = kDeviceMask | IN_CLOSE_WRITE | IN_ATTRIB;
 
 bool startsWith(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
@@ -54,7 +60,8 @@ void VideoDeviceWatch::_armMissing() {
       known = known || path == folder;
     if (known)
       continue;
-    const int wd = inotify_add_watch(fd_, folder.c_str(), kMask);
+    const int wd =
+        inotify_add_watch(fd_, folder.c_str(), folder == clipFolder_ ? kClipMask : kDeviceMask);
     if (wd >= 0)
       watched_[wd] = folder;
   }
@@ -81,8 +88,14 @@ void VideoDeviceWatch::_readEvents() {
     for (char* p = buffer; p < buffer + n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(p);
       const std::string name = event->len ? std::string(event->name) : std::string();
-      if (_counts(event->wd, name))
+      if (event->mask & IN_Q_OVERFLOW) {
+        // Events were lost: one rebuild catches up with whatever they were, and a folder that
+        // went away unseen is watched again if it is back.
         relevant = true;
+        foldersChanged = true;
+      } else if (_counts(event->wd, name)) {
+        relevant = true;
+      }
       if (event->mask & IN_IGNORED) {
         // The folder went away: watch it again if it comes back.
         watched_.erase(event->wd);

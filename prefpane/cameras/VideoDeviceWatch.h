@@ -1,8 +1,10 @@
 // Connect and disconnect reports for cameras: an inotify watch on the device folder (V4L2 nodes
-// appear and vanish as /dev/videoN, their stable names under /dev/v4l/by-id, and udev changes
-// a new node's permissions just after it appears) and on the clip-camera folder (a clip file
-// added, replaced or removed). Each batch of relevant changes calls the handler once, on the run
-// loop that the watch was made on.
+// appear and vanish as /dev/videoN, and udev adds their stable names under /dev/v4l/by-id once it
+// has set a new node up) and on the clip-camera folder (a clip file added, written, replaced or
+// removed). In the device folders only names coming, going or moving count, never a node being
+// opened or closed, so the enumeration that a report starts cannot report again. Each batch of
+// relevant changes calls the handler once, on the run loop that the watch was made on; a batch
+// that the kernel had to cut short (its queue overflowed) counts as one change.
 //
 //   VideoDeviceWatch watch(RunLoop::main(), {"/dev", clipCameraFolder()}, [this] { rebuild(); });
 //

@@ -35,6 +35,9 @@ namespace sn::test {
 
 class PaneFixture : public ::testing::Test {
  protected:
+  // With `virtualTime` the main loop runs on clock_, which only the test moves (loop_.advance()).
+  explicit PaneFixture(bool virtualTime = false) : virtualTime_(virtualTime) {}
+
   static void SetUpTestSuite() { bus_ = new tollan::PrivateBus(); }
   static void TearDownTestSuite() {
     delete bus_;
@@ -81,7 +84,11 @@ class PaneFixture : public ::testing::Test {
   tollan::BusConnection& connection() { return systemBus_->connection(); }
 
   inline static tollan::PrivateBus* bus_ = nullptr;
-  tollan::RunLoop loop_{tollan::makeQtRunLoopBackend()};
+  tollan::VirtualClock clock_;
+  const bool virtualTime_;
+  tollan::RunLoop loop_{tollan::makeQtRunLoopBackend(), virtualTime_
+                                                            ? static_cast<tollan::Clock&>(clock_)
+                                                            : tollan::Clock::system()};
   tollan::TestFolder folder_;
 
  private:

@@ -8,6 +8,11 @@
 // that the pane can tell a partial uninstall from a complete one. A daemon that cannot be
 // stopped keeps its unit file, so that another run can still stop it, and the status stays 1
 // while its process runs.
+//
+// What another run needs stays until everything else has gone: this program, the polkit action
+// by which pkexec starts it, and the pane (with its host program) from which the user starts it.
+// Only a run in which every step succeeded removes them, last; after a failure the pane's
+// "Please try again" can still be followed.
 #include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -45,6 +50,22 @@ constexpr int kUnitNotLoaded = 5;
 
 bool isKind(const TollanInstalledFile& entry, std::string_view kind) {
   return kind == entry.kind;
+}
+
+// This program, the polkit action that lets pkexec start it, and the pane's host program with
+// its desktop entry (the pane itself is of its own kind).
+constexpr std::string_view kNeededForAnotherRun[] = {
+    "/usr/local/tollan/TollanUninstaller",
+    "/usr/share/polkit-1/actions/com.kelvane.tollan.uninstaller.policy",
+    "/usr/local/bin/tollan-preferences",
+    "/usr/local/share/applications/tollan-preferences.desktop",
+};
+
+bool isNeededForAnotherRun(const TollanInstalledFile& entry) {
+  for (std::string_view path : kNeededForAnotherRun)
+    if (path == entry.path)
+      return true;
+  return false;
 }
 
 bool exists(const std::string& path) {
@@ -197,26 +218,39 @@ int main() {
 
   systemLog("Removing executables...");
   for (const TollanInstalledFile& entry : kTollanInstalledFiles) {
-    if (isKind(entry, "program") || isKind(entry, "file"))
+    if ((isKind(entry, "program") || isKind(entry, "file")) && !isNeededForAnotherRun(entry))
       failed |= !SNRemoveFileAtPath(toolPath(entry.path));
   }
 
   systemLog("Trashing preference pane...");
+  // Whatever else went, a daemon that still runs is no complete uninstall.
+  if (!daemonStopped && !daemonProcesses().empty())
+    failed = true;
+  if (failed) {
+    systemLog("Keeping the uninstaller and the preference pane for another try");
+    tollan::systemLogFlush();
+    return 1;
+  }
   for (const TollanInstalledFile& entry : kTollanInstalledFiles) {
     if (isKind(entry, "pane"))
       failed |= !trashPreferencePane(toolPath(entry.path));
   }
-
-  // The folders go last: the pane lies in one of them until it has been trashed. The log folder
-  // stays, as the users' log files do.
-  for (const TollanInstalledFile& entry : kTollanInstalledFiles) {
-    if (isKind(entry, "folder"))
-      failed |= !removeInstallationFolder(toolPath(entry.path));
+  // A pane that could not be trashed can still start another run.
+  if (!failed) {
+    for (const TollanInstalledFile& entry : kTollanInstalledFiles) {
+      if (isNeededForAnotherRun(entry))
+        failed |= !SNRemoveFileAtPath(toolPath(entry.path));
+    }
   }
 
-  // Whatever else went, a daemon that still runs is no complete uninstall.
-  if (!daemonStopped && !daemonProcesses().empty())
-    failed = true;
+  // The folders go last: the pane and this program lie in them until then. The log folder stays,
+  // as the users' log files do.
+  if (!failed) {
+    for (const TollanInstalledFile& entry : kTollanInstalledFiles) {
+      if (isKind(entry, "folder"))
+        failed |= !removeInstallationFolder(toolPath(entry.path));
+    }
+  }
 
   tollan::systemLogFlush();
   return failed ? 1 : 0;

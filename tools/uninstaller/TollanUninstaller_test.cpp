@@ -109,6 +109,8 @@ class TollanUninstallerTest : public ::testing::Test {
     return status;
   }
 
+  void removesEverythingTheInstallPutInPlace(bool firstRunFails);
+
   std::string calls() const { return TestFolder::read(root_ / "calls"); }
   bool exists(const std::string& relative) const { return TestFolder::exists(root_ / relative); }
 
@@ -177,9 +179,9 @@ TEST_F(TollanUninstallerTest, ADaemonThatCannotBeStoppedKeepsItsUnitAndFailsTheR
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_TRUE(exists("etc/systemd/system/com.kelvane.tolland.service"));
     EXPECT_EQ(calls().find("disable"), std::string::npos) << calls();
-    // The rest of the steps still ran.
+    // The rest of the steps still ran, but the pane stays for another try.
     EXPECT_FALSE(exists("etc/systemd/user/com.kelvane.TollanUserAgent.service"));
-    EXPECT_FALSE(exists("usr/local/lib/tollan/Tollan.prefPane"));
+    EXPECT_TRUE(exists("usr/local/lib/tollan/Tollan.prefPane"));
     if (stray) {
       EXPECT_EQ(uninstall(&log), 1) << "still running";
       endProcess(stray);
@@ -194,8 +196,17 @@ TEST_F(TollanUninstallerTest, ADaemonThatCannotBeStoppedKeepsItsUnitAndFailsTheR
 }
 
 // What `cmake --install` puts in place, the uninstaller removes: both take the same list. Only
-// the log folder stays, as log files do.
+// the log folder stays, as log files do. A run that fails (the service will not stop) keeps what
+// a second run needs, this program, its polkit action and the pane, and the second run finishes.
 TEST_F(TollanUninstallerTest, RemovesEverythingTheInstallPutInPlace) {
+  for (bool firstRunFails : {false, true}) {
+    SCOPED_TRACE(firstRunFails ? "after a run whose stop failed" : "in one run");
+    removesEverythingTheInstallPutInPlace(firstRunFails);
+  }
+}
+
+void TollanUninstallerTest::removesEverythingTheInstallPutInPlace(bool firstRunFails) {
+  std::filesystem::remove_all(home_ + "/.local/share/Trash");
   std::string output;
   int status =
       tollan::process::run({TOLLAN_CMAKE_COMMAND, "--install", TOLLAN_BUILD_DIR},
@@ -215,6 +226,27 @@ TEST_F(TollanUninstallerTest, RemovesEverythingTheInstallPutInPlace) {
   ASSERT_EQ(::stat((root_ / "var/log/tollan").c_str(), &st), 0) << "the log folder is made";
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  if (firstRunFails) {
+    setSystemctlStatus(1);
+    std::string log;
+    EXPECT_EQ(uninstall(&log), 1);
+    const char* kept[] = {"usr/local/tollan/TollanUninstaller",
+                          "usr/share/polkit-1/actions/com.kelvane.tollan.uninstaller.policy",
+                          "usr/local/lib/tollan/Tollan.prefPane",
+                          "usr/local/bin/tollan-preferences",
+                          "usr/local/share/applications/tollan-preferences.desktop",
+                          "etc/systemd/system/com.kelvane.tolland.service"};
+    for (const char* path : kept)
+      EXPECT_TRUE(exists(path)) << path;
+    const char* gone[] = {"usr/local/tollan/tolland", "usr/local/tollan/TollanPreferencesHelper",
+                          "usr/share/dbus-1/system.d/com.kelvane.tollan.conf",
+                          "usr/local/bin/tollan-setup"};
+    for (const char* path : gone)
+      EXPECT_FALSE(exists(path)) << path;
+    EXPECT_FALSE(TestFolder::exists(home_ + "/.local/share/Trash/files/Tollan.prefPane"));
+    setSystemctlStatus(0);
+  }
 
   EXPECT_EQ(uninstall(), 0);
   // Nothing of the install is left but folders that were there for others too, and the log
