@@ -91,6 +91,9 @@ void TollanInstallerRegistrationPane::_buildView() {
   purchaseRow->addWidget(new QLabel("No account yet?"));
   auto* purchaseButton = new QPushButton("Purchase Tollan...");
   purchaseButton->setObjectName("purchaseButton");
+  // Enter belongs to the host's Next, also while this button has the focus (signing in disables
+  // the fields, and the focus moves on to it).
+  purchaseButton->setAutoDefault(false);
   connect(purchaseButton, &QPushButton::clicked, this, &TollanInstallerRegistrationPane::purchase);
   purchaseRow->addWidget(purchaseButton);
   purchaseRow->addStretch();
@@ -153,6 +156,8 @@ void TollanInstallerRegistrationPane::_writeInfoToTemporaryLocation(const nlohma
     values[key] = value;
   int err = tollan::plist::writeAtomically(section_->environment().handOverPath, values,
                                            {.mode = 0600, .owner = {}, .group = {}});
+  // The flow goes on either way; the host tells the user whether the account went over.
+  handOver_ = err == 0 ? InstallerHandOver::kWritten : InstallerHandOver::kFailed;
   if (err != 0)
     tollan::systemLog("Failed to write prefs (" + describeWithoutToken(values) +
                       "): " + std::strerror(err));
