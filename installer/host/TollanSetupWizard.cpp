@@ -122,8 +122,8 @@ QString serviceText(const InstallerServiceResult& result, bool accountLost) {
 QString agentText(InstallerAgentStart agent) {
   switch (agent) {
     case InstallerAgentStart::kAtNextLogin:
-      return "The set-up ran as root, so it started no Tollan agent: the agent starts at the "
-             "next login.";
+      return "The set-up ran as root, so no Tollan agent runs for you yet: the agent starts at "
+             "the next login.";
     case InstallerAgentStart::kFailed:
       return "The Tollan agent could not be started for this session; it starts at the next "
              "login.";
