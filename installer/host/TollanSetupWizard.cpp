@@ -90,8 +90,10 @@ class PanePage : public QWizardPage, public InstallerPaneHost {
   void _applyPreviousEnabled() {
     if (!wizard() || wizard()->currentPage() != this)
       return;
-    if (QAbstractButton* back = wizard()->button(QWizard::BackButton); back && !previousEnabled_)
-      back->setEnabled(false);
+    // Enabling gives the wizard's own rule back (a page to go back to), which the pane's
+    // disabling had overridden.
+    if (QAbstractButton* back = wizard()->button(QWizard::BackButton))
+      back->setEnabled(previousEnabled_ && wizard()->visitedIds().size() > 1);
   }
 
   std::unique_ptr<InstallerPane> pane_;

@@ -295,6 +295,7 @@ TEST_F(TollanSetupWizardTest, EnterFromPageToPageFinishesTheSetUp) {
     if (c.refused) {
       QMessageBox* box = nullptr;
       ASSERT_TRUE(waitFor([&] { return (box = openWarning()) != nullptr; }, 10s));
+      EXPECT_TRUE(wizard_->button(QWizard::BackButton)->isEnabled()) << "idle again";
       pressEnter(box);
       // The window manager's part: the wizard is active again once its sheet has gone.
       QApplication::setActiveWindow(wizard_.get());
