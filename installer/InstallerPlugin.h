@@ -27,6 +27,26 @@ enum InstallerDirection : int {
   InstallerDirectionBackward = 1,
 };
 
+// What a pane left for the system's service to take when it starts.
+enum class InstallerHandOver : int {
+  kNothing = 0,
+  kWritten = 1,
+  // The pane had something to hand over and could not write it: the service starts without it.
+  kFailed = 2,
+};
+
+// How starting the user's agent for the current session ended.
+enum class InstallerAgentStart : int {
+  // The section has no agent to start.
+  kNotNeeded = 0,
+  kStarted = 1,
+  // One already runs for this user.
+  kRunning = 2,
+  // Run as root, the set-up starts none; the agent starts with the user's next login.
+  kAtNextLogin = 3,
+  kFailed = 4,
+};
+
 // The host's side of a pane: the wizard's buttons and its moving on.
 class InstallerPaneHost {
  public:
@@ -48,6 +68,9 @@ class InstallerPane {
     (void)direction;
     return true;
   }
+
+  // Asked on the last page: whether the pane's hand-over file was written.
+  virtual InstallerHandOver handOver() const { return InstallerHandOver::kNothing; }
 
   // The control that has the keyboard focus when the pane appears; its window carries the pane's
   // sheets.
@@ -85,6 +108,9 @@ class InstallerSection {
   // work as this user; empty when the pane is simply not needed.
   virtual std::string loadRefusal() const { return {}; }
   virtual std::unique_ptr<InstallerPane> createPane() = 0;
+  // Starts the product's per-user agent for the current session unless one runs already; asked
+  // once, on the last page, after the service's start has ended.
+  virtual InstallerAgentStart startSessionAgent() { return InstallerAgentStart::kNotNeeded; }
 };
 
 // How starting the system's service ended.

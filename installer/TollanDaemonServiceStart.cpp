@@ -27,24 +27,38 @@ TollanDaemonServiceStart::TollanDaemonServiceStart(tollan::BusConnection& bus, D
   sd_bus* raw = tollan::sdBus(bus_);
   if (!raw) {
     // Without a system bus there is no systemd to ask either.
-    bus_.loop().post([this, alive = std::weak_ptr<int>(alive_)] {
-      if (alive.lock())
-        _finish({InstallerServiceResult::kNoServiceManager, {}});
-    });
+    _finishSoon({InstallerServiceResult::kNoServiceManager, {}});
     return;
   }
   // The match comes first, so the job's end cannot slip past between the reply and the match.
-  sd_bus_match_signal(raw, &jobRemovedSlot_, kSystemd, kSystemdPath, kManager, "JobRemoved",
-                      &TollanDaemonServiceStart::_jobRemoved, this);
+  // Without it the job's end would never be heard, so a failure ends the start at once.
+  int r = sd_bus_match_signal(raw, &jobRemovedSlot_, kSystemd, kSystemdPath, kManager, "JobRemoved",
+                              &TollanDaemonServiceStart::_jobRemoved, this);
+  if (r < 0) {
+    jobRemovedSlot_ = nullptr;
+    _finishSoon({InstallerServiceResult::kFailed,
+                 std::string("cannot watch systemd's jobs: ") + std::strerror(-r)});
+    return;
+  }
+  // Neither call may start systemd through bus activation: where systemd is installed but is not
+  // the service manager (a container, a chroot), Debian's activation file for its name only
+  // fails, and the bus would answer with a failed spawn instead of "nobody owns the name".
   // systemd sends its job signals only while some client has subscribed.
-  subscribe_.start(bus_, kSystemd, kSystemdPath, kManager, "Subscribe", kCallTimeout,
-                   [](tollan::BusMessage) {});
+  sd_bus_message* subscribe = nullptr;
+  r = sd_bus_message_new_method_call(raw, &subscribe, kSystemd, kSystemdPath, kManager,
+                                     "Subscribe");
+  if (r >= 0)
+    r = sd_bus_message_set_auto_start(subscribe, 0);
+  if (r >= 0)
+    subscribe_.send(bus_, subscribe, kCallTimeout, [](tollan::BusMessage) {});
+  sd_bus_message_unref(subscribe);
 
   sd_bus_message* call = nullptr;
-  int r =
-      sd_bus_message_new_method_call(raw, &call, kSystemd, kSystemdPath, kManager, "RestartUnit");
+  r = sd_bus_message_new_method_call(raw, &call, kSystemd, kSystemdPath, kManager, "RestartUnit");
   if (r >= 0)
     r = sd_bus_message_append(call, "ss", SNDaemonServiceUnitName, "replace");
+  if (r >= 0)
+    r = sd_bus_message_set_auto_start(call, 0);
   if (r >= 0)
     r = sd_bus_message_set_allow_interactive_authorization(call, 1);
   if (r >= 0)
@@ -52,11 +66,9 @@ TollanDaemonServiceStart::TollanDaemonServiceStart(tollan::BusConnection& bus, D
                       [this](tollan::BusMessage reply) { _restartDidReply(reply); });
   sd_bus_message_unref(call);
   if (r < 0) {
-    bus_.loop().post([this, alive = std::weak_ptr<int>(alive_), r] {
-      if (alive.lock())
-        _finish({InstallerServiceResult::kFailed,
-                 std::string("the call failed: ") + std::strerror(-r)});
-    });
+    _finishSoon(
+        {InstallerServiceResult::kFailed, std::string("the call failed: ") + std::strerror(-r)});
+    return;
   }
   timeout_.start(kJobTimeout, [this] {
     _finish({InstallerServiceResult::kFailed, "systemd did not finish the start in time"});
@@ -66,6 +78,14 @@ TollanDaemonServiceStart::TollanDaemonServiceStart(tollan::BusConnection& bus, D
 TollanDaemonServiceStart::~TollanDaemonServiceStart() {
   finished_ = true;
   jobRemovedSlot_ = sd_bus_slot_unref(jobRemovedSlot_);
+}
+
+// The report comes from the loop, never from inside the constructor.
+void TollanDaemonServiceStart::_finishSoon(InstallerServiceResult result) {
+  bus_.loop().post([this, alive = std::weak_ptr<int>(alive_), result = std::move(result)] {
+    if (alive.lock())
+      _finish(result);
+  });
 }
 
 void TollanDaemonServiceStart::_restartDidReply(const tollan::BusMessage& reply) {

@@ -6,8 +6,8 @@
 //   TollanDaemonServiceStart start(bus, [](const InstallerServiceResult& r) { show(r); });
 //
 // RestartUnit starts a stopped unit and restarts a running one, which is both cases of the set-up.
-// The result is the job's: systemd reports its end with JobRemoved. A system bus without systemd
-// on it answers kNoServiceManager.
+// The result is the job's: systemd reports its end with JobRemoved. A system bus on which nobody
+// owns systemd's name answers kNoServiceManager; the calls never ask the bus to start systemd.
 #pragma once
 
 #include <functional>
@@ -34,6 +34,7 @@ class TollanDaemonServiceStart : public InstallerServiceStart {
  private:
   static int _jobRemoved(sd_bus_message* m, void* userdata, sd_bus_error* error);
   void _restartDidReply(const tollan::BusMessage& reply);
+  void _finishSoon(InstallerServiceResult result);
   void _finish(InstallerServiceResult result);
 
   tollan::BusConnection& bus_;

@@ -1,5 +1,6 @@
 #include "installer/TollanInstallerRegistrationPane.h"
 
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -60,6 +61,8 @@ void TollanInstallerRegistrationPane::_buildView() {
       "You can also sign in later in the Tollan preferences.");
   intro->setWordWrap(true);
   layout->addWidget(intro);
+  // The description stands apart from the form.
+  layout->addSpacing(intro->fontMetrics().height());
 
   auto* form = new QFormLayout;
   usernameField_ = new QLineEdit;
@@ -91,6 +94,13 @@ void TollanInstallerRegistrationPane::_buildView() {
   purchaseRow->addWidget(new QLabel("No account yet?"));
   auto* purchaseButton = new QPushButton("Purchase Tollan...");
   purchaseButton->setObjectName("purchaseButton");
+  // Enter belongs to the host's Next, also while this button has the focus (signing in disables
+  // the fields, and the focus moves on to it).
+  purchaseButton->setAutoDefault(false);
+  // Room for the title with a margin on either side, whatever the style's own padding.
+  QFontMetrics metrics = purchaseButton->fontMetrics();
+  purchaseButton->setMinimumWidth(metrics.horizontalAdvance(purchaseButton->text()) +
+                                  4 * metrics.averageCharWidth());
   connect(purchaseButton, &QPushButton::clicked, this, &TollanInstallerRegistrationPane::purchase);
   purchaseRow->addWidget(purchaseButton);
   purchaseRow->addStretch();
@@ -153,6 +163,8 @@ void TollanInstallerRegistrationPane::_writeInfoToTemporaryLocation(const nlohma
     values[key] = value;
   int err = tollan::plist::writeAtomically(section_->environment().handOverPath, values,
                                            {.mode = 0600, .owner = {}, .group = {}});
+  // The flow goes on either way; the host tells the user whether the account went over.
+  handOver_ = err == 0 ? InstallerHandOver::kWritten : InstallerHandOver::kFailed;
   if (err != 0)
     tollan::systemLog("Failed to write prefs (" + describeWithoutToken(values) +
                       "): " + std::strerror(err));

@@ -44,6 +44,7 @@ class TollanInstallerRegistrationPane : public QObject,
   std::string title() const override { return "Account Details"; }
   QWidget* contentView() override;
   bool shouldExitPane(InstallerDirection direction) override;
+  InstallerHandOver handOver() const override { return handOver_; }
 
   // SNTokenRequestDelegate
   void tokenRequestDidReceiveToken(SNTokenRequest& request,
@@ -85,4 +86,5 @@ class TollanInstallerRegistrationPane : public QObject,
   std::shared_ptr<SNTokenRequest> currentRequest_;
   std::shared_ptr<SNSensorRegistration> registration_;
   std::string username_;
+  InstallerHandOver handOver_ = InstallerHandOver::kNothing;
 };

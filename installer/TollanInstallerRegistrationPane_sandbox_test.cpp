@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "foundation/http/KVHTTPRequest.h"
+#include "foundation/http/testing/FakeRetryPause.h"
 #include "foundation/settings/SNSensorDefaults.h"
 #include "installer/TollanInstallerRegistrationPane.h"
 #include "installer/TollanInstallerRegistrationSection.h"
@@ -28,7 +29,6 @@
 #include "platform/syslog/SystemLog.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/fake_service/FakeService.h"
-#include "foundation/http/testing/FakeRetryPause.h"
 #include "testing/loop/ScopedMainLoop.h"
 
 namespace tollan::installer::test {

@@ -1,9 +1,14 @@
 #include "installer/TollanInstallerRegistrationSection.h"
 
+#include <QProcess>
+#include <QString>
+
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/settings/SNSensorDefaults.h"
+#include "foundation/system/SNSensorDiagnostics.h"
 #include "installer/TollanInstallerRegistrationPane.h"
 #include "platform/bus/Credentials.h"
+#include "platform/syslog/SystemLog.h"
 
 TollanInstallerRegistrationSection::TollanInstallerRegistrationSection(
     TollanInstallerRegistrationEnvironment environment)
@@ -14,7 +19,7 @@ bool TollanInstallerRegistrationSection::shouldLoad() {
   refused_ = !tollan::isRootOrAdmin(environment_.user);
   if (refused_)
     return false;
-  return SNSensorDefaults::systemDefaults().valueForKey(SNUserDefaultsTokenKey).is_null();
+  return !SNSensorDefaults::systemDefaults().isAccountStored();
 }
 
 std::string TollanInstallerRegistrationSection::loadRefusal() const {
@@ -28,4 +33,21 @@ std::string TollanInstallerRegistrationSection::loadRefusal() const {
 
 std::unique_ptr<InstallerPane> TollanInstallerRegistrationSection::createPane() {
   return std::make_unique<TollanInstallerRegistrationPane>(this);
+}
+
+InstallerAgentStart TollanInstallerRegistrationSection::startSessionAgent() {
+  if (environment_.user == 0)
+    return InstallerAgentStart::kAtNextLogin;
+  if (SNSensorDiagnostics::sharedDiagnostics().isUserAgentRunning(environment_.user))
+    return InstallerAgentStart::kRunning;
+  // By path with an empty argument vector, never through a shell; detached, so that it outlives
+  // the set-up.
+  qint64 pid = 0;
+  if (!QProcess::startDetached(QString::fromStdString(environment_.userAgentPath), {}, {}, &pid)) {
+    tollan::systemLog("Could not start " + environment_.userAgentPath);
+    return InstallerAgentStart::kFailed;
+  }
+  tollan::systemLogf("Started the Tollan agent for this session (%lld)",
+                     static_cast<long long>(pid));
+  return InstallerAgentStart::kStarted;
 }

@@ -1,6 +1,7 @@
 // The set-up program's account section: it decides whether the "Account Details" page appears
 // (only while no account token is stored, and only for a user whose hand-over file the daemon
-// will take) and makes that page. tollan-setup gets it from the plug-in's factory.
+// will take) and makes that page; at the end it starts the user's agent for the session.
+// tollan-setup gets it from the plug-in's factory.
 //
 //   TollanInstallerRegistrationSection section;
 //   if (section.shouldLoad()) pane = section.createPane();
@@ -17,6 +18,8 @@
 
 inline constexpr const char* SNInstallerHandOverFilePath =
     "/var/tmp/com.kelvane.tollan.pkg.tmpinfo";
+// The per-user agent; XDG autostart starts it in every graphical session.
+inline constexpr const char* SNInstallerUserAgentPath = "/usr/local/tollan/TollanUserAgent";
 
 // What the section and its pane take from the machine. The plug-in uses the defaults; tests
 // give another user, another hand-over path or a stub opener.
@@ -25,6 +28,9 @@ struct TollanInstallerRegistrationEnvironment {
   std::string handOverPath = SNInstallerHandOverFilePath;
   // Opens the web store's page; started detached with the URL as its one argument.
   std::string urlOpener = "/usr/bin/xdg-open";
+  // The agent that the set-up starts for the session it runs in; started detached, without
+  // arguments, with the set-up's own environment (the session's).
+  std::string userAgentPath = SNInstallerUserAgentPath;
 };
 
 class TollanInstallerRegistrationSection : public InstallerSection {
@@ -33,11 +39,17 @@ class TollanInstallerRegistrationSection : public InstallerSection {
       TollanInstallerRegistrationEnvironment environment = {});
 
   // Points the request layer at the service, then answers YES only when the system store holds
-  // no token and the user is root or an administrator: the daemon deletes a hand-over file of
-  // anybody else unread, so their sign-in would look successful and be lost.
+  // no account and the user is root or an administrator: the daemon deletes a hand-over file of
+  // anybody else unread, so their sign-in would look successful and be lost. An account counts
+  // as stored also where only its "username" can be read: an administrator whose session has
+  // not yet joined the admin group cannot read the token file, and must not be offered a page
+  // that replaces the account.
   bool shouldLoad() override;
   std::string loadRefusal() const override;
   std::unique_ptr<InstallerPane> createPane() override;
+  // As the session's own user: starts the agent unless one of this user's runs. As root: starts
+  // none (root has no session of its own to serve).
+  InstallerAgentStart startSessionAgent() override;
 
   const TollanInstallerRegistrationEnvironment& environment() const { return environment_; }
 

@@ -42,10 +42,8 @@ SNSensorDiagnostics& SNSensorDiagnostics::sharedDiagnostics() {
   return *diagnostics;
 }
 
-SNSensorComponentsStatus SNSensorDiagnostics::currentComponentsStatus() {
-  bool daemon = false;
-  bool agent = false;
-  unsigned me = getuid();
+SNSensorDiagnostics::Running SNSensorDiagnostics::_running(uid_t user) {
+  Running running;
   if (DIR* dir = opendir(tollan::host::path("/proc").c_str())) {
     while (dirent* entry = readdir(dir)) {
       std::string pid = entry->d_name;
@@ -53,16 +51,25 @@ SNSensorComponentsStatus SNSensorDiagnostics::currentComponentsStatus() {
         continue;
       std::string name = commandName(pid);
       if (name == "tolland") {
-        daemon = true;
+        running.daemon = true;
       } else if (name == "TollanUserAgent") {
         unsigned uid;
-        if (realUid(pid, &uid) && uid == me)
-          agent = true;
+        if (realUid(pid, &uid) && uid == user)
+          running.agent = true;
       }
     }
     closedir(dir);
   }
-  if (!daemon)
+  return running;
+}
+
+SNSensorComponentsStatus SNSensorDiagnostics::currentComponentsStatus() {
+  Running running = _running(getuid());
+  if (!running.daemon)
     return SNSensorComponentsStatusDaemonNotRunning;
-  return agent ? SNSensorComponentsStatusRunning : SNSensorComponentsStatusAgentNotRunning;
+  return running.agent ? SNSensorComponentsStatusRunning : SNSensorComponentsStatusAgentNotRunning;
+}
+
+bool SNSensorDiagnostics::isUserAgentRunning(uid_t user) {
+  return _running(user).agent;
 }

@@ -3,6 +3,8 @@
 // comes by the broadcast whose names SNDaemonStatus.h holds.
 #pragma once
 
+#include <sys/types.h>
+
 #include "foundation/system/SNDaemonNotifications.h"
 
 typedef int SNSensorComponentsStatus;
@@ -16,7 +18,15 @@ class SNSensorDiagnostics {
  public:
   static SNSensorDiagnostics& sharedDiagnostics();
   SNSensorComponentsStatus currentComponentsStatus();
+  // Whether an agent of `user` runs (the set-up starts one for its session when none does).
+  bool isUserAgentRunning(uid_t user);
 
  private:
   SNSensorDiagnostics() = default;
+  struct Running {
+    bool daemon = false;
+    bool agent = false;
+  };
+  // One pass over the process list: the daemon of anybody, an agent of `user`.
+  Running _running(uid_t user);
 };

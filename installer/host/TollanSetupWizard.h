@@ -17,6 +17,7 @@
 class InstallerPluginFactory;
 class InstallerSection;
 
+inline constexpr const char* TollanSetupTitle = "Tollan Set-up";
 inline constexpr const char* TollanSetupPluginPath =
     "/usr/local/lib/tollan/TollanInstallerRegistration";
 
@@ -33,6 +34,8 @@ class TollanSetupWizard : public QWizard {
   ~TollanSetupWizard() override;
 
  private:
+  void _focusDefaultControl();
+
   std::unique_ptr<InstallerSection> section_;
 };
 

@@ -12,10 +12,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPluginLoader>
+#include <QPushButton>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -132,6 +134,33 @@ class TollanSetupWizardTest : public ::testing::Test {
     QApplication::processEvents();
   }
   QLineEdit* field(const char* name) { return wizard_->findChild<QLineEdit*>(name); }
+  QMessageBox* openWarning() {
+    for (QWidget* w : QApplication::allWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+        return box;
+    return nullptr;
+  }
+  // Enter, as the keyboard gives it: to the focus widget of the active window, which a window
+  // manager makes of the window that appeared last.
+  void pressEnter(QWidget* window) {
+    QApplication::setActiveWindow(window);
+    QApplication::processEvents();
+    QWidget* target = QApplication::focusWidget();
+    ASSERT_NE(target, nullptr) << "nothing has the focus";
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+    QApplication::processEvents();
+  }
+  std::string focusName() {
+    QWidget* w = QApplication::focusWidget();
+    if (!w)
+      return "(none)";
+    if (auto* b = qobject_cast<QAbstractButton*>(w))
+      return "button \"" + b->text().toStdString() + "\"";
+    return w->objectName().toStdString();
+  }
   std::string startText() {
     auto* label = wizard_->currentPage()->findChild<QLabel*>("startText");
     return label ? label->text().toStdString() : "";
@@ -189,6 +218,12 @@ TEST_F(TollanSetupWizardTest, SignsInOnceAndTheRestartedDaemonComesOnlineWithThe
   EXPECT_EQ(systemd_->calls()[0].mode, "replace");
   EXPECT_TRUE(systemd_->calls()[0].interactiveAuthorization) << "polkit may ask for a password";
   EXPECT_TRUE(wizard_->button(QWizard::FinishButton)->isEnabled());
+  // There is no way back to a second sign-in, hand-over and restart, and nothing to cancel.
+  EXPECT_FALSE(wizard_->button(QWizard::BackButton)->isVisible());
+  EXPECT_FALSE(wizard_->button(QWizard::CancelButton)->isVisible());
+  // The set-up runs as root here, and root has no session agent to start.
+  EXPECT_NE(startText().find("the agent starts at the next login"), std::string::npos)
+      << startText();
 
   ASSERT_TRUE(notifications.waitForDaemonStatus(loop_, 2, 30s)) << daemon_.tail();
   struct stat st {};
@@ -200,6 +235,89 @@ TEST_F(TollanSetupWizardTest, SignsInOnceAndTheRestartedDaemonComesOnlineWithThe
   for (const auto& r : service_->requests())
     tokenUsed = tokenUsed || r.queryValue("token") == std::optional<std::string>(kToken);
   EXPECT_TRUE(tokenUsed) << "the daemon went online with the handed-over token";
+}
+
+// Another user squatting on the hand-over file's name makes the rename of an administrator fail
+// in the sticky folder; here a folder in its place does the same to root. The sign-in goes on as
+// before, and the last page tells the truth about the account.
+TEST_F(TollanSetupWizardTest, AHandOverThatCouldNotBeWrittenIsToldOnTheLastPage) {
+  std::filesystem::create_directories(std::string(e2e::kHandOverPath) + "/squatted");
+  startSystemd();
+  showWizard();
+  click(QWizard::NextButton);
+  field("usernameField")->setText(kEmail);
+  field("passwordField")->setText(kPassword);
+  click(QWizard::NextButton);
+  ASSERT_TRUE(waitFor([&] { return wizard_->button(QWizard::FinishButton)->isEnabled(); }));
+  std::string text = startText();
+  std::filesystem::remove_all(e2e::kHandOverPath);
+  EXPECT_NE(text.find("Your account could not be handed to the Tollan daemon"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("You can sign in from the Tollan preferences"), std::string::npos) << text;
+  EXPECT_EQ(text.find("started"), std::string::npos) << "no start with an account: " << text;
+  EXPECT_EQ(systemd_->calls().size(), 1u) << "the daemon still starts, without the account";
+  shoot("setup-handover-failed");
+}
+
+// By keyboard alone: Enter on every page, as each page gives its focus to its own default
+// control, goes from the welcome page to the end, after a sign-in and after a refused one. A
+// second Enter while signing in does nothing.
+TEST_F(TollanSetupWizardTest, EnterFromPageToPageFinishesTheSetUp) {
+  struct Case {
+    const char* name;
+    const char* password;
+    bool refused;
+  } cases[] = {
+      {"a sign-in", kPassword, false},
+      {"a refused sign-in, then Continue", "wrong", true},
+  };
+  startSystemd();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->clearRequests();
+    std::filesystem::remove_all(e2e::kHandOverPath);
+    size_t restarts = systemd_->calls().size();
+    showWizard();
+    int purchases = 0;
+    QObject::connect(wizard_->findChild<QPushButton*>("purchaseButton"), &QPushButton::clicked,
+                     [&] { purchases++; });
+    waitFor([&] { return QApplication::focusWidget() != nullptr; }, 5s);
+
+    pressEnter(wizard_.get());
+    ASSERT_EQ(wizard_->currentId(), TollanSetupWizard::kAccountPage);
+    ASSERT_TRUE(waitFor([&] { return focusName() == "usernameField"; }, 5s)) << focusName();
+    field("usernameField")->setText(kEmail);
+    field("passwordField")->setText(c.password);
+    pressEnter(wizard_.get());
+    EXPECT_FALSE(field("usernameField")->isEnabled()) << "signing in";
+    pressEnter(wizard_.get());
+
+    if (c.refused) {
+      QMessageBox* box = nullptr;
+      ASSERT_TRUE(waitFor([&] { return (box = openWarning()) != nullptr; }, 10s));
+      EXPECT_TRUE(wizard_->button(QWizard::BackButton)->isEnabled()) << "idle again";
+      pressEnter(box);
+      // The window manager's part: the wizard is active again once its sheet has gone.
+      QApplication::setActiveWindow(wizard_.get());
+    }
+    ASSERT_TRUE(waitFor([&] { return wizard_->currentId() == TollanSetupWizard::kStartPage; }));
+    ASSERT_TRUE(waitFor([&] { return wizard_->button(QWizard::FinishButton)->isEnabled(); }));
+    EXPECT_TRUE(waitFor(
+        [&] { return focusName() == "button \"&Finish\"" || focusName() == "button \"Finish\""; },
+        5s))
+        << focusName();
+    pressEnter(wizard_.get());
+    EXPECT_FALSE(wizard_->isVisible()) << "Enter on the last page finishes the set-up";
+    EXPECT_EQ(wizard_->result(), QDialog::Accepted);
+    EXPECT_EQ(purchases, 0) << "Enter never opened the web store";
+    if (!c.refused) {
+      // (A refused sign-in is retried by the request layer itself.)
+      EXPECT_EQ(service_->requests("GET", "users.json").size(), 1u) << "one sign-in";
+    }
+    EXPECT_EQ(systemd_->calls().size(), restarts + 1) << "one restart";
+    wizard_.reset();
+  }
+  std::filesystem::remove_all(e2e::kHandOverPath);
 }
 
 TEST_F(TollanSetupWizardTest, GoingBackFromTheAccountPageNeverSignsIn) {

@@ -134,6 +134,13 @@ void PrivateBus::start(const Options& options) {
         return;
       }
     }
+    std::string serviceDirs;
+    for (const auto& dir : options.serviceDirs)
+      serviceDirs += "  <servicedir>" + xmlEscaped(dir) + "</servicedir>\n";
+    if (!serviceDirs.empty() && !replaceOnce(&text, "</busconfig>", serviceDirs + "</busconfig>")) {
+      error_ = "no end of the bus configuration";
+      return;
+    }
     std::ofstream out(config);
     out << text;
     if (!out) {

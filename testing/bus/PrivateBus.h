@@ -36,6 +36,10 @@ class PrivateBus {
     // unless a policy allows them, signals and requested replies allowed, the bus's own interface
     // open to all) and these policy files are included as from its system.d folder.
     std::vector<std::string> systemPolicies;
+    // Folders of activation files ("[D-BUS Service]"), e.g. Debian's
+    // /usr/share/dbus-1/system-services: a call to a name nobody owns then makes the daemon try
+    // the name's Exec line, unless the call asks for no auto-start.
+    std::vector<std::string> serviceDirs;
   };
 
   // Starts the daemon and waits until it listens (at most a few seconds).

@@ -45,7 +45,8 @@ TEST(PrivateBusTest, ListensAtAGivenSocketAndRemovesIt) {
   const std::string& folder = testFolder.path();
   std::string socket = folder + "/system_bus_socket";
   {
-    PrivateBus bus({.socketPath = socket, .exportAddress = false, .systemPolicies = {}});
+    PrivateBus bus(
+        {.socketPath = socket, .exportAddress = false, .systemPolicies = {}, .serviceDirs = {}});
     ASSERT_TRUE(bus.isRunning()) << bus.error();
     EXPECT_EQ(getenv("DBUS_SYSTEM_BUS_ADDRESS"), nullptr);
     EXPECT_EQ(bus.address().rfind("unix:path=" + socket, 0), 0u) << bus.address();
