@@ -108,14 +108,9 @@ struct AgentPresenter::Impl : SNSensorDefaultsObserver {
     stopAction = menu->addAction("Stop Surveillance");
     menu->addSeparator();
     QAction* preferences = menu->addAction("Tollan Preferences...");
-    QObject::connect(startAction, &QAction::triggered, [this] { agent.requestStart(true); });
-    QObject::connect(stopAction, &QAction::triggered, [this] {
-      if (agent.state() == UserAgent::State::kArming)
-        agent.cancelArming();
-      else
-        agent.requestStop();
-    });
-    QObject::connect(preferences, &QAction::triggered, [] { openPreferences(); });
+    QObject::connect(startAction, &QAction::triggered, [this] { owner->startSurveillance(); });
+    QObject::connect(stopAction, &QAction::triggered, [this] { owner->stopSurveillance(); });
+    QObject::connect(preferences, &QAction::triggered, [this] { owner->openPreferences(); });
     if (notifications) {
       notifications->setActionHandler([this](uint32_t id, const std::string& action) {
         if (action == "cancel" && id != 0 && id == countdownId) {
@@ -128,7 +123,7 @@ struct AgentPresenter::Impl : SNSensorDefaultsObserver {
     update();
   }
 
-  static void openPreferences() {
+  static void startPreferences() {
     const char* path = TOLLAN_PREFERENCES_PATH;
     char* argv[] = {const_cast<char*>(path), nullptr};
     posix_spawnattr_t attr;
@@ -331,6 +326,21 @@ void AgentPresenter::userAgentDidStopSurveillance() {
     impl_->notify("Surveillance stopped", "Tollan no longer watches this computer.");
     impl_->play("service-logout", "Surveillance stopped");
   }
+}
+
+void AgentPresenter::startSurveillance() {
+  impl_->agent.requestStart(true);
+}
+
+void AgentPresenter::stopSurveillance() {
+  if (impl_->agent.state() == UserAgent::State::kArming)
+    impl_->agent.cancelArming();
+  else
+    impl_->agent.requestStop();
+}
+
+void AgentPresenter::openPreferences() {
+  Impl::startPreferences();
 }
 
 void AgentPresenter::userAgentDaemonDidChange(bool) {

@@ -44,6 +44,12 @@ class AgentPresenter : public UserAgentView {
   void userAgentDaemonDidChange(bool present) override;
   void userAgentShouldQuit() override;
 
+  // The user's requests, from the menu or the session's actions: a start with the arming delay,
+  // a stop (which cancels a countdown), and the settings.
+  void startSurveillance();
+  void stopSurveillance();
+  void openPreferences();
+
   // The status item's menu, kept up to date whether or not a status area shows it.
   QMenu* menu() const;
   // Whether the status item is wanted ("shouldShowStatusItem") and whether it is shown.

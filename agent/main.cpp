@@ -9,6 +9,7 @@
 #include "agent/AgentPresenter.h"
 #include "agent/AgentSupport.h"
 #include "agent/DesktopNotifications.h"
+#include "agent/SessionActions.h"
 #include "agent/UserAgent.h"
 #include "foundation/logging/KVLog.h"
 #include "foundation/logging/KVLogWriter.h"
@@ -50,11 +51,30 @@ int main(int argc, char** argv) {
 
   tollan::BusConnection& system = tollan::BusConnection::system();
   tollan::BusConnection session(loop, tollan::BusConnection::Kind::kSession);
+  tollan::agent::AgentPresenter* shown = nullptr;
+  tollan::agent::SessionActions actions(session, [&shown](const std::string& action) {
+    if (!shown)
+      return;
+    if (action == "start-surveillance")
+      shown->startSurveillance();
+    else if (action == "stop-surveillance")
+      shown->stopSurveillance();
+    else if (action == "preferences")
+      shown->openPreferences();
+  });
+  // One agent a session: a second one (a new login's autostart beside the one set-up started)
+  // leaves at once.
+  if (actions.claim() == tollan::agent::SessionActions::Claim::kTaken) {
+    KVLogInfo(TDCtl, "Another agent runs in this session");
+    KVLogWriter::flush();
+    return 0;
+  }
   tollan::agent::DesktopNotifications notifications(session);
   tollan::agent::UserAgent agent(loop, system, tollan::agent::loginName());
   int status = 0;
   {
     tollan::agent::AgentPresenter presenter(agent, &notifications);
+    shown = &presenter;
     agent.setView(&presenter);
     std::string error;
     if (agent.start(&error)) {
@@ -64,6 +84,7 @@ int main(int argc, char** argv) {
       status = 1;
     }
     agent.setView(nullptr);
+    shown = nullptr;
   }
   KVLogInfo(TDCtl, "Agent ended");
   system.flush();
