@@ -156,10 +156,12 @@ class TollanUserAgentEndToEndTest : public ::testing::Test {
     logind->addSessionProcess(kSession, agent.pid());
   }
 
-  void setAlarm(bool on) {
+  // The alarm system switched on the service; with `tell`, the daemon hears of it at once.
+  void setAlarm(bool on, bool tell = true) {
     service->updateAccount(
         kToken, [on](FakeAccount& account) { account.alarmSystems[0]["switch_status"] = on; });
-    ASSERT_TRUE(push->send(R"({"action":"update"})"));
+    if (tell)
+      ASSERT_TRUE(push->send(R"({"action":"update"})"));
   }
 
   bool waitForLogins(size_t count, Clock::Duration timeout = 20s) {
@@ -271,9 +273,6 @@ TEST_F(TollanUserAgentEndToEndTest, ShowsSurveillanceInItsSessionAndLeavesNothin
   // process list.
   {
     std::string picture = home + "/pane-connected.png";
-    const char* out = std::getenv("TOLLAN_AGENT_PICTURES");
-    if (out)
-      picture = std::string(out) + "/pane-connected-with-agent.png";
     DaemonProcess pane(TOLLAN_PANE_SHOTS_PATH, {"--live", picture});
     pane.runAs(uid, gid);
     std::string error;
@@ -281,6 +280,11 @@ TEST_F(TollanUserAgentEndToEndTest, ShowsSurveillanceInItsSessionAndLeavesNothin
     ASSERT_TRUE(loop.runUntil([&] { return !pane.isRunning(); }, 40s));
     EXPECT_TRUE(WIFEXITED(pane.waitStatus()) && WEXITSTATUS(pane.waitStatus()) == 0)
         << pane.tail();
+    if (const char* out = std::getenv("TOLLAN_AGENT_PICTURES")) {
+      std::filesystem::create_directories(out);
+      std::filesystem::copy_file(picture, std::string(out) + "/pane-connected-with-agent.png",
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
   }
 
   // The user starts surveillance with the arming delay (the status item's "Start Surveillance",
@@ -325,7 +329,7 @@ TEST_F(TollanUserAgentEndToEndTest, ShowsSurveillanceInItsSessionAndLeavesNothin
   ASSERT_TRUE(agentSays("Lock screen hidden", &a)) << agent.tail();
 
   // The daemon comes back: the agent registers again.
-  setAlarm(false);
+  setAlarm(false, /*tell=*/false);
   startDaemon();
   ASSERT_TRUE(agentSays("Registered with the daemon", &a)) << agent.tail();
   ASSERT_TRUE(daemonSays("Adding client")) << daemon.tail();
@@ -343,12 +347,14 @@ TEST_F(TollanUserAgentEndToEndTest, IgnoresAnUnloadFromAnOrdinaryUserAndCallsFro
   startDaemon();
   startAgent();
   ASSERT_TRUE(agentSays("Registered with the daemon")) << agent.tail();
-  DaemonProcess poster(TOLLAN_NOTIFICATION_POSTER_PATH, {"SNUserAgentUnloadNotification"});
-  poster.runAs(65534, 65534);
+  // Posted by a process that becomes "nobody" before it connects.
+  DaemonProcess poster(TOLLAN_NOTIFICATION_POSTER_PATH,
+                       {"65534", "SNUserAgentUnloadNotification", "{}"});
   std::string error;
   ASSERT_TRUE(poster.start(&error)) << error;
   ASSERT_TRUE(loop.runUntil([&] { return !poster.isRunning(); }, 10s));
-  EXPECT_TRUE(agentSays("Ignored SNUserAgentUnloadNotification"));
+  EXPECT_TRUE(agentSays("Ignored SNUserAgentUnloadNotification"))
+      << poster.tail() << " status " << poster.waitStatus();
 
   BusCall call;
   std::optional<std::string> answer;
