@@ -78,7 +78,8 @@ class LockScreen : public QWidget {
     line->setFont(font);
     line->setAlignment(Qt::AlignHCenter);
     column->addWidget(line);
-    auto* note = new QLabel("Surveillance is on. Motion in front of its cameras is reported.", this);
+    auto* note =
+        new QLabel("Surveillance is on. Motion in front of its cameras is reported.", this);
     QFont small = note->font();
     small.setPixelSize(16);
     note->setFont(small);
@@ -158,7 +159,8 @@ struct AgentPresenter::Impl : SNSensorDefaultsObserver {
   }
 
   void updateStatusItem() {
-    bool wanted = flag(SNSensorDefaults::currentUserDefaults(), SNUserDefaultsShouldShowStatusItemKey);
+    bool wanted =
+        flag(SNSensorDefaults::currentUserDefaults(), SNUserDefaultsShouldShowStatusItemKey);
     if (wanted && !tray && QSystemTrayIcon::isSystemTrayAvailable()) {
       tray = std::make_unique<QSystemTrayIcon>();
       tray->setContextMenu(menu.get());

@@ -292,7 +292,7 @@ TEST_F(AgentPresenterTest, TheCountdownNotificationCancelsTheStart) {
 TEST_F(AgentPresenterTest, TheLockScreenShowsOnlyWhileWatchingAndNeverOutlivesTheDaemon) {
   struct Case {
     const char* name;
-    bool hidden;  // "shouldHideLockScreen"
+    bool hidden;      // "shouldHideLockScreen"
     const char* end;  // how surveillance ends
   };
   const Case cases[] = {

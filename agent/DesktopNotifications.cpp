@@ -16,8 +16,8 @@ constexpr char kAppName[] = "Tollan";
 constexpr Clock::Duration kCallTimeout = seconds(10);
 
 int appendNotify(sd_bus_message* m, const DesktopNotification& n) {
-  int r = sd_bus_message_append(m, "susss", kAppName, n.replaces, n.icon.c_str(),
-                                n.summary.c_str(), n.body.c_str());
+  int r = sd_bus_message_append(m, "susss", kAppName, n.replaces, n.icon.c_str(), n.summary.c_str(),
+                                n.body.c_str());
   if (r >= 0)
     r = sd_bus_message_open_container(m, 'a', "s");
   for (const auto& [key, label] : n.actions) {
@@ -55,9 +55,9 @@ void DesktopNotifications::_subscribe() {
   sd_bus* raw = sdBus(bus_);
   if (!raw || actionSlot_)
     return;
-  int r = sd_bus_match_signal_async(raw, &actionSlot_, kNotificationsName, kPath, kInterface,
-                                    "ActionInvoked", &DesktopNotifications::_onAction, nullptr,
-                                    this);
+  int r =
+      sd_bus_match_signal_async(raw, &actionSlot_, kNotificationsName, kPath, kInterface,
+                                "ActionInvoked", &DesktopNotifications::_onAction, nullptr, this);
   if (r < 0)
     KVLogError(TDCtl, "Cannot follow the notifications' actions: %s", strerror(-r));
   bus_.processSoon();
@@ -82,8 +82,7 @@ void DesktopNotifications::notify(const DesktopNotification& notification, Shown
   _subscribe();
   sd_bus* raw = sdBus(bus_);
   if (!raw) {
-    KVLogWarning(TDCtl, "No session bus for the notification \"%s\"",
-                 notification.body.c_str());
+    KVLogWarning(TDCtl, "No session bus for the notification \"%s\"", notification.body.c_str());
     return;
   }
   sd_bus_message* m = nullptr;

@@ -22,7 +22,6 @@
 
 #include "platform/bus/BusConnection.h"
 
-
 namespace tollan {
 class BusCall;
 }

@@ -13,8 +13,7 @@ constexpr char kPath[] = "/com/kelvane/TollanUserAgent";
 constexpr char kInterface[] = "org.freedesktop.Application";
 
 bool knownAction(const std::string& action) {
-  return action == "start-surveillance" || action == "stop-surveillance" ||
-         action == "preferences";
+  return action == "start-surveillance" || action == "stop-surveillance" || action == "preferences";
 }
 
 }  // namespace

@@ -90,8 +90,7 @@ bool UserAgent::start(std::string* error) {
   unloadObserver_ =
       bus_.addObserver(kUserAgentUnloadNotification, [this](const DistributedNotification& n) {
         if (!n.senderUid || !isRootOrAdmin(*n.senderUid)) {
-          KVLogWarning(TDCtl, "Ignored %s from %s", kUserAgentUnloadNotification,
-                       n.sender.c_str());
+          KVLogWarning(TDCtl, "Ignored %s from %s", kUserAgentUnloadNotification, n.sender.c_str());
           return;
         }
         KVLogInfo(TDCtl, "Unloading");
@@ -99,15 +98,16 @@ bool UserAgent::start(std::string* error) {
           view_->userAgentShouldQuit();
       });
   // The match is on the bus before this question, so no change of owner falls between them.
-  _call(kBusName, kBusPath, kBusName, "GetNameOwner",
-        [this](BusMessage reply) {
-          const char* owner = nullptr;
-          if (!reply.isError() && sd_bus_message_read(reply.get(), "s", &owner) >= 0 && owner)
-            _daemonOwnerIs(owner);
-          else
-            KVLogInfo(TDCtl, "The daemon is not on the bus yet");
-        },
-        "s", kDaemonServerName);
+  _call(
+      kBusName, kBusPath, kBusName, "GetNameOwner",
+      [this](BusMessage reply) {
+        const char* owner = nullptr;
+        if (!reply.isError() && sd_bus_message_read(reply.get(), "s", &owner) >= 0 && owner)
+          _daemonOwnerIs(owner);
+        else
+          KVLogInfo(TDCtl, "The daemon is not on the bus yet");
+      },
+      "s", kDaemonServerName);
   _findSession();
   KVLogInfo(TDCtl, "Agent of %s started as %s", username_.c_str(), bus_.uniqueName().c_str());
   return true;
@@ -312,8 +312,8 @@ void UserAgent::_call(const char* destination,
     calls_.erase(id);
     handler(reply);
   };
-  int r = call->start(bus_, destination, path, interface, member, kCallTimeout, done, types,
-                      args...);
+  int r =
+      call->start(bus_, destination, path, interface, member, kCallTimeout, done, types, args...);
   if (r < 0) {
     KVLogError(TDCtl, "Could not call %s: %s", member, strerror(-r));
     return;
@@ -343,28 +343,29 @@ void UserAgent::_findSession() {
 }
 
 void UserAgent::_readSeat() {
-  _call(kLogindName, sessionPath_.c_str(), kProperties, "Get",
-        [this](BusMessage reply) {
-          std::string seat = reply.isError() ? "" : readReference(reply.get());
-          if (seat.empty()) {
-            KVLogInfo(TDCtl, "The session sits at no seat; it is not reported active");
-            return;
-          }
-          seatPath_ = seat;
-          sd_bus* raw = sdBus(bus_);
-          if (!raw)
-            return;
-          std::string match = "type='signal',sender='" + std::string(kLogindName) + "',path='" +
-                              seatPath_ + "',interface='" + kProperties +
-                              "',member='PropertiesChanged',arg0='" + kLogindSeat + "'";
-          int r = sd_bus_add_match_async(raw, &seatSlot_, match.c_str(),
-                                         &UserAgent::_onSeatChanged, nullptr, this);
-          if (r < 0)
-            KVLogError(TDCtl, "Cannot follow the seat %s: %s", seatPath_.c_str(), strerror(-r));
-          bus_.processSoon();
-          _readActiveSession();
-        },
-        "ss", kLogindSession, "Seat");
+  _call(
+      kLogindName, sessionPath_.c_str(), kProperties, "Get",
+      [this](BusMessage reply) {
+        std::string seat = reply.isError() ? "" : readReference(reply.get());
+        if (seat.empty()) {
+          KVLogInfo(TDCtl, "The session sits at no seat; it is not reported active");
+          return;
+        }
+        seatPath_ = seat;
+        sd_bus* raw = sdBus(bus_);
+        if (!raw)
+          return;
+        std::string match = "type='signal',sender='" + std::string(kLogindName) + "',path='" +
+                            seatPath_ + "',interface='" + kProperties +
+                            "',member='PropertiesChanged',arg0='" + kLogindSeat + "'";
+        int r = sd_bus_add_match_async(raw, &seatSlot_, match.c_str(), &UserAgent::_onSeatChanged,
+                                       nullptr, this);
+        if (r < 0)
+          KVLogError(TDCtl, "Cannot follow the seat %s: %s", seatPath_.c_str(), strerror(-r));
+        bus_.processSoon();
+        _readActiveSession();
+      },
+      "ss", kLogindSession, "Seat");
 }
 
 int UserAgent::_onSeatChanged(sd_bus_message*, void* userdata, sd_bus_error*) {
@@ -378,16 +379,17 @@ int UserAgent::_onSeatChanged(sd_bus_message*, void* userdata, sd_bus_error*) {
 }
 
 void UserAgent::_readActiveSession() {
-  _call(kLogindName, seatPath_.c_str(), kProperties, "Get",
-        [this](BusMessage reply) {
-          if (reply.isError()) {
-            KVLogWarning(TDCtl, "Cannot read the seat's active session: %s",
-                         reply.errorText().c_str());
-            return;
-          }
-          _setSessionActive(readReference(reply.get()) == sessionPath_);
-        },
-        "ss", kLogindSeat, "ActiveSession");
+  _call(
+      kLogindName, seatPath_.c_str(), kProperties, "Get",
+      [this](BusMessage reply) {
+        if (reply.isError()) {
+          KVLogWarning(TDCtl, "Cannot read the seat's active session: %s",
+                       reply.errorText().c_str());
+          return;
+        }
+        _setSessionActive(readReference(reply.get()) == sessionPath_);
+      },
+      "ss", kLogindSeat, "ActiveSession");
 }
 
 void UserAgent::_setSessionActive(bool active) {
@@ -402,11 +404,10 @@ void UserAgent::_reportSessionActivity() {
     return;
   reportedActive_ = sessionActive_;
   const char* member = *sessionActive_ ? "clientDidBecomeActive" : "clientDidResignActive";
-  _call(kDaemonServerName, kServerPath, kServerInterface, member,
-        [member](BusMessage reply) {
-          if (reply.isError())
-            KVLogError(TDCtl, "%s failed: %s", member, reply.errorText().c_str());
-        });
+  _call(kDaemonServerName, kServerPath, kServerInterface, member, [member](BusMessage reply) {
+    if (reply.isError())
+      KVLogError(TDCtl, "%s failed: %s", member, reply.errorText().c_str());
+  });
 }
 
 void UserAgent::lockSession() {

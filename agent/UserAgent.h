@@ -31,7 +31,6 @@
 #include "platform/bus/BusConnection.h"
 #include "platform/runloop/RunLoop.h"
 
-
 namespace tollan {
 class BusCall;
 }

@@ -461,8 +461,7 @@ void BusConnection::Impl::rearm() {
 
 // ---- BusConnection --------------------------------------------------------------------------
 
-BusConnection::BusConnection(RunLoop& loop, Kind kind)
-    : impl_(std::make_shared<Impl>(loop, kind)) {
+BusConnection::BusConnection(RunLoop& loop, Kind kind) : impl_(std::make_shared<Impl>(loop, kind)) {
   impl_->open();
 }
 

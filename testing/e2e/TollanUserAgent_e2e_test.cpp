@@ -278,8 +278,7 @@ TEST_F(TollanUserAgentEndToEndTest, ShowsSurveillanceInItsSessionAndLeavesNothin
     std::string error;
     ASSERT_TRUE(pane.start(&error)) << error;
     ASSERT_TRUE(loop.runUntil([&] { return !pane.isRunning(); }, 40s));
-    EXPECT_TRUE(WIFEXITED(pane.waitStatus()) && WEXITSTATUS(pane.waitStatus()) == 0)
-        << pane.tail();
+    EXPECT_TRUE(WIFEXITED(pane.waitStatus()) && WEXITSTATUS(pane.waitStatus()) == 0) << pane.tail();
     if (const char* out = std::getenv("TOLLAN_AGENT_PICTURES")) {
       std::filesystem::create_directories(out);
       std::filesystem::copy_file(picture, std::string(out) + "/pane-connected-with-agent.png",
@@ -358,10 +357,10 @@ TEST_F(TollanUserAgentEndToEndTest, IgnoresAnUnloadFromAnOrdinaryUserAndCallsFro
 
   BusCall call;
   std::optional<std::string> answer;
-  ASSERT_EQ(call.start(*bus, agentUniqueName().c_str(), "/com/kelvane/tollan/SNDaemonClient",
-                       "com.kelvane.tollan.SNDaemonClient", "executeScript", 5s,
-                       [&](BusMessage reply) { answer = reply.errorName(); }, "s",
-                       script.c_str()),
+  ASSERT_EQ(call.start(
+                *bus, agentUniqueName().c_str(), "/com/kelvane/tollan/SNDaemonClient",
+                "com.kelvane.tollan.SNDaemonClient", "executeScript", 5s,
+                [&](BusMessage reply) { answer = reply.errorName(); }, "s", script.c_str()),
             0);
   ASSERT_TRUE(loop.runUntil([&] { return answer.has_value(); }, 10s));
   EXPECT_EQ(*answer, "org.freedesktop.DBus.Error.AccessDenied");

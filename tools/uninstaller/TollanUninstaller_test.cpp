@@ -36,7 +36,8 @@ class TollanUninstallerTest : public ::testing::Test {
 
   void install() {
     TestFolder::write(root_ / "etc/systemd/system/com.kelvane.tolland.service", "[Unit]\n");
-    TestFolder::write(root_ / "etc/xdg/autostart/com.kelvane.TollanUserAgent.desktop", "[Desktop Entry]\n");
+    TestFolder::write(root_ / "etc/xdg/autostart/com.kelvane.TollanUserAgent.desktop",
+                      "[Desktop Entry]\n");
     TestFolder::write(root_ / "usr/local/tollan/tolland", "daemon");
     TestFolder::write(root_ / "usr/local/tollan/com.kelvane.tollan.plist", "settings");
     TestFolder::write(root_ / "usr/local/tollan/cameras/clip.mp4", "clip");

@@ -266,8 +266,8 @@ int FakeLogind::_session(sd_bus_message* m, void* userdata, sd_bus_error* error)
   if (r < 0)
     return r;
   if (!self->sessions_.count(id))
-    return sd_bus_error_setf(error, "org.freedesktop.login1.NoSuchSession",
-                             "No session '%s' known", id);
+    return sd_bus_error_setf(error, "org.freedesktop.login1.NoSuchSession", "No session '%s' known",
+                             id);
   return sd_bus_reply_method_return(m, "o", sessionPath(id).c_str());
 }
 
