@@ -379,8 +379,9 @@ TEST(AgentScriptRuleTest, RunsOnlyFilesThatNoOneElseCanChange) {
     ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
     std::string why;
     EXPECT_EQ(scriptMayRun(c.path, c.user, &why), c.runs) << why;
-    if (!c.runs)
+    if (!c.runs) {
       EXPECT_FALSE(why.empty());
+    }
   }
 }
 

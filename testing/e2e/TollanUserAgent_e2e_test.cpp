@@ -160,8 +160,9 @@ class TollanUserAgentEndToEndTest : public ::testing::Test {
   void setAlarm(bool on, bool tell = true) {
     service->updateAccount(
         kToken, [on](FakeAccount& account) { account.alarmSystems[0]["switch_status"] = on; });
-    if (tell)
+    if (tell) {
       ASSERT_TRUE(push->send(R"({"action":"update"})"));
+    }
   }
 
   bool waitForLogins(size_t count, Clock::Duration timeout = 20s) {
