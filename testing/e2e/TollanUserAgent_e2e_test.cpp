@@ -300,6 +300,11 @@ TEST_F(TollanUserAgentEndToEndTest, ShowsSurveillanceInItsSessionAndLeavesNothin
   notifications->invokeAction(countdown->id, "cancel");
   ASSERT_TRUE(daemonSays("did cancel surveillance start", &d)) << daemon.tail();
   EXPECT_TRUE(waitForNotification("Surveillance start cancelled"));
+  // The daemon disarms the alarm system on the service after a cancelled start; the test arms it
+  // only once that has happened.
+  ASSERT_TRUE(loop.runUntil(
+      [&] { return !service->requests("POST", "alarm_systems/4/disarm").empty(); }, 15s))
+      << daemon.tail();
 
   // Armed from the service, without delay: the lock screen, logind's lock of the session, the
   // notification, and the activation script run as the user.
