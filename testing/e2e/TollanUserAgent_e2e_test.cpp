@@ -343,7 +343,12 @@ TEST_F(TollanUserAgentEndToEndTest, ShowsSurveillanceInItsSessionAndLeavesNothin
   ASSERT_EQ(bus->postNotification("SNUserAgentUnloadNotification"), 0);
   ASSERT_TRUE(loop.runUntil([&] { return !agent.isRunning(); }, 10s)) << agent.tail();
   EXPECT_TRUE(WIFEXITED(agent.waitStatus()) && WEXITSTATUS(agent.waitStatus()) == 0);
+  // Its log, where the log collection reads it, in a folder of the user's alone.
   EXPECT_GT(std::filesystem::file_size(home + "/.local/state/tollan/TollanUserAgent.log"), 0u);
+  struct stat folder;
+  ASSERT_EQ(stat((home + "/.local/state/tollan").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(folder.st_uid, uid);
 }
 
 // Another user may not end the agent, and only the owner of the daemon's name may call it.
