@@ -256,7 +256,7 @@ struct BusConnection::Impl : std::enable_shared_from_this<BusConnection::Impl> {
     bool active = true;
   };
 
-  explicit Impl(RunLoop& l) : loop(l), timer(l) {}
+  Impl(RunLoop& l, Kind k) : loop(l), kind(k), timer(l) {}
   ~Impl() { close(); }
 
   bool open();
@@ -268,7 +268,10 @@ struct BusConnection::Impl : std::enable_shared_from_this<BusConnection::Impl> {
   std::optional<uid_t> uidOf(const std::string& sender);
   static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
+  const char* busName() const { return kind == Kind::kSession ? "Session" : "System"; }
+
   RunLoop& loop;
+  Kind kind;
   sd_bus* bus = nullptr;
   sd_bus_slot* match = nullptr;
   std::string uniqueName;
@@ -290,7 +293,7 @@ bool BusConnection::Impl::open() {
   if (bus)
     return true;
   sd_bus* b = nullptr;
-  int r = sd_bus_open_system(&b);
+  int r = kind == Kind::kSession ? sd_bus_open_user(&b) : sd_bus_open_system(&b);
   const char* step = "connect";
   if (r >= 0) {
     step = "subscribe";
@@ -306,12 +309,12 @@ bool BusConnection::Impl::open() {
     match = sd_bus_slot_unref(match);
     sd_bus_flush_close_unref(b);
     if (!reportedFailure)
-      systemLogf("System bus unavailable (%s): %s", step, strerror(-r));
+      systemLogf("%s bus unavailable (%s): %s", busName(), step, strerror(-r));
     reportedFailure = true;
     return false;
   }
   if (reportedFailure)
-    systemLogf("System bus connected as %s", name);
+    systemLogf("%s bus connected as %s", busName(), name);
   reportedFailure = false;
   bus = b;
   uniqueName = name;
@@ -406,7 +409,7 @@ void BusConnection::Impl::process() {
   while (bus) {
     int r = sd_bus_process(bus, nullptr);
     if (r < 0 || !sd_bus_is_open(bus)) {
-      systemLogf("System bus connection lost: %s", strerror(r < 0 ? -r : ENOTCONN));
+      systemLogf("%s bus connection lost: %s", busName(), strerror(r < 0 ? -r : ENOTCONN));
       reportedFailure = true;
       close();
       break;
@@ -458,7 +461,7 @@ void BusConnection::Impl::rearm() {
 
 // ---- BusConnection --------------------------------------------------------------------------
 
-BusConnection::BusConnection(RunLoop& loop) : impl_(std::make_shared<Impl>(loop)) {
+BusConnection::BusConnection(RunLoop& loop, Kind kind) : impl_(std::make_shared<Impl>(loop, kind)) {
   impl_->open();
 }
 

@@ -54,10 +54,16 @@ class BusConnection {
   using ObserverId = uint64_t;
   using Handler = std::function<void(const DistributedNotification&)>;
 
-  // Opens the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket) and attaches it to
-  // `loop`. When the bus cannot be reached the connection stays closed, says so once in the
-  // system log, and tries again on the next post or new observer.
-  explicit BusConnection(RunLoop& loop = RunLoop::main());
+  enum class Kind {
+    kSystem,   // DBUS_SYSTEM_BUS_ADDRESS, else the standard socket
+    kSession,  // the user session's bus: DBUS_SESSION_BUS_ADDRESS, else the user's runtime folder
+  };
+
+  // Opens the system bus (or the session bus) and attaches it to `loop`. When the bus cannot be
+  // reached the connection stays closed, says so once in the system log, and tries again on the
+  // next post or new observer. Distributed notifications travel on the system bus; a session
+  // bus connection serves method calls and signals through BusNative.h.
+  explicit BusConnection(RunLoop& loop = RunLoop::main(), Kind kind = Kind::kSystem);
   ~BusConnection();
   BusConnection(const BusConnection&) = delete;
   BusConnection& operator=(const BusConnection&) = delete;

@@ -1,4 +1,4 @@
-// Runs a TollanUserAgent process (testing/agent/TollanUserAgent.cpp) for a test and reads what it
+// Runs a TollanUserAgent process (testing/agent/ScriptedAgent.cpp) for a test and reads what it
 // reports, while the test's run loop goes on serving the daemon side in the same process.
 //
 //   TestAgent agent(loop, {.username = "alice"});
@@ -54,7 +54,7 @@ class TestAgent {
   // The agent's unique bus name: the handle the daemon knows it by.
   const std::string& uniqueName() const { return uniqueName_; }
 
-  // One command line (see TollanUserAgent.cpp).
+  // One command line (see ScriptedAgent.cpp).
   void send(const std::string& command);
   // Runs the loop until an untaken line starting with `prefix` has come, takes and answers it;
   // nothing after `timeout` of real time.

@@ -19,7 +19,6 @@
 namespace tollan {
 namespace {
 
-constexpr char kAddressVariable[] = "DBUS_SYSTEM_BUS_ADDRESS";
 constexpr int kStartTimeoutMs = 10000;
 
 std::string findProgram(const char* name) {
@@ -237,6 +236,8 @@ void PrivateBus::start(const Options& options) {
   address_ = line.substr(0, newline);
 
   if (options.exportAddress) {
+    addressVariable_ = options.sessionBus ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS";
+    const char* kAddressVariable = addressVariable_.c_str();
     const char* previous = getenv(kAddressVariable);
     hadPreviousAddress_ = previous != nullptr;
     previousAddress_ = previous ? previous : "";
@@ -247,6 +248,7 @@ void PrivateBus::start(const Options& options) {
 
 void PrivateBus::stop() {
   if (exported_) {
+    const char* kAddressVariable = addressVariable_.c_str();
     if (hadPreviousAddress_)
       setenv(kAddressVariable, previousAddress_.c_str(), 1);
     else

@@ -31,6 +31,8 @@ class PrivateBus {
     std::string socketPath;
     // Export DBUS_SYSTEM_BUS_ADDRESS while running.
     bool exportAddress = true;
+    // Stand in for a user session's bus instead: the address goes to DBUS_SESSION_BUS_ADDRESS.
+    bool sessionBus = false;
     // When not empty, the bus is configured like Debian's system bus instead of allowing
     // everything (after /usr/share/dbus-1/system.conf: owning names and method calls denied
     // unless a policy allows them, signals and requested replies allowed, the bus's own interface
@@ -68,6 +70,7 @@ class PrivateBus {
   std::string address_;
   std::string error_;
   bool exported_ = false;
+  std::string addressVariable_;
   bool hadPreviousAddress_ = false;
   std::string previousAddress_;
 };

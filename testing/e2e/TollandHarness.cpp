@@ -1,6 +1,7 @@
 #include "testing/e2e/TollandHarness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -57,7 +58,8 @@ void removeSettings() {
 
 // ---- The daemon -------------------------------------------------------------------------------
 
-DaemonProcess::DaemonProcess(std::string path) : path_(std::move(path)) {}
+DaemonProcess::DaemonProcess(std::string path, std::vector<std::string> arguments)
+    : path_(std::move(path)), arguments_(std::move(arguments)) {}
 
 DaemonProcess::~DaemonProcess() {
   stop();
@@ -77,8 +79,32 @@ bool DaemonProcess::start(std::string* error, bool echo) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  char* argv[] = {path_.data(), nullptr};
-  int r = posix_spawn(&pid_, path_.c_str(), &actions, nullptr, argv, environ);
+  std::vector<char*> argvList = {path_.data()};
+  for (std::string& a : arguments_)
+    argvList.push_back(a.data());
+  argvList.push_back(nullptr);
+  char** argv = argvList.data();
+  int r = 0;
+  if (!uid_) {
+    r = posix_spawn(&pid_, path_.c_str(), &actions, nullptr, argv, environ);
+  } else {
+    uid_t uid = *uid_;
+    gid_t gid = gid_;
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (dup2(devnull, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+          dup2(out[1], STDERR_FILENO) < 0 || setgroups(0, nullptr) != 0 ||
+          setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+        _exit(127);
+      execve(path_.c_str(), argv, environ);
+      _exit(127);
+    }
+    r = pid_ < 0 ? errno : 0;
+    if (devnull >= 0)
+      close(devnull);
+  }
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (r != 0) {

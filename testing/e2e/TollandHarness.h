@@ -60,20 +60,28 @@ struct DaemonLine {
 
 class DaemonProcess {
  public:
-  explicit DaemonProcess(std::string path);
+  explicit DaemonProcess(std::string path, std::vector<std::string> arguments = {});
   // Stops the daemon if it still runs.
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
-  // Starts the program with no arguments and the caller's environment; its standard output and
+  // Starts the program with its arguments and the caller's environment; its standard output and
   // error are read on a thread of their own, line by line. With `echo`, each line is copied to
   // this process's standard error as it comes, after its time since the start.
   bool start(std::string* error = nullptr, bool echo = false);
+  // Before start(): run the program as this user and group instead (needs root). Also used for
+  // other programs than the daemon, e.g. a user's agent.
+  void runAs(uid_t uid, gid_t gid) {
+    uid_ = uid;
+    gid_ = gid;
+  }
   // SIGTERM, then SIGKILL when it has not ended after 5 s; waits for it.
   void stop();
   bool isRunning();
   pid_t pid() const { return pid_; }
+  // How the program ended, as waitpid() tells it; meaningful once isRunning() is false.
+  int waitStatus() const { return status_; }
 
   std::vector<DaemonLine> lines() const;
   size_t lineCount() const;
@@ -92,6 +100,9 @@ class DaemonProcess {
   void _read(int fd, bool echo);
 
   std::string path_;
+  std::vector<std::string> arguments_;
+  std::optional<uid_t> uid_;
+  gid_t gid_ = 0;
   pid_t pid_ = -1;
   int status_ = 0;
   std::thread reader_;

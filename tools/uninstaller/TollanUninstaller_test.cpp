@@ -36,7 +36,8 @@ class TollanUninstallerTest : public ::testing::Test {
 
   void install() {
     TestFolder::write(root_ / "etc/systemd/system/com.kelvane.tolland.service", "[Unit]\n");
-    TestFolder::write(root_ / "etc/systemd/user/com.kelvane.TollanUserAgent.service", "[Unit]\n");
+    TestFolder::write(root_ / "etc/xdg/autostart/com.kelvane.TollanUserAgent.desktop",
+                      "[Desktop Entry]\n");
     TestFolder::write(root_ / "usr/local/tollan/tolland", "daemon");
     TestFolder::write(root_ / "usr/local/tollan/com.kelvane.tollan.plist", "settings");
     TestFolder::write(root_ / "usr/local/tollan/cameras/clip.mp4", "clip");
@@ -127,7 +128,7 @@ TEST_F(TollanUninstallerTest, StopsTheServiceFirstThenRemovesEverything) {
             "disable com.kelvane.tolland.service unit=yes folder=yes\n"
             "daemon-reload unit=no folder=yes\n");
   EXPECT_FALSE(exists("etc/systemd/system/com.kelvane.tolland.service"));
-  EXPECT_FALSE(exists("etc/systemd/user/com.kelvane.TollanUserAgent.service"));
+  EXPECT_FALSE(exists("etc/xdg/autostart/com.kelvane.TollanUserAgent.desktop"));
   EXPECT_FALSE(exists("usr/local/tollan"));
   EXPECT_FALSE(exists("usr/local/lib/tollan"));
   EXPECT_EQ(TestFolder::read(home_ + "/.local/share/Trash/files/Tollan.prefPane/libpane.so"),
@@ -180,7 +181,7 @@ TEST_F(TollanUninstallerTest, ADaemonThatCannotBeStoppedKeepsItsUnitAndFailsTheR
     EXPECT_TRUE(exists("etc/systemd/system/com.kelvane.tolland.service"));
     EXPECT_EQ(calls().find("disable"), std::string::npos) << calls();
     // The rest of the steps still ran, but the pane stays for another try.
-    EXPECT_FALSE(exists("etc/systemd/user/com.kelvane.TollanUserAgent.service"));
+    EXPECT_FALSE(exists("etc/xdg/autostart/com.kelvane.TollanUserAgent.desktop"));
     EXPECT_TRUE(exists("usr/local/lib/tollan/Tollan.prefPane"));
     if (stray) {
       EXPECT_EQ(uninstall(&log), 1) << "still running";

@@ -85,6 +85,7 @@ FakeLogind::FakeLogind(RunLoop& loop) : loop_(loop), bus_(std::make_unique<BusCo
       SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::_inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_METHOD("GetSessionByPID", "u", "o", &FakeLogind::_sessionByPID,
                     SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("GetSession", "s", "o", &FakeLogind::_session, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
       SD_BUS_SIGNAL("PrepareForShutdown", "b", 0),
       SD_BUS_VTABLE_END,
@@ -95,6 +96,7 @@ FakeLogind::FakeLogind(RunLoop& loop) : loop_(loop), bus_(std::make_unique<BusCo
                       SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
       SD_BUS_PROPERTY("Remote", "b", &FakeLogind::_sessionRemote, 0, SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_PROPERTY("Seat", "(so)", &FakeLogind::_sessionSeat, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_METHOD("Lock", "", "", &FakeLogind::_lock, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END,
   };
   static const sd_bus_vtable seat[] = {
@@ -150,6 +152,7 @@ void FakeLogind::addSession(const std::string& id,
 void FakeLogind::setSessionActive(const std::string& id, bool active) {
   Session& session = sessions_[id];
   const std::string& seat = session.place.seat;
+  std::string seatWas = seatActive_.count(seat) ? seatActive_[seat] : "";
   if (!seat.empty()) {
     auto current = seatActive_.find(seat);
     if (active) {
@@ -163,6 +166,10 @@ void FakeLogind::setSessionActive(const std::string& id, bool active) {
   session.active = active;
   if (sd_bus* raw = sdBus(*bus_)) {
     sd_bus_emit_properties_changed(raw, sessionPath(id).c_str(), kSession, "Active", nullptr);
+    std::string seatNow = seatActive_.count(seat) ? seatActive_[seat] : "";
+    if (!seat.empty() && seatNow != seatWas)
+      sd_bus_emit_properties_changed(raw, encodedPath(kSeatPrefix, seat).c_str(), kSeat,
+                                     "ActiveSession", nullptr);
     bus_->processSoon();
   }
 }
@@ -250,6 +257,24 @@ int FakeLogind::_sessionByPID(sd_bus_message* m, void* userdata, sd_bus_error* e
     return sd_bus_error_setf(error, "org.freedesktop.login1.NoSessionForPID",
                              "PID %u does not belong to any known session", pid);
   return sd_bus_reply_method_return(m, "o", sessionPath(it->second).c_str());
+}
+
+int FakeLogind::_session(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto* self = static_cast<FakeLogind*>(userdata);
+  const char* id = nullptr;
+  int r = sd_bus_message_read(m, "s", &id);
+  if (r < 0)
+    return r;
+  if (!self->sessions_.count(id))
+    return sd_bus_error_setf(error, "org.freedesktop.login1.NoSuchSession", "No session '%s' known",
+                             id);
+  return sd_bus_reply_method_return(m, "o", sessionPath(id).c_str());
+}
+
+int FakeLogind::_lock(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<FakeLogind*>(userdata);
+  ++self->locks_[sessionId(sd_bus_message_get_path(m))];
+  return sd_bus_reply_method_return(m, nullptr);
 }
 
 int FakeLogind::_sessionFind(sd_bus*,

@@ -3,11 +3,13 @@
 // reads directly:
 //
 //   Manager, /org/freedesktop/login1:  Inhibit(ssss what, who, why, mode) -> h
-//                                      GetSessionByPID(u) -> o
+//                                      GetSessionByPID(u) -> o, GetSession(s) -> o
 //                                      signals PrepareForSleep(b), PrepareForShutdown(b)
 //   Session, /org/freedesktop/login1/session/<id>:  properties Active (b), Remote (b),
 //                                                   Seat (so: id and path, "" and "/" for none)
-//   Seat, /org/freedesktop/login1/seat/<id>:  property ActiveSession (so, "" and "/" for none)
+//                                                   method Lock(), counted (lockCalls())
+//   Seat, /org/freedesktop/login1/seat/<id>:  property ActiveSession (so, "" and "/" for none),
+//                                             announced with PropertiesChanged when it changes
 //
 // As with logind, a session on a seat is active when it is its seat's active session, and a
 // session without a seat (an SSH login) counts as active all the same.
@@ -56,6 +58,13 @@ class FakeLogind {
   void addSession(const std::string& id, pid_t process, bool active);
   void addSession(const std::string& id, pid_t process, bool active, const SessionPlace& place);
   void setSessionActive(const std::string& id, bool active);
+  // One more process of session `id` (GetSessionByPID answers it).
+  void addSessionProcess(const std::string& id, pid_t process) { processes_[process] = id; }
+  // How often the session's Lock was called.
+  size_t lockCalls(const std::string& id) const {
+    auto it = locks_.find(id);
+    return it == locks_.end() ? 0 : it->second;
+  }
 
   // The next `calls` Inhibit calls are refused as the bus refuses a caller with too many calls
   // pending (org.freedesktop.DBus.Error.LimitsExceeded).
@@ -81,6 +90,8 @@ class FakeLogind {
   };
   static int _inhibit(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int _sessionByPID(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  static int _session(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  static int _lock(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int _sessionActive(sd_bus* bus,
                             const char* path,
                             const char* interface,
@@ -139,6 +150,7 @@ class FakeLogind {
   size_t refuseInhibit_ = 0;
   size_t refusedInhibit_ = 0;
   std::map<pid_t, std::string> processes_;
+  std::map<std::string, size_t> locks_;  // session id -> Lock calls
   std::vector<Taken> taken_;
 };
 

@@ -1,4 +1,5 @@
-// TollanUserAgent: a small per-user agent for tests and the demo. It speaks the agent's side of
+// The scripted agent of tests, built as a program named TollanUserAgent like the installed agent
+// (agent/), whose command name the component check looks for. It speaks the agent's side of
 // the daemon server's protocol on the system bus, does what it is told on its standard input,
 // one command a line, and reports every answer and every question of the daemon on its standard
 // output, one line each:
@@ -49,6 +50,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/AgentSupport.h"
 #include "foundation/logging/KVLog.h"
 #include "foundation/logging/KVLogWriter.h"
 #include "foundation/settings/SNSensorDefaults.h"
@@ -78,34 +80,6 @@ void report(const std::string& line) {
   std::string text = line + "\n";
   if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
     _exit(1);
-}
-
-// The agent logs as its own deliverable: one component, its own buffer file.
-const KVLogDeliverable& agentDeliverable() {
-  static const KVLogDeliverable d{
-      {{TDCtl, "ua.agent", "UA"}}, "TollanUserAgent", 1048577, "TollanUserAgent", "1"};
-  return d;
-}
-
-// ~/.local/state/tollan/TollanUserAgent.log of HOME, or of the user database's home; the
-// agent's file lies in the user's folder even when a test runs it as root.
-void setUpLogFile() {
-  KVLogSelectDeliverable(agentDeliverable());
-  KVLogSetLevel("*", KVLogLevelDebug);
-  std::string home;
-  if (const char* h = getenv("HOME"); h && *h)
-    home = h;
-  else if (const passwd* pw = getpwuid(getuid()))
-    home = pw->pw_dir;
-  if (home.empty())
-    return;
-  std::string folder = home + "/.local";
-  for (const char* part : {"/state", "/tollan"}) {
-    mkdir(folder.c_str(), 0700);
-    folder += part;
-  }
-  mkdir(folder.c_str(), 0700);
-  KVLogWriter::setBufferFilePath(folder + "/TollanUserAgent.log");
 }
 
 std::string flag(const char* key, SNSensorDefaults& store) {
@@ -239,17 +213,14 @@ class Agent {
       report("script " + path);
       return;
     }
-    // Someone else who can change the file would run code in this user's session.
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        (st.st_uid != getuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    // The installed agent's rule: only a file that no one but its owner, this user or root, can
+    // write.
+    std::string why;
+    int r = agent::runUserScript(path, &why);
+    if (r == EACCES)
       report("refused script " + path);
-      return;
-    }
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = -1;
-    int r = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
-    report(r == 0 ? "ran " + path : "failed script " + path + ": " + strerror(r));
+    else
+      report(r == 0 ? "ran " + path : "failed script " + path + ": " + why);
   }
 
   void readInput() {
@@ -391,17 +362,11 @@ class Agent {
   uint64_t nextCall_ = 1;
 };
 
-std::string loginName() {
-  if (const passwd* pw = getpwuid(getuid()))
-    return pw->pw_name;
-  return std::to_string(getuid());
-}
-
 }  // namespace
 }  // namespace tollan
 
 int main(int argc, char** argv) {
-  std::string username = tollan::loginName();
+  std::string username = tollan::agent::loginName();
   bool recordScripts = false;
   bool reportsItself = true;
   for (int i = 1; i < argc; ++i) {
@@ -421,7 +386,7 @@ int main(int argc, char** argv) {
   // Scripts run on their own; nobody waits for them.
   signal(SIGCHLD, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
-  tollan::setUpLogFile();
+  tollan::agent::setUpAgentLog();
   tollan::RunLoop& loop = tollan::RunLoop::main();
   tollan::BusConnection& bus = tollan::BusConnection::system();
   tollan::Agent agent(loop, bus, username, recordScripts, reportsItself);
