@@ -137,23 +137,26 @@ QImage menuPicture(QMenu* menu) {
 
 // A notification as a desktop draws one: summary, body, action buttons.
 QImage notificationPicture(const FakeNotifications::Shown& n) {
-  QImage image(420, 120, QImage::Format_ARGB32);
+  QImage image(420, 124, QImage::Format_ARGB32);
   image.fill(QColor(0x2b, 0x2e, 0x33));
   QPainter p(&image);
   p.setPen(QColor(0xf0, 0xf0, 0xf0));
   QFont bold;
   bold.setPixelSize(15);
   bold.setBold(true);
+  QFont small;
+  small.setPixelSize(11);
+  p.setFont(small);
+  p.drawText(QRect(16, 8, 388, 16), Qt::AlignLeft, QString::fromStdString(n.appName));
   p.setFont(bold);
-  p.drawText(QRect(16, 12, 388, 22), Qt::AlignLeft, QString::fromStdString(n.summary));
+  p.drawText(QRect(16, 26, 388, 22), Qt::AlignLeft, QString::fromStdString(n.summary));
   QFont normal;
   normal.setPixelSize(13);
   p.setFont(normal);
-  p.drawText(QRect(16, 38, 388, 20), Qt::AlignLeft,
-             QString::fromStdString(n.appName + ": " + n.body));
+  p.drawText(QRect(16, 50, 388, 20), Qt::AlignLeft, QString::fromStdString(n.body));
   int x = 16;
   for (const auto& [key, label] : n.actions) {
-    QRect button(x, 74, 110, 30);
+    QRect button(x, 80, 110, 30);
     p.fillRect(button, QColor(0x44, 0x48, 0x50));
     p.drawText(button, Qt::AlignCenter, QString::fromStdString(label));
     x += 120;
