@@ -295,7 +295,7 @@ void SNDaemonServer::_registerClient(std::shared_ptr<Call> call, std::function<v
       }
       KVLogInfo(TDDaemonServer, "Single client %s (%s) assumed active", client.c_str(),
                 username.c_str());
-      _checkSessionActive(client, [this, call, done, client, username](bool active) {
+      _checkSessionActive(client, call->uid, [this, call, done, client, username](bool active) {
         if (active)
           _clientDidBecomeActive(client, username);
         else
@@ -321,7 +321,7 @@ void SNDaemonServer::_unregisterClient(std::shared_ptr<Call> call, std::function
 void SNDaemonServer::_clientDidBecomeActiveRemote(std::shared_ptr<Call> call,
                                                   std::function<void()> done) {
   SNDaemonClientHandle client = call->sender;
-  _checkSessionActive(client, [this, call, done, client](bool active) {
+  _checkSessionActive(client, call->uid, [this, call, done, client](bool active) {
     _username(client, [this, call, done, client, active](std::string username) {
       if (active) {
         _clientDidBecomeActive(client, username);
@@ -619,14 +619,15 @@ void SNDaemonServer::_username(const SNDaemonClientHandle& client,
 }
 
 void SNDaemonServer::_checkSessionActive(const SNDaemonClientHandle& client,
+                                         int64_t uid,
                                          std::function<void(bool)> answer) {
-  // The caller's process and its logind session; then whether that session sits at a seat, is
-  // not a remote login, and is the seat's active session.
+  // The caller's process and its logind session; then whether that session is the caller's
+  // user's, sits at a seat, is not a remote login, and is the seat's active session.
   auto append = [client](sd_bus_message* m) {
     return sd_bus_message_append(m, "s", client.c_str());
   };
   _call(kBusDaemonName, kBusDaemonPath, kBusDaemonInterface, "GetConnectionUnixProcessID", append,
-        [this, answer](sd_bus_message* reply) {
+        [this, client, uid, answer](sd_bus_message* reply) {
           uint32_t pid = 0;
           if (failed(reply) || sd_bus_message_read(reply, "u", &pid) < 0) {
             answer(false);
@@ -635,7 +636,7 @@ void SNDaemonServer::_checkSessionActive(const SNDaemonClientHandle& client,
           _call(
               kLogindName, kLogindPath, kLogindManager, "GetSessionByPID",
               [pid](sd_bus_message* m) { return sd_bus_message_append(m, "u", pid); },
-              [this, answer](sd_bus_message* reply) {
+              [this, client, uid, answer](sd_bus_message* reply) {
                 const char* path = nullptr;
                 if (isAbsentService(reply)) {
                   if (!warnedNoLogind_)
@@ -650,9 +651,37 @@ void SNDaemonServer::_checkSessionActive(const SNDaemonClientHandle& client,
                   answer(false);
                   return;
                 }
-                _sessionOnItsSeat(path, answer);
+                _sessionOfCaller(client, uid, path, answer);
               });
         });
+}
+
+void SNDaemonServer::_sessionOfCaller(const SNDaemonClientHandle& client,
+                                      int64_t uid,
+                                      const std::string& session,
+                                      std::function<void(bool)> answer) {
+  // The process ID was the caller's when it connected; since then the caller may have ended that
+  // process and another, in someone else's session, may have been given the same number. The
+  // connection's user, taken by the bus at connection time, cannot change: the session counts
+  // only when it is that user's.
+  _logindProperty(
+      session, kLogindSession, "User", [this, client, uid, session, answer](sd_bus_message* v) {
+        uint32_t owner = 0;
+        const char* userPath = nullptr;
+        if (!v || sd_bus_message_read(v, "v", "(uo)", &owner, &userPath) < 0) {
+          answer(false);
+          return;
+        }
+        if (uid < 0 || static_cast<int64_t>(owner) != uid) {
+          KVLogWarning(TDDaemonServer,
+                       "Client %s (uid %lld) is not the user of the session its process ID "
+                       "names (uid %u)",
+                       client.c_str(), static_cast<long long>(uid), owner);
+          answer(false);
+          return;
+        }
+        _sessionOnItsSeat(session, answer);
+      });
 }
 
 void SNDaemonServer::_sessionOnItsSeat(const std::string& session,

@@ -205,9 +205,16 @@ class SNDaemonServer {
 
   // Algorithms of the active client, after the session check; `username` for the log lines.
   void _clientDidBecomeActive(const SNDaemonClientHandle& client, const std::string& username);
-  // Asks logind whether the caller's session is local, on a seat and that seat's active session:
-  // answers true, false, or true when logind is not on the bus.
-  void _checkSessionActive(const SNDaemonClientHandle& client, std::function<void(bool)> answer);
+  // Asks logind whether the caller's session is the session of the caller's user (`uid`, as the
+  // bus reports it), local, on a seat and that seat's active session: answers true, false, or
+  // true when logind is not on the bus.
+  void _checkSessionActive(const SNDaemonClientHandle& client,
+                           int64_t uid,
+                           std::function<void(bool)> answer);
+  void _sessionOfCaller(const SNDaemonClientHandle& client,
+                        int64_t uid,
+                        const std::string& session,
+                        std::function<void(bool)> answer);
   void _sessionOnItsSeat(const std::string& session, std::function<void(bool)> answer);
   // Reads the property `name` of `interface` at `path` of logind; `read` gets the variant's
   // content, or nullptr when the call failed.

@@ -582,6 +582,55 @@ TEST_F(SNDaemonServerTest, ActivityClaimsCountOnlyForTheActiveSessionOfASeat) {
   }
 }
 
+// The bus gives the process ID a caller had when it connected; that process may since have ended
+// and its number gone to a process in another user's session. Such a session is not the caller's.
+TEST_F(SNDaemonServerTest, ActivityClaimsCountOnlyForASessionOfTheCallersOwnUser) {
+  logind = std::make_unique<FakeLogind>(loop);
+  ASSERT_TRUE(logind->isRunning()) << logind->error();
+  const uid_t me = geteuid();
+  const uid_t owner = me == 1000 ? 1001 : 1000;
+  struct Case {
+    const char* what;
+    uid_t sessionUser;
+    bool accepted;
+  } cases[] = {
+      {"the process ID now names the owner's active session", owner, false},
+      {"the caller's own active session", me, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    delegate.heard.clear();
+    server = std::make_unique<SNDaemonServer>(bus.get());
+    server->setDelegate(&delegate);
+    server->start();
+    ASSERT_TRUE(loop.runUntil([&] { return serverNameOwned(); }, seconds(5)));
+    TestAgent& agent = addAgent("user" + std::to_string(n));
+    const std::string session = "u" + std::to_string(n++);
+    logind->addSession(session, agent.pid(), true);
+    logind->setSessionUser(session, c.sessionUser);
+
+    // Neither as the single client at its registration nor by its own claim.
+    registerAgent(agent);
+    EXPECT_EQ(server->activeClient() == agent.uniqueName(), c.accepted);
+    EXPECT_EQ(call(agent, "active", "clientDidBecomeActive"),
+              c.accepted
+                  ? "reply clientDidBecomeActive ok"
+                  : "reply clientDidBecomeActive error org.freedesktop.DBus.Error.AccessDenied");
+    EXPECT_EQ(server->activeClient() == agent.uniqueName(), c.accepted);
+    EXPECT_EQ(delegate.count("becameActive " + agent.uniqueName()), c.accepted ? 1u : 0u);
+    EXPECT_EQ(log.count("Client " + agent.uniqueName() + " (uid " + std::to_string(me) +
+                        ") is not the user of the session its process ID names (uid " +
+                        std::to_string(c.sessionUser) + ")"),
+              c.accepted ? 0u : 2u);
+    // And the request that a stolen activity would let through reaches nobody.
+    EXPECT_EQ(call(agent, "stop", "stopSurveillanceForClient"), "reply stopSurveillanceForClient ok");
+    EXPECT_EQ(delegate.count("requestStop " + agent.uniqueName()), c.accepted ? 1u : 0u);
+    agents.clear();
+  }
+}
+
 // One user may register again and again; the list holds that user a few times only.
 TEST_F(SNDaemonServerTest, AUserStandsInTheClientListAFewTimesAtMost) {
   if (geteuid() != 0)
