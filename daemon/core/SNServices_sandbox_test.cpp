@@ -358,6 +358,14 @@ TEST_F(SNStatusServiceTest, TheSensorEntryDecidesTheStatus) {
       {"missing status", true, {{"excluded", false}}, {"ON"}, 0},
       {"null excluded", true, {{"excluded", nullptr}, {"status", 5}}, {"failed:3"}, INT_MAX},
       {"no switch status", nullptr, {{"excluded", false}, {"status", 6}}, {"OFF"}, 6},
+      // The integer value: a fraction by its integer part; a number beyond an int is refused.
+      {"a fraction", true, {{"excluded", false}, {"status", 7.9}}, {"ON"}, 7},
+      {"a negative fraction", true, {{"excluded", false}, {"status", -2.5}}, {"ON"}, -2},
+      {"beyond an int", true, {{"excluded", false}, {"status", 4294967296LL}}, {"failed:3"}, INT_MAX},
+      {"far beyond an int", true, {{"excluded", false}, {"status", 1e300}}, {"failed:3"}, INT_MAX},
+      {"below an int", true, {{"excluded", false}, {"status", -3e9}}, {"failed:3"}, INT_MAX},
+      {"a string beyond an int", true, {{"excluded", false}, {"status", "99999999999"}},
+       {"failed:3"}, INT_MAX},
   };
   auto status = make();
   for (const auto& c : cases) {
@@ -373,6 +381,28 @@ TEST_F(SNStatusServiceTest, TheSensorEntryDecidesTheStatus) {
     EXPECT_EQ(SNStatusService::lastKnownStatus(), c.lastStatus == INT_MAX ? before : c.lastStatus);
   }
   EXPECT_TRUE(log.contains("Alarm system switch status property missing from sensor info"));
+}
+
+// The process-wide status is the current link's: a service its owner has let go (the link was
+// lost, perhaps the account changed) still reports to its delegate, but no longer sets it.
+TEST_F(SNStatusServiceTest, OnlyAServiceStillInUseSetsTheLastKnownStatus) {
+  auto sensorWith = [&](int status) {
+    service->withAccounts([](std::vector<FakeAccount>& a) { a.clear(); });
+    account(json::array({{{"id", 4},
+                          {"switch_status", true},
+                          {"sensors", {sensor(18, mac(), {{"excluded", false}, {"status", status}})}}}}));
+  };
+  auto status = make();
+  sensorWith(11);
+  status->requestSensorStatus();
+  EXPECT_EQ(until(1), std::vector<std::string>{"ON"});
+  EXPECT_EQ(SNStatusService::lastKnownStatus(), 11);
+
+  sensorWith(12);
+  status->requestSensorStatus();
+  status->ownerDidRelease();
+  EXPECT_EQ(until(1), std::vector<std::string>{"ON"});
+  EXPECT_EQ(SNStatusService::lastKnownStatus(), 11);
 }
 
 TEST_F(SNStatusServiceTest, AMissingSensorIsADeletionAndOnlyTheNewestRequestReports) {
