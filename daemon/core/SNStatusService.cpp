@@ -124,7 +124,7 @@ void SNStatusService::requestSensorStatus() {
         if (request && request->responseArray().is_array())
           return true;
         KVLogInfo(TDStatusSvc, "Sensor info request failed (couldn't parse response %s)",
-                  request ? request->responseString().c_str() : "");
+                  request ? request->responseLogText().c_str() : "");
         return false;
       });
 }
