@@ -160,8 +160,8 @@ class SNDaemonServer {
   const std::vector<SNDaemonClientHandle>& clients() const { return clients_; }
   const std::optional<SNDaemonClientHandle>& activeClient() const { return activeClient_; }
   bool isStarted() const { return isStarted_; }
-  // True while no request is queued or being served.
-  bool isIdle() const { return queues_.empty(); }
+  // True while no request is queued or being served and no liveness check is under way.
+  bool isIdle() const { return queues_.empty() && livenessRounds_ == 0; }
   // Calls to agents sent and not answered yet, and those waiting for their turn.
   size_t agentCallsInFlight() const { return agentCallsInFlight_; }
   size_t agentCallsWaiting() const { return waitingAgentCalls_.size(); }
@@ -223,8 +223,14 @@ class SNDaemonServer {
                        const char* name,
                        std::function<void(sd_bus_message* value)> read);
 
-  // Drops the clients whose isAlive fails, then runs `then`.
-  void _removeDisconnectedClients(std::function<void()> then);
+  // Drops the clients whose isAlive fails, then runs `then`; with `whenActiveAnswered`, as soon
+  // as the active client has answered (at once without one), while the others' answers are
+  // applied when they come.
+  void _removeDisconnectedClients(std::function<void()> then, bool whenActiveAnswered = false);
+  void _isAlive(const SNDaemonClientHandle& client, std::function<void(bool)> answer);
+  // A start or stop to be shown, asked as change `asked`, that the opposite, last asked as change
+  // `lastOpposite`, has overtaken.
+  bool _superseded(uint64_t asked, uint64_t lastOpposite, const char* what);
   // A forwarded call failed: the client is gone.
   void _clientLost(const SNDaemonClientHandle& client);
 
@@ -269,6 +275,13 @@ class SNDaemonServer {
   std::map<uint64_t, std::unique_ptr<tollan::BusCall>> calls_;
   uint64_t nextCall_ = 1;
   bool warnedNoLogind_ = false;
+  // Counts the changes of surveillance: the daemon's starts and stops to be shown, and the active
+  // client's own start, stop and cancel requests; with the number of the last start and stop.
+  uint64_t changes_ = 0;
+  uint64_t lastStart_ = 0;
+  uint64_t lastStop_ = 0;
+  size_t livenessRounds_ = 0;
+  std::map<SNDaemonClientHandle, std::vector<std::function<void(bool)>>> livenessQuestions_;
   // Expires with the server, so that tasks queued on the loop do nothing afterwards.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -475,6 +475,7 @@ TEST_F(SNSurveillanceControllerTest, ArmingDelay) {
     delegate.allowed = c.allowed;
     size_t delayed = asked("startSurveillanceWithDelay 1"), stops = asked("stopSurveillance");
     controller->daemonServerClientDidRequestSurveillanceStart(server, "agent", true);
+    settle();  // the countdown is shown before the timer's end
     EXPECT_TRUE(log.contains("Scheduling surveillance with delay 5"));
     EXPECT_TRUE(controller->isSurveillanceDelayPending());
     loop->advance(seconds(4.9));
