@@ -24,17 +24,23 @@
 //
 // A client is the caller itself: its handle is its unique bus name (":1.42"), so an agent can
 // act only as itself. A claim that a client's session became active counts only when the caller's
-// process sits in a local logind session on a seat that is its seat's active session (logind
-// counts a session without a seat, an SSH login, as active, so Active alone proves nothing);
-// without logind on the bus the claim is taken as given, with one Warning.
+// process sits in a local logind session of the caller's own user (the bus's process ID may since
+// have gone to a process of someone else's session; the connection's uid cannot change), on a
+// seat, that is its seat's active session (logind counts a session without a seat, an SSH login,
+// as active, so Active alone proves nothing); without logind on the bus the claim is taken as
+// given, with one Warning.
 //
 // No call waits. Every call to an agent is asynchronous and has a time limit (5 s); an agent that
 // does not answer within it, or has left the bus, counts as lost. The requests of one caller are
 // served one after the other in the order they arrived, each finished, its calls to agents
 // included, before the next starts; the daemon's own requests (the operations below) likewise.
 // Different callers do not wait for each other, and the run loop goes on serving everything else,
-// so an agent that answers slowly delays only itself. The outcome of a forwarding operation (the
-// delegate's could-not-delegate operations among it) comes later, from the loop.
+// so an agent that answers slowly delays only itself: a forwarding waits for the active client's
+// liveness answer alone, while the others' are applied when they come. A start or stop still
+// waiting when the opposite is asked (by the daemon, or by the active agent itself) is not shown
+// any more, so an agent never sees a start after the stop that overtook it. The outcome of a
+// forwarding operation (the delegate's could-not-delegate operations among it) comes later, from
+// the loop.
 //
 // Limits, so that no local user can hold the server: a user other than root has at most
 // SNDaemonServerMaxRequestsPerUser requests waiting or being served (more are refused at once
