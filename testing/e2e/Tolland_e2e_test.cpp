@@ -11,9 +11,12 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -393,6 +396,70 @@ TEST_F(TollandEndToEndTest, DeeplyNestedTextsFromTheServiceAreRefusedAndTheDaemo
   loop.runFor(1s);
   EXPECT_TRUE(daemon.isRunning()) << daemon.tail();
   EXPECT_EQ(push->openConnectionCount(), 1u) << "the push channel stays up";
+}
+
+// Three answers of 100 MB that are not JSON, where the list of alarm systems belongs: each is
+// refused at the body limit, so the daemon neither holds one whole nor writes it to its log, and
+// the log buffer keeps its earlier records.
+TEST_F(TollandEndToEndTest, HugeAnswersAreRefusedWithoutTheirMemoryAndKeepTheLog) {
+  ASSERT_TRUE(writeSettings(
+      signedIn({{"serverSensorID", kSensorID}, {"serverAlarmSystemID", kAlarmSystemID}})));
+  startDaemon();
+  ASSERT_TRUE(notifications->waitForDaemonStatus(loop, 2, 30s)) << daemon.tail();
+  ASSERT_TRUE(waitForLogins(1));
+  std::optional<ProcessUsage> before = processUsage(daemon.pid());
+  ASSERT_TRUE(before);
+
+  // With the length announced, and chunked, without one: the transfer ends at the limit.
+  for (bool chunked : {false, true}) {
+    const size_t lookups = service->requests("GET", "alarm_systems.json").size();
+    fake::FakeResponse huge = fake::FakeResponse::withStatus(200, std::string(100'000'000, 'x'));
+    huge.contentType = "text/html";
+    huge.chunked = chunked;
+    service->script("GET", "alarm_systems.json", {{huge, 3}});
+    ASSERT_TRUE(push->send("{\"action\":\"update\"}"));
+    // The status request's first three attempts meet them, the fourth the real list.
+    EXPECT_GE(waitForRequests("GET", "alarm_systems.json", lookups + 4, 30s).size(), lookups + 4);
+    ASSERT_TRUE(daemon.waitForLine(loop, "Confirming sensor change", 10s,
+                                   daemon.lineCount() > 0 ? daemon.lineCount() - 1 : 0))
+        << daemon.tail();
+  }
+  ASSERT_TRUE(daemon.isRunning()) << daemon.tail();
+  std::optional<ProcessUsage> after = processUsage(daemon.pid());
+  ASSERT_TRUE(after);
+
+  size_t stderrBytes = 0;
+  size_t longestLine = 0;
+  for (const DaemonLine& line : daemon.lines()) {
+    stderrBytes += line.text.size() + 1;
+    longestLine = std::max(longestLine, line.text.size());
+  }
+  // The log buffer: length-framed records, tolland0.log the older half.
+  size_t records = 0, bufferBytes = 0, largestRecord = 0;
+  bool keepsTheStart = false;
+  for (const char* path : {"/var/log/tollan/tolland0.log", "/var/log/tollan/tolland.log"}) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bufferBytes += data.size();
+    keepsTheStart = keepsTheStart || data.find(") started") != std::string::npos;
+    for (size_t at = 0; at + 4 <= data.size();) {
+      const auto* b = reinterpret_cast<const unsigned char*>(data.data() + at);
+      const size_t n = (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | b[3];
+      ++records;
+      largestRecord = std::max(largestRecord, n + 4);
+      at += 4 + n;
+    }
+  }
+  std::cout << "daemon VmHWM " << before->peakKB << " kB before, " << after->peakKB
+            << " kB after; VmRSS " << after->residentKB << " kB; stderr " << stderrBytes
+            << " bytes, longest line " << longestLine << "; log buffer " << bufferBytes
+            << " bytes in " << records << " records, largest " << largestRecord << " bytes\n";
+  RecordProperty("peakKB", std::to_string(after->peakKB));
+  RecordProperty("logBufferRecords", std::to_string(records));
+  EXPECT_LT(after->peakKB - before->peakKB, 64 * 1024) << "no answer held whole";
+  EXPECT_LT(longestLine, 16u * 1024);
+  EXPECT_LT(largestRecord, 16u * 1024);
+  EXPECT_TRUE(keepsTheStart) << "the earlier records are still there";
 }
 
 // The agent of an ordinary user, on the bus under the shipped policy.
