@@ -590,7 +590,7 @@ void SNDaemonServer::_removeDisconnectedClients(std::function<void()> then,
   round->remaining = targets.size();
   round->then = std::move(then);
   ++livenessRounds_;
-  // Drops every entry of the snapshot that is `client`, as the Part's order has it.
+  // Drops every entry of the snapshot that is `client`, each the last such entry of the list.
   auto drop = [this, snapshot](const SNDaemonClientHandle& client) {
     for (const auto& entry : snapshot) {
       if (entry != client)

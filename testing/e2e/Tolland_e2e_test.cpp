@@ -402,6 +402,9 @@ TEST_F(TollandEndToEndTest, DeeplyNestedTextsFromTheServiceAreRefusedAndTheDaemo
 // refused at the body limit, so the daemon neither holds one whole nor writes it to its log, and
 // the log buffer keeps its earlier records.
 TEST_F(TollandEndToEndTest, HugeAnswersAreRefusedWithoutTheirMemoryAndKeepTheLog) {
+  // The log buffer as this daemon writes it, without the records of earlier cases.
+  for (const char* path : {"/var/log/tollan/tolland0.log", "/var/log/tollan/tolland.log"})
+    unlink(path);
   ASSERT_TRUE(writeSettings(
       signedIn({{"serverSensorID", kSensorID}, {"serverAlarmSystemID", kAlarmSystemID}})));
   startDaemon();
