@@ -25,6 +25,7 @@ extern "C" {
 #include "platform/bus/BusConnection.h"
 #include "platform/image/Jpeg.h"
 #include "platform/plist/Plist.h"
+#include "platform/power/testing/FakeLogind.h"
 #include "platform/runloop/RunLoop.h"
 #include "testing/agent/TestAgent.h"
 #include "testing/bus/ScopedSystemBus.h"
@@ -459,10 +460,62 @@ TEST_F(TollandEndToEndTest, HugeAnswersAreRefusedWithoutTheirMemoryAndKeepTheLog
             << " bytes in " << records << " records, largest " << largestRecord << " bytes\n";
   RecordProperty("peakKB", std::to_string(after->peakKB));
   RecordProperty("logBufferRecords", std::to_string(records));
-  EXPECT_LT(after->peakKB - before->peakKB, 64 * 1024) << "no answer held whole";
+  // AddressSanitizer keeps freed blocks in quarantine for a while, its own 256 MiB included.
+#if defined(__SANITIZE_ADDRESS__)
+  const long allowedGrowthKB = 400 * 1024;
+#else
+  const long allowedGrowthKB = 64 * 1024;
+#endif
+  EXPECT_LT(after->peakKB - before->peakKB, allowedGrowthKB) << "no answer held whole";
   EXPECT_LT(longestLine, 16u * 1024);
   EXPECT_LT(largestRecord, 16u * 1024);
   EXPECT_TRUE(keepsTheStart) << "the earlier records are still there";
+}
+
+// A local user hands a connection to a process that ends, until the old process ID names a
+// process of the owner's session: logind then answers with the owner's active session, which is
+// not the caller's. The claim is refused, and the caller's requests reach nothing.
+TEST_F(TollandEndToEndTest, AProcessIDNowInTheOwnersSessionMakesNoOtherUserActive) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "an agent of another user needs root";
+  ASSERT_TRUE(writeSettings(json::object()));
+  startDaemon();
+  ASSERT_TRUE(notifications->waitForDaemonStatus(loop, 6, 20s)) << daemon.tail();
+  FakeLogind logind(loop);
+  ASSERT_TRUE(logind.isRunning()) << logind.error();
+  TestAgent owner(loop, {.username = "owner"});
+  ASSERT_TRUE(owner.isReady()) << owner.error();
+  logind.addSession("c1", owner.pid(), true);  // root's session, active on seat0
+  owner.send("register");
+  ASSERT_TRUE(owner.waitFor("reply registerClient ok")) << daemon.tail();
+  ASSERT_TRUE(daemon.waitForLine(loop, "Client (owner) became active", 5s)) << daemon.tail();
+
+  TestAgent::Options options;
+  options.username = "nobody";
+  options.uid = 65534;
+  options.gid = 65534;
+  TestAgent other(loop, options);
+  ASSERT_TRUE(other.isReady()) << other.error();
+  logind.addSession("c1", other.pid(), true);  // the reused number: logind names c1 for it
+  logind.setSessionUser("c1", 0);
+  other.send("register");
+  ASSERT_TRUE(other.waitFor("reply registerClient ok")) << daemon.tail();
+  other.send("active");
+  EXPECT_TRUE(
+      other.waitFor("reply clientDidBecomeActive error org.freedesktop.DBus.Error.AccessDenied"))
+      << daemon.tail();
+  EXPECT_TRUE(daemon.waitForLine(
+      loop, "(uid 65534) is not the user of the session its process ID names (uid 0)", 5s))
+      << daemon.tail();
+  other.send("stop");
+  EXPECT_TRUE(other.waitFor("reply stopSurveillanceForClient ok"));
+  owner.send("in-surveillance");
+  EXPECT_TRUE(owner.waitFor("reply isInSurveillance"));
+  EXPECT_EQ(daemon.count("Client (nobody) became active"), 0u);
+  EXPECT_EQ(daemon.count("wants surveillance stop"), 0u);
+  EXPECT_TRUE(
+      service->requests("POST", "alarm_systems/" + std::to_string(kAlarmSystemID) + "/disarm")
+          .empty());
 }
 
 // The agent of an ordinary user, on the bus under the shipped policy.
