@@ -482,7 +482,8 @@ TEST_F(TollandEndToEndTest, AProcessIDNowInTheOwnersSessionMakesNoOtherUserActiv
   startDaemon();
   ASSERT_TRUE(notifications->waitForDaemonStatus(loop, 6, 20s)) << daemon.tail();
   FakeLogind logind(loop);
-  ASSERT_TRUE(logind.isRunning()) << logind.error();
+  if (!logind.isRunning())  // a bus configured like Debian's lets only logind's policy own it
+    GTEST_SKIP() << logind.error();
   TestAgent owner(loop, {.username = "owner"});
   ASSERT_TRUE(owner.isReady()) << owner.error();
   logind.addSession("c1", owner.pid(), true);  // root's session, active on seat0
