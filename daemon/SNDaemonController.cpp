@@ -252,8 +252,13 @@ void SNDaemonController::serviceConnectorDidReceiveNotificationWithPayload(
   }
 }
 
-void SNDaemonController::statusServiceDidReceiveSensorName(SNStatusService*,
+void SNDaemonController::statusServiceDidReceiveSensorName(SNStatusService* service,
                                                            const std::optional<std::string>& name) {
+  // Like its status, a replaced service's name is an old link's word.
+  if (service != statusService_.get()) {
+    KVLogDebug(TDCtl, "Ignoring a sensor name from a status service no longer in use");
+    return;
+  }
   std::optional<std::string> stored = storedString(SNUserDefaultsSensorNameKey);
   if (!name && !stored)
     return;

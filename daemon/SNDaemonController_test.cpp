@@ -314,10 +314,12 @@ TEST_F(SNDaemonControllerTest, ReportsOfAReplacedStatusServiceAreIgnored) {
   calls.clear();
   controller->statusServiceDidReceiveStatus(old, true);
   controller->statusServiceDidNoticeSensorDeletion(old);
+  controller->statusServiceDidReceiveSensorName(old, "Old link's name");
   settle();
   EXPECT_TRUE(calls.empty());
   EXPECT_FALSE(surveillance->running);
   EXPECT_EQ(stored(SNUserDefaultsTokenKey), "TOKEN");
+  EXPECT_EQ(stored(SNUserDefaultsSensorNameKey), nullptr);
 }
 
 // ---- E, F, G: name, deletion, failure ------------------------------------------------------

@@ -26,6 +26,7 @@
 
 #include "daemon/core/KVPushMessage.h"
 #include "daemon/core/KVServiceReachabilityMonitor.h"
+#include "foundation/http/KVHTTPResponseBody.h"
 #include "foundation/logging/KVLog.h"
 #include "platform/runloop/RunLoopAsio.h"
 
@@ -420,7 +421,9 @@ void KVPushService::_socketDidReceiveMessage(std::string_view text) {
         delegate->pushServiceDidReceiveNotificationWithPayload(this, message.payload);
       return;
     case KVPushMessageKind::Unknown:
-      KVLogError(SHNotificationSvc, "Received unknown message: %s", printable(text).c_str());
+      // Cut as an HTTP answer is: one odd message must not fill the log.
+      KVLogError(SHNotificationSvc, "Received unknown message: %s",
+                 printable(KVHTTPResponseLogText(text)).c_str());
       return;
   }
 }

@@ -232,6 +232,9 @@ TEST_F(KVPushServiceTest, ReceivedMessagesAfterTheLogin) {
       {"]", false, nullptr, "Received unknown message: ]"},
       {"", false, nullptr, "Received unknown message: "},
       {"one\nline\rmore", false, nullptr, "Received unknown message: one\\x0aline\\x0dmore"},
+      // As long as a message may be, yet logged by its first 4 KiB and its length.
+      {std::string(1024 * 1024, 'z'), false, nullptr,
+       "Received unknown message: zzzz"},
       {"y", true, nullptr, nullptr},                               // binary: ignored
       {"yes", false, "start", "Socket authentication succeeded"},  // every "yes" is reported
   };
@@ -253,6 +256,8 @@ TEST_F(KVPushServiceTest, ReceivedMessagesAfterTheLogin) {
   }
   EXPECT_TRUE(channel_->isAuthenticated());
   EXPECT_EQ(push_->openConnectionCount(), 1u);
+  EXPECT_TRUE(log_.contains(std::string(4096, 'z') + "... (1048576 bytes in all)"));
+  EXPECT_FALSE(log_.contains(std::string(4097, 'z')));
 }
 
 TEST_F(KVPushServiceTest, KeepaliveEvery45SecondsWithA30SecondEchoLimit) {
@@ -342,7 +347,7 @@ TEST_F(KVPushServiceTest, FailureAfterASilentRestartBeforeTheLoginIsFailureZero)
 }
 
 TEST_F(KVPushServiceTest, ConnectionLostBeforeAndAfterTheLogin) {
-  enum Loss { kClose, kDrop, kNotUTF8 };
+  enum Loss { kClose, kDrop, kNotUTF8, kTooLong };
   struct Case {
     const char* name;
     bool loggedIn;
@@ -356,6 +361,8 @@ TEST_F(KVPushServiceTest, ConnectionLostBeforeAndAfterTheLogin) {
       {"peer close after the login", true, kClose, "interrupted", "Socket was closed by peer"},
       {"dropped after the login", true, kDrop, "interrupted", "Socket was closed by peer"},
       {"text that is not UTF-8", true, kNotUTF8, "interrupted", "Socket connection failed ("},
+      // One message past the limit ends the connection before it is held whole.
+      {"a message past 1 MiB", true, kTooLong, "interrupted", "Socket connection failed ("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,9 +375,10 @@ TEST_F(KVPushServiceTest, ConnectionLostBeforeAndAfterTheLogin) {
     if (c.loggedIn) {
       ASSERT_TRUE(waitForEvents(1));
     }
-    bool sent = c.loss == kClose  ? push_->close()
-                : c.loss == kDrop ? push_->drop()
-                                  : push_->send("\xff\xfe");
+    bool sent = c.loss == kClose     ? push_->close()
+                : c.loss == kDrop    ? push_->drop()
+                : c.loss == kTooLong ? push_->send(std::string(1024 * 1024 + 1, 'x'))
+                                     : push_->send("\xff\xfe");
     ASSERT_TRUE(sent);
     ASSERT_TRUE(waitFor([&] { return channel_ == nullptr; }));
     settle();

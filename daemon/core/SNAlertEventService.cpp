@@ -99,7 +99,7 @@ void SNAlertEventService::createAlertEvent() {
         if (raw->responseDictionary().is_object())
           return true;
         KVLogError(TDAlertEventSvc, "Unexpected response creating event: %s",
-                   raw->responseString().c_str());
+                   raw->responseLogText().c_str());
         return false;
       });
 }
@@ -141,7 +141,7 @@ void SNAlertEventService::createAttachment(std::shared_ptr<SNSensorAttachment> a
             string("put_url") && string("put_thumbnail_url"))
           return true;
         KVLogError(TDAlertEventSvc, "Attachment creation response not complete (%s)",
-                   raw->responseString().c_str());
+                   raw->responseLogText().c_str());
         return false;
       });
 }
@@ -196,7 +196,7 @@ void SNAlertEventService::_uploadPart(const std::shared_ptr<SNSensorAttachment>&
     if (error != KVHTTPRequestErrorNone) {
       KVLogError(TDAlertEventSvc,
                  "Failed uploading %s data for attachment %i and aborting (error %i, response %s)",
-                 part, attachment->attachmentID(), error, raw->responseString().c_str());
+                 part, attachment->attachmentID(), error, raw->responseLogText().c_str());
       self->_partDidEnd(attachment, thumbnail, false);
       return;
     }

@@ -5,6 +5,7 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "foundation/logging/KVLog.h"
@@ -295,7 +296,7 @@ void SNDaemonServer::_registerClient(std::shared_ptr<Call> call, std::function<v
       }
       KVLogInfo(TDDaemonServer, "Single client %s (%s) assumed active", client.c_str(),
                 username.c_str());
-      _checkSessionActive(client, [this, call, done, client, username](bool active) {
+      _checkSessionActive(client, call->uid, [this, call, done, client, username](bool active) {
         if (active)
           _clientDidBecomeActive(client, username);
         else
@@ -321,7 +322,7 @@ void SNDaemonServer::_unregisterClient(std::shared_ptr<Call> call, std::function
 void SNDaemonServer::_clientDidBecomeActiveRemote(std::shared_ptr<Call> call,
                                                   std::function<void()> done) {
   SNDaemonClientHandle client = call->sender;
-  _checkSessionActive(client, [this, call, done, client](bool active) {
+  _checkSessionActive(client, call->uid, [this, call, done, client](bool active) {
     _username(client, [this, call, done, client, active](std::string username) {
       if (active) {
         _clientDidBecomeActive(client, username);
@@ -371,6 +372,11 @@ void SNDaemonServer::_activeClientRequest(std::shared_ptr<Call> call, std::funct
   const std::string& member = call->member;
   if (activeClient_ == client) {
     const char* who = client.c_str();
+    // The agent's own word: what the daemon asked before to the contrary is old now.
+    if (member == "startSurveillanceForClient")
+      lastStart_ = ++changes_;
+    else if (member == "stopSurveillanceForClient" || member == "clientDidCancelSurveillanceStart")
+      lastStop_ = ++changes_;
     if (member == "startSurveillanceForClient") {
       KVLogInfo(TDDaemonServer, "Client %s wants surveillance start%s", who,
                 call->flag ? " (with delay)" : "");
@@ -401,48 +407,70 @@ void SNDaemonServer::_activeClientRequest(std::shared_ptr<Call> call, std::funct
 // ---- Requests of the daemon -----------------------------------------------------------------
 
 void SNDaemonServer::startSurveillanceWithDelay(bool delay) {
-  _enqueue("", [this, delay](auto done) {
-    _removeDisconnectedClients([this, delay, done] {
-      if (activeClient_) {
-        KVLogInfo(TDDaemonServer, "Asking client %s to start surveillance with delay: %s",
-                  activeClient_->c_str(), delay ? "YES" : "NO");
-        _forward(*activeClient_, "startSurveillanceWithDelay", [delay](sd_bus_message* m) {
-          return sd_bus_message_append(m, "b", delay ? 1 : 0);
-        });
-      } else if (delegate_) {
-        delegate_->daemonServerCouldNotDelegateSurveillanceStart(this);
-      }
-      done();
-    });
+  const uint64_t generation = lastStart_ = ++changes_;
+  _enqueue("", [this, delay, generation](auto done) {
+    _removeDisconnectedClients(
+        [this, delay, generation, done] {
+          if (activeClient_ && _superseded(generation, lastStop_, "a start")) {
+          } else if (activeClient_) {
+            KVLogInfo(TDDaemonServer, "Asking client %s to start surveillance with delay: %s",
+                      activeClient_->c_str(), delay ? "YES" : "NO");
+            _forward(*activeClient_, "startSurveillanceWithDelay", [delay](sd_bus_message* m) {
+              return sd_bus_message_append(m, "b", delay ? 1 : 0);
+            });
+          } else if (delegate_) {
+            delegate_->daemonServerCouldNotDelegateSurveillanceStart(this);
+          }
+          done();
+        },
+        /*whenActiveAnswered=*/true);
   });
 }
 
 void SNDaemonServer::stopSurveillance() {
-  _enqueue("", [this](auto done) {
-    _removeDisconnectedClients([this, done] {
-      if (activeClient_) {
-        KVLogInfo(TDDaemonServer, "Asking client %s to stop surveillance", activeClient_->c_str());
-        _forward(*activeClient_, "stopSurveillance", kNoArguments);
-      } else if (delegate_) {
-        delegate_->daemonServerCouldNotDelegateSurveillanceStop(this);
-      }
-      done();
-    });
+  const uint64_t generation = lastStop_ = ++changes_;
+  _enqueue("", [this, generation](auto done) {
+    _removeDisconnectedClients(
+        [this, generation, done] {
+          if (activeClient_ && _superseded(generation, lastStart_, "a stop")) {
+          } else if (activeClient_) {
+            KVLogInfo(TDDaemonServer, "Asking client %s to stop surveillance",
+                      activeClient_->c_str());
+            _forward(*activeClient_, "stopSurveillance", kNoArguments);
+          } else if (delegate_) {
+            delegate_->daemonServerCouldNotDelegateSurveillanceStop(this);
+          }
+          done();
+        },
+        /*whenActiveAnswered=*/true);
   });
+}
+
+bool SNDaemonServer::_superseded(uint64_t asked, uint64_t lastOpposite, const char* what) {
+  // The opposite came while this request waited: that later change, or the agent's own request,
+  // is the daemon's word now, and an agent must never see this one after it.
+  if (lastOpposite < asked)
+    return false;
+  KVLogInfo(TDDaemonServer, "Not showing %s any more: surveillance changed since it was asked",
+            what);
+  return true;
 }
 
 void SNDaemonServer::executeScript(const std::string& path) {
   _enqueue("", [this, path](auto done) {
-    _removeDisconnectedClients([this, path, done] {
-      if (activeClient_) {
-        KVLogInfo(TDDaemonServer, "Asking client %s to execute script", activeClient_->c_str());
-        _forward(*activeClient_, "executeScript",
-                 [path](sd_bus_message* m) { return sd_bus_message_append(m, "s", path.c_str()); });
-      } else {
-        KVLogInfo(TDDaemonServer, "No active client to execute script");
-      }
-      done();
-    });
+    _removeDisconnectedClients(
+        [this, path, done] {
+          if (activeClient_) {
+            KVLogInfo(TDDaemonServer, "Asking client %s to execute script", activeClient_->c_str());
+            _forward(*activeClient_, "executeScript", [path](sd_bus_message* m) {
+              return sd_bus_message_append(m, "s", path.c_str());
+            });
+          } else {
+            KVLogInfo(TDDaemonServer, "No active client to execute script");
+          }
+          done();
+        },
+        /*whenActiveAnswered=*/true);
   });
 }
 
@@ -533,48 +561,112 @@ void SNDaemonServer::_forgetUnlistedClients() {
   }
 }
 
-void SNDaemonServer::_removeDisconnectedClients(std::function<void()> then) {
+void SNDaemonServer::_removeDisconnectedClients(std::function<void()> then,
+                                                bool whenActiveAnswered) {
   // Every client is asked at once, so that however many have stopped answering, the check costs
-  // one time limit at most; the outcome is then applied in list order.
+  // one time limit at most; the outcome is then applied in list order. A forwarding goes on as
+  // soon as the active client has answered: another client's slow answer must not hold what the
+  // active one is to show.
   std::vector<SNDaemonClientHandle> snapshot = clients_;
   std::vector<SNDaemonClientHandle> targets;
   for (const auto& c : snapshot) {
     if (std::find(targets.begin(), targets.end(), c) == targets.end())
       targets.push_back(c);
   }
-  if (activeClient_ && std::find(targets.begin(), targets.end(), *activeClient_) == targets.end())
-    targets.push_back(*activeClient_);
+  const std::optional<SNDaemonClientHandle> active = activeClient_;
+  if (active && std::find(targets.begin(), targets.end(), *active) == targets.end())
+    targets.push_back(*active);
   if (targets.empty()) {
     then();
     return;
   }
-  auto alive = std::make_shared<std::map<SNDaemonClientHandle, bool>>();
-  auto remaining = std::make_shared<size_t>(targets.size());
-  auto finish = [this, snapshot, alive, then] {
-    for (const auto& client : snapshot) {
-      if ((*alive)[client])
+  struct Round {
+    std::map<SNDaemonClientHandle, bool> alive;
+    size_t remaining = 0;
+    std::function<void()> then;
+    std::set<SNDaemonClientHandle> applied;  // lost clients whose entries are gone already
+  };
+  auto round = std::make_shared<Round>();
+  round->remaining = targets.size();
+  round->then = std::move(then);
+  ++livenessRounds_;
+  // Drops every entry of the snapshot that is `client`, each the last such entry of the list.
+  auto drop = [this, snapshot](const SNDaemonClientHandle& client) {
+    for (const auto& entry : snapshot) {
+      if (entry != client)
         continue;
       KVLogInfo(TDDaemonServer, "Client %s lost, removing from client list", client.c_str());
       auto last = std::find(clients_.rbegin(), clients_.rend(), client);
       if (last != clients_.rend())
         clients_.erase(std::next(last).base());
     }
-    _forgetUnlistedClients();
-    if (activeClient_ && alive->count(*activeClient_) && !(*alive)[*activeClient_]) {
+  };
+  auto dropActive = [this, round] {
+    if (activeClient_ && round->alive.count(*activeClient_) && !round->alive[*activeClient_]) {
       KVLogInfo(TDDaemonServer, "Active client %s lost, removing", activeClient_->c_str());
       activeClient_.reset();
     }
-    then();
   };
+  auto runThen = [round] {
+    if (auto then = std::move(round->then)) {
+      round->then = nullptr;
+      then();
+    }
+  };
+  auto finish = [this, snapshot, round, drop, dropActive, runThen] {
+    for (const auto& client : snapshot) {
+      if (round->alive[client] || !round->applied.insert(client).second)
+        continue;
+      drop(client);
+    }
+    _forgetUnlistedClients();
+    dropActive();
+    --livenessRounds_;
+    runThen();
+  };
+  auto activeAnswered = [this, round, drop, dropActive, runThen](const SNDaemonClientHandle& c) {
+    if (!round->alive[c]) {
+      round->applied.insert(c);
+      drop(c);
+      _forgetUnlistedClients();
+      dropActive();
+    }
+    runThen();
+  };
+  if (whenActiveAnswered && !active)
+    runThen();
   for (const auto& client : targets) {
-    _call(client.c_str(), SNDaemonClientObjectPath, SNDaemonClientInterface, "isAlive",
-          kNoArguments, [client, alive, remaining, finish](sd_bus_message* reply) {
-            // A completed call means alive, whatever the answer.
-            (*alive)[client] = !failed(reply);
-            if (--*remaining == 0)
-              finish();
-          });
+    _isAlive(client,
+             [client, round, active, whenActiveAnswered, finish, activeAnswered](bool alive) {
+               // A completed call means alive, whatever the answer.
+               round->alive[client] = alive;
+               if (whenActiveAnswered && active == client)
+                 activeAnswered(client);
+               if (--round->remaining == 0)
+                 finish();
+             });
   }
+}
+
+void SNDaemonServer::_isAlive(const SNDaemonClientHandle& client,
+                              std::function<void(bool)> answer) {
+  // Rounds that overlap share one question to each client, so a client that answers slowly is
+  // asked once, however many forwardings go on meanwhile.
+  auto& waiting = livenessQuestions_[client];
+  waiting.push_back(std::move(answer));
+  if (waiting.size() > 1)
+    return;
+  _call(client.c_str(), SNDaemonClientObjectPath, SNDaemonClientInterface, "isAlive", kNoArguments,
+        [this, client](sd_bus_message* reply) {
+          auto it = livenessQuestions_.find(client);
+          if (it == livenessQuestions_.end())
+            return;
+          std::vector<std::function<void(bool)>> answers = std::move(it->second);
+          livenessQuestions_.erase(it);
+          const bool alive = !failed(reply);
+          for (auto& a : answers)
+            a(alive);
+        });
 }
 
 void SNDaemonServer::_clientLost(const SNDaemonClientHandle& client) {
@@ -619,14 +711,15 @@ void SNDaemonServer::_username(const SNDaemonClientHandle& client,
 }
 
 void SNDaemonServer::_checkSessionActive(const SNDaemonClientHandle& client,
+                                         int64_t uid,
                                          std::function<void(bool)> answer) {
-  // The caller's process and its logind session; then whether that session sits at a seat, is
-  // not a remote login, and is the seat's active session.
+  // The caller's process and its logind session; then whether that session is the caller's
+  // user's, sits at a seat, is not a remote login, and is the seat's active session.
   auto append = [client](sd_bus_message* m) {
     return sd_bus_message_append(m, "s", client.c_str());
   };
   _call(kBusDaemonName, kBusDaemonPath, kBusDaemonInterface, "GetConnectionUnixProcessID", append,
-        [this, answer](sd_bus_message* reply) {
+        [this, client, uid, answer](sd_bus_message* reply) {
           uint32_t pid = 0;
           if (failed(reply) || sd_bus_message_read(reply, "u", &pid) < 0) {
             answer(false);
@@ -635,7 +728,7 @@ void SNDaemonServer::_checkSessionActive(const SNDaemonClientHandle& client,
           _call(
               kLogindName, kLogindPath, kLogindManager, "GetSessionByPID",
               [pid](sd_bus_message* m) { return sd_bus_message_append(m, "u", pid); },
-              [this, answer](sd_bus_message* reply) {
+              [this, client, uid, answer](sd_bus_message* reply) {
                 const char* path = nullptr;
                 if (isAbsentService(reply)) {
                   if (!warnedNoLogind_)
@@ -650,9 +743,37 @@ void SNDaemonServer::_checkSessionActive(const SNDaemonClientHandle& client,
                   answer(false);
                   return;
                 }
-                _sessionOnItsSeat(path, answer);
+                _sessionOfCaller(client, uid, path, answer);
               });
         });
+}
+
+void SNDaemonServer::_sessionOfCaller(const SNDaemonClientHandle& client,
+                                      int64_t uid,
+                                      const std::string& session,
+                                      std::function<void(bool)> answer) {
+  // The process ID was the caller's when it connected; since then the caller may have ended that
+  // process and another, in someone else's session, may have been given the same number. The
+  // connection's user, taken by the bus at connection time, cannot change: the session counts
+  // only when it is that user's.
+  _logindProperty(
+      session, kLogindSession, "User", [this, client, uid, session, answer](sd_bus_message* v) {
+        uint32_t owner = 0;
+        const char* userPath = nullptr;
+        if (!v || sd_bus_message_read(v, "v", "(uo)", &owner, &userPath) < 0) {
+          answer(false);
+          return;
+        }
+        if (uid < 0 || static_cast<int64_t>(owner) != uid) {
+          KVLogWarning(TDDaemonServer,
+                       "Client %s (uid %lld) is not the user of the session its process ID "
+                       "names (uid %u)",
+                       client.c_str(), static_cast<long long>(uid), owner);
+          answer(false);
+          return;
+        }
+        _sessionOnItsSeat(session, answer);
+      });
 }
 
 void SNDaemonServer::_sessionOnItsSeat(const std::string& session,

@@ -24,17 +24,23 @@
 //
 // A client is the caller itself: its handle is its unique bus name (":1.42"), so an agent can
 // act only as itself. A claim that a client's session became active counts only when the caller's
-// process sits in a local logind session on a seat that is its seat's active session (logind
-// counts a session without a seat, an SSH login, as active, so Active alone proves nothing);
-// without logind on the bus the claim is taken as given, with one Warning.
+// process sits in a local logind session of the caller's own user (the bus's process ID may since
+// have gone to a process of someone else's session; the connection's uid cannot change), on a
+// seat, that is its seat's active session (logind counts a session without a seat, an SSH login,
+// as active, so Active alone proves nothing); without logind on the bus the claim is taken as
+// given, with one Warning.
 //
 // No call waits. Every call to an agent is asynchronous and has a time limit (5 s); an agent that
 // does not answer within it, or has left the bus, counts as lost. The requests of one caller are
 // served one after the other in the order they arrived, each finished, its calls to agents
 // included, before the next starts; the daemon's own requests (the operations below) likewise.
 // Different callers do not wait for each other, and the run loop goes on serving everything else,
-// so an agent that answers slowly delays only itself. The outcome of a forwarding operation (the
-// delegate's could-not-delegate operations among it) comes later, from the loop.
+// so an agent that answers slowly delays only itself: a forwarding waits for the active client's
+// liveness answer alone, while the others' are applied when they come. A start or stop still
+// waiting when the opposite is asked (by the daemon, or by the active agent itself) is not shown
+// any more, so an agent never sees a start after the stop that overtook it. The outcome of a
+// forwarding operation (the delegate's could-not-delegate operations among it) comes later, from
+// the loop.
 //
 // Limits, so that no local user can hold the server: a user other than root has at most
 // SNDaemonServerMaxRequestsPerUser requests waiting or being served (more are refused at once
@@ -160,8 +166,8 @@ class SNDaemonServer {
   const std::vector<SNDaemonClientHandle>& clients() const { return clients_; }
   const std::optional<SNDaemonClientHandle>& activeClient() const { return activeClient_; }
   bool isStarted() const { return isStarted_; }
-  // True while no request is queued or being served.
-  bool isIdle() const { return queues_.empty(); }
+  // True while no request is queued or being served and no liveness check is under way.
+  bool isIdle() const { return queues_.empty() && livenessRounds_ == 0; }
   // Calls to agents sent and not answered yet, and those waiting for their turn.
   size_t agentCallsInFlight() const { return agentCallsInFlight_; }
   size_t agentCallsWaiting() const { return waitingAgentCalls_.size(); }
@@ -205,9 +211,16 @@ class SNDaemonServer {
 
   // Algorithms of the active client, after the session check; `username` for the log lines.
   void _clientDidBecomeActive(const SNDaemonClientHandle& client, const std::string& username);
-  // Asks logind whether the caller's session is local, on a seat and that seat's active session:
-  // answers true, false, or true when logind is not on the bus.
-  void _checkSessionActive(const SNDaemonClientHandle& client, std::function<void(bool)> answer);
+  // Asks logind whether the caller's session is the session of the caller's user (`uid`, as the
+  // bus reports it), local, on a seat and that seat's active session: answers true, false, or
+  // true when logind is not on the bus.
+  void _checkSessionActive(const SNDaemonClientHandle& client,
+                           int64_t uid,
+                           std::function<void(bool)> answer);
+  void _sessionOfCaller(const SNDaemonClientHandle& client,
+                        int64_t uid,
+                        const std::string& session,
+                        std::function<void(bool)> answer);
   void _sessionOnItsSeat(const std::string& session, std::function<void(bool)> answer);
   // Reads the property `name` of `interface` at `path` of logind; `read` gets the variant's
   // content, or nullptr when the call failed.
@@ -216,8 +229,14 @@ class SNDaemonServer {
                        const char* name,
                        std::function<void(sd_bus_message* value)> read);
 
-  // Drops the clients whose isAlive fails, then runs `then`.
-  void _removeDisconnectedClients(std::function<void()> then);
+  // Drops the clients whose isAlive fails, then runs `then`; with `whenActiveAnswered`, as soon
+  // as the active client has answered (at once without one), while the others' answers are
+  // applied when they come.
+  void _removeDisconnectedClients(std::function<void()> then, bool whenActiveAnswered = false);
+  void _isAlive(const SNDaemonClientHandle& client, std::function<void(bool)> answer);
+  // A start or stop to be shown, asked as change `asked`, that the opposite, last asked as change
+  // `lastOpposite`, has overtaken.
+  bool _superseded(uint64_t asked, uint64_t lastOpposite, const char* what);
   // A forwarded call failed: the client is gone.
   void _clientLost(const SNDaemonClientHandle& client);
 
@@ -262,6 +281,13 @@ class SNDaemonServer {
   std::map<uint64_t, std::unique_ptr<tollan::BusCall>> calls_;
   uint64_t nextCall_ = 1;
   bool warnedNoLogind_ = false;
+  // Counts the changes of surveillance: the daemon's starts and stops to be shown, and the active
+  // client's own start, stop and cancel requests; with the number of the last start and stop.
+  uint64_t changes_ = 0;
+  uint64_t lastStart_ = 0;
+  uint64_t lastStop_ = 0;
+  size_t livenessRounds_ = 0;
+  std::map<SNDaemonClientHandle, std::vector<std::function<void(bool)>>> livenessQuestions_;
   // Expires with the server, so that tasks queued on the loop do nothing afterwards.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,12 +1,12 @@
 #include "daemon/core/SNDaemonServer.h"
 
-#include <gtest/gtest.h>
-#include <systemd/sd-bus.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +21,10 @@
 #include "foundation/logging/KVLog.h"
 #include "platform/bus/BusCall.h"
 #include "platform/bus/BusNative.h"
+#include "platform/power/testing/FakeLogind.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/agent/TestAgent.h"
 #include "testing/bus/PrivateBus.h"
-#include "platform/power/testing/FakeLogind.h"
 
 namespace tollan {
 namespace {
@@ -42,6 +42,8 @@ class RecordingDelegate : public SNDaemonServerDelegate {
                                                      const SNDaemonClientHandle& c,
                                                      bool delayed) override {
     heard.push_back("requestStart " + c + (delayed ? " delayed" : " now"));
+    if (onRequestStart)
+      onRequestStart(delayed);
   }
   void daemonServerClientDidRequestSurveillanceStop(SNDaemonServer*,
                                                     const SNDaemonClientHandle& c) override {
@@ -73,21 +75,30 @@ class RecordingDelegate : public SNDaemonServerDelegate {
 
   std::vector<std::string> heard;
   bool inSurveillance = false;
+  // What the surveillance controller does next, when set.
+  std::function<void(bool delayed)> onRequestStart;
 };
 
 // Bus clients in a child process of their own, all of one user: each connection asks the daemon
 // to register it `registrations` times at once, and the daemon's calls to them (username,
 // isAlive) are answered while `answering`, else held unanswered, as by an agent that is stuck or
-// means harm. Replies to the registrations come back as lines "ok" or "error NAME".
+// means harm. Replies to the registrations come back as lines "ok" or "error NAME". With
+// `holdsIsAlive`, isAlive alone is held (reported as a line "held isAlive") until release(), as
+// by an agent that answers slowly but in time.
 class FloodClients {
  public:
-  FloodClients(size_t connections, size_t registrations, std::optional<uid_t> uid, bool answering) {
+  FloodClients(size_t connections,
+               size_t registrations,
+               std::optional<uid_t> uid,
+               bool answering,
+               bool holdsIsAlive = false) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
       return;
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
+      holdsIsAlive_ = holdsIsAlive;
       _child(fds[1], connections, registrations, uid, answering);
       _exit(0);
     }
@@ -99,6 +110,8 @@ class FloodClients {
 
   // From now on the daemon's calls go unanswered.
   void goSilent() { ::kill(pid_, SIGUSR1); }
+  // The isAlive calls held so far are answered now; later ones are held again.
+  void release() { ::kill(pid_, SIGUSR2); }
   void end() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -120,7 +133,15 @@ class FloodClients {
 
  private:
   static inline volatile sig_atomic_t silent_ = 0;
+  static inline volatile sig_atomic_t release_ = 0;
+  static inline bool holdsIsAlive_ = false;
+  static inline std::vector<sd_bus_message*> held_;
   static inline int report_ = -1;
+
+  static void _report(const std::string& line) {
+    ssize_t ignored = write(report_, line.data(), line.size());
+    (void)ignored;
+  }
 
   static int _onReply(sd_bus_message* m, void*, sd_bus_error*) {
     const sd_bus_error* e = sd_bus_message_get_error(m);
@@ -132,6 +153,11 @@ class FloodClients {
   static int _method(sd_bus_message* m, void*, sd_bus_error*) {
     if (silent_) {
       sd_bus_message_ref(m);  // held, never answered
+      return 1;
+    }
+    if (holdsIsAlive_ && sd_bus_message_is_method_call(m, nullptr, "isAlive")) {
+      held_.push_back(sd_bus_message_ref(m));
+      _report("held isAlive\n");
       return 1;
     }
     if (sd_bus_message_is_method_call(m, nullptr, "username"))
@@ -146,6 +172,7 @@ class FloodClients {
     report_ = report;
     silent_ = answering ? 0 : 1;
     signal(SIGUSR1, [](int) { silent_ = 1; });
+    signal(SIGUSR2, [](int) { release_ = 1; });
     if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0))
       return;
     static const sd_bus_vtable vtable[] = {
@@ -163,13 +190,20 @@ class FloodClients {
                                vtable, nullptr);
       for (size_t j = 0; j < registrations; ++j)
         sd_bus_call_method_async(b, nullptr, SNDaemonServerBusName, SNDaemonServerObjectPath,
-                                 SNDaemonServerInterface, "registerClient", &_onReply, nullptr,
-                                 "");
+                                 SNDaemonServerInterface, "registerClient", &_onReply, nullptr, "");
       sd_bus_flush(b);
       buses.push_back(b);
     }
     std::vector<pollfd> fds(buses.size());
     for (;;) {
+      if (release_) {
+        release_ = 0;
+        for (sd_bus_message* m : held_) {
+          sd_bus_reply_method_return(m, "b", 1);
+          sd_bus_message_unref(m);
+        }
+        held_.clear();
+      }
       for (size_t i = 0; i < buses.size(); ++i) {
         while (sd_bus_process(buses[i], nullptr) > 0) {
         }
@@ -576,10 +610,123 @@ TEST_F(SNDaemonServerTest, ActivityClaimsCountOnlyForTheActiveSessionOfASeat) {
     TestAgent& agent = addAgent("user" + std::to_string(n));
     logind->addSession("s" + std::to_string(n++), agent.pid(), c.active, c.place);
     EXPECT_EQ(call(agent, "active", "clientDidBecomeActive"),
-              c.accepted ? "reply clientDidBecomeActive ok"
-                         : "reply clientDidBecomeActive error org.freedesktop.DBus.Error.AccessDenied");
+              c.accepted
+                  ? "reply clientDidBecomeActive ok"
+                  : "reply clientDidBecomeActive error org.freedesktop.DBus.Error.AccessDenied");
     EXPECT_EQ(server->activeClient() == agent.uniqueName(), c.accepted);
   }
+}
+
+// The bus gives the process ID a caller had when it connected; that process may since have ended
+// and its number gone to a process in another user's session. Such a session is not the caller's.
+TEST_F(SNDaemonServerTest, ActivityClaimsCountOnlyForASessionOfTheCallersOwnUser) {
+  logind = std::make_unique<FakeLogind>(loop);
+  ASSERT_TRUE(logind->isRunning()) << logind->error();
+  const uid_t me = geteuid();
+  const uid_t owner = me == 1000 ? 1001 : 1000;
+  struct Case {
+    const char* what;
+    uid_t sessionUser;
+    bool accepted;
+  } cases[] = {
+      {"the process ID now names the owner's active session", owner, false},
+      {"the caller's own active session", me, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    delegate.heard.clear();
+    server = std::make_unique<SNDaemonServer>(bus.get());
+    server->setDelegate(&delegate);
+    server->start();
+    ASSERT_TRUE(loop.runUntil([&] { return serverNameOwned(); }, seconds(5)));
+    TestAgent& agent = addAgent("user" + std::to_string(n));
+    const std::string session = "u" + std::to_string(n++);
+    logind->addSession(session, agent.pid(), true);
+    logind->setSessionUser(session, c.sessionUser);
+
+    // Neither as the single client at its registration nor by its own claim.
+    registerAgent(agent);
+    EXPECT_EQ(server->activeClient() == agent.uniqueName(), c.accepted);
+    EXPECT_EQ(call(agent, "active", "clientDidBecomeActive"),
+              c.accepted
+                  ? "reply clientDidBecomeActive ok"
+                  : "reply clientDidBecomeActive error org.freedesktop.DBus.Error.AccessDenied");
+    EXPECT_EQ(server->activeClient() == agent.uniqueName(), c.accepted);
+    EXPECT_EQ(delegate.count("becameActive " + agent.uniqueName()), c.accepted ? 1u : 0u);
+    EXPECT_EQ(log.count("Client " + agent.uniqueName() + " (uid " + std::to_string(me) +
+                        ") is not the user of the session its process ID names (uid " +
+                        std::to_string(c.sessionUser) + ")"),
+              c.accepted ? 0u : 2u);
+    // And the request that a stolen activity would let through reaches nobody.
+    EXPECT_EQ(call(agent, "stop", "stopSurveillanceForClient"),
+              "reply stopSurveillanceForClient ok");
+    EXPECT_EQ(delegate.count("requestStop " + agent.uniqueName()), c.accepted ? 1u : 0u);
+    agents.clear();
+  }
+}
+
+// Another client answers isAlive slowly, yet in time. What the active agent is to show does not
+// wait for that answer, and a start that the owner has stopped meanwhile never reaches the
+// owner's agent after the stop: the agent always sees the daemon's last word.
+TEST_F(SNDaemonServerTest, TheActiveAgentSeesTheDaemonsLastWordWhateverAnotherClientDoes) {
+  TestAgent& owner = addAgent("owner");
+  registerAgent(owner);
+  FloodClients slow(1, 1, std::nullopt, /*answering=*/true, /*holdsIsAlive=*/true);
+  ASSERT_TRUE(loop.runUntil([&] { return slow.count("ok") == 1; }, seconds(5)));
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(server->clients().size(), 2u);
+  ASSERT_EQ(server->activeClient(), owner.uniqueName());
+  // As the surveillance controller does, the delegate has the agent show the start it asked for.
+  delegate.onRequestStart = [&](bool delayed) { server->startSurveillanceWithDelay(delayed); };
+
+  // The owner arms: the start is shown while the other client's answer is still outstanding.
+  EXPECT_EQ(call(owner, "start 1", "startSurveillanceForClient"),
+            "reply startSurveillanceForClient ok");
+  EXPECT_TRUE(owner.waitFor("asked startSurveillanceWithDelay 1"));
+  EXPECT_EQ(slow.count("held isAlive"), 1u);
+  EXPECT_FALSE(log.contains("lost, removing"));
+  slow.release();
+  ASSERT_TRUE(waitIdle());
+
+  // The owner arms and stops at once, before the other client answers.
+  EXPECT_EQ(call(owner, "start 1", "startSurveillanceForClient"),
+            "reply startSurveillanceForClient ok");
+  ASSERT_TRUE(loop.runUntil([&] { return slow.count("held isAlive") == 2; }, seconds(5)));
+  EXPECT_EQ(call(owner, "stop", "stopSurveillanceForClient"), "reply stopSurveillanceForClient ok");
+  slow.release();  // late, but within the time limit
+  ASSERT_TRUE(waitIdle());
+  const std::vector<std::string> lines = owner.lines();
+  auto stop = std::find(lines.rbegin(), lines.rend(), "reply stopSurveillanceForClient ok");
+  ASSERT_NE(stop, lines.rend());
+  EXPECT_EQ(std::count_if(lines.rbegin(), stop,
+                          [](const std::string& line) {
+                            return line.rfind("asked startSurveillanceWithDelay", 0) == 0;
+                          }),
+            0)
+      << "a start reached the owner's agent after its stop";
+  EXPECT_EQ(server->clients().size(), 2u);
+  EXPECT_FALSE(log.contains("lost, removing"));
+}
+
+// A start and a stop asked back to back: the agent is not made to show the start that the stop
+// has already overtaken.
+TEST_F(SNDaemonServerTest, AStartOvertakenByAStopIsNotShown) {
+  TestAgent& owner = addAgent("owner");
+  registerAgent(owner);
+  server->startSurveillanceWithDelay(true);
+  server->stopSurveillance();
+  EXPECT_TRUE(owner.waitFor("asked stopSurveillance"));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(owner.count("asked startSurveillanceWithDelay"), 0u);
+  EXPECT_TRUE(
+      log.contains("Not showing a start any more: surveillance changed since it was asked"));
+  // Without such a change each is shown, in order.
+  server->startSurveillanceWithDelay(false);
+  EXPECT_TRUE(owner.waitFor("asked startSurveillanceWithDelay 0"));
+  server->startSurveillanceWithDelay(false);
+  EXPECT_TRUE(owner.waitFor("asked startSurveillanceWithDelay 0"));
 }
 
 // One user may register again and again; the list holds that user a few times only.
@@ -626,8 +773,7 @@ TEST_F(SNDaemonServerTest, TheOwnersStopIsServedWhileAnotherUserFloodsTheServer)
       << nobody.replies() << " replies";
 
   auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(call(owner, "stop", "stopSurveillanceForClient"),
-            "reply stopSurveillanceForClient ok");
+  EXPECT_EQ(call(owner, "stop", "stopSurveillanceForClient"), "reply stopSurveillanceForClient ok");
   EXPECT_LT(toSeconds(std::chrono::steady_clock::now() - began), 5.0);
   EXPECT_EQ(delegate.heard.back(), "requestStop " + owner.uniqueName());
   // The daemon's answer, shown by the owner's agent after one time limit for nobody's isAlive.
@@ -662,12 +808,11 @@ TEST_F(SNDaemonServerTest, CallsToStuckAgentsLeaveRoomForTheDaemonsOwnCalls) {
 
   BusCall own;
   std::optional<std::string> answer;
-  ASSERT_GE(own.start(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                      "org.freedesktop.DBus", "GetId", seconds(5),
-                      [&](BusMessage reply) {
-                        answer = reply.isError() ? reply.errorText() : "ok";
-                      }),
-            0);
+  ASSERT_GE(
+      own.start(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "GetId", seconds(5),
+                [&](BusMessage reply) { answer = reply.isError() ? reply.errorText() : "ok"; }),
+      0);
   ASSERT_TRUE(loop.runUntil([&] { return answer.has_value(); }, seconds(5)));
   EXPECT_EQ(*answer, "ok");
 

@@ -35,7 +35,8 @@ IDState integerValue(const nlohmann::json& record, const char* key, int* value) 
 }  // namespace
 
 SNSensorIdentificationService::SNSensorIdentificationService(
-    std::optional<std::string> token, SNSensorIdentificationServiceDelegate* delegate)
+    std::optional<std::string> token,
+    SNSensorIdentificationServiceDelegate* delegate)
     : SNAuthenticatedNetworkService(std::move(token)), delegate_(delegate) {}
 
 void SNSensorIdentificationService::stopRequest() {
@@ -97,8 +98,9 @@ void SNSensorIdentificationService::_listAlarmSystems() {
         auto request = weak.lock();
         if (request && request->responseArray().is_array())
           return true;
-        KVLogError(TDSensorIDSvc, "Error getting sensor ID: couldn't parse response %s, retrying...",
-                   request ? request->responseString().c_str() : "");
+        KVLogError(TDSensorIDSvc,
+                   "Error getting sensor ID: couldn't parse response %s, retrying...",
+                   request ? request->responseLogText().c_str() : "");
         return false;
       });
 }

@@ -249,6 +249,18 @@ TEST_F(SNSensorIdentificationServiceTest, FailuresGiveTheirCodeOnceAndStoreNothi
   }
 }
 
+// The text of an answer that is not the list stands in the log, but only its first 4 KiB and how
+// long it was: one odd answer must not push every earlier record out of the log.
+TEST_F(SNSensorIdentificationServiceTest, AnUnreadableAnswerIsLoggedCutWithItsLength) {
+  const std::string answer = std::string(5000, 'x') + "END";
+  service->script("GET", "alarm_systems.json", {{FakeResponse::withStatus(200, answer), 0}});
+  EXPECT_EQ(identify(), std::vector<int>{SNNetworkServiceErrorFailed});
+  EXPECT_TRUE(log.contains("Error getting sensor ID: couldn't parse response " +
+                           std::string(4096, 'x') + "... (5003 bytes in all), retrying..."));
+  EXPECT_FALSE(log.contains(std::string(4097, 'x')));
+  EXPECT_FALSE(log.contains("END"));
+}
+
 TEST_F(SNSensorIdentificationServiceTest, AfterStopNothingIsSentOrStored) {
   json list = json::array({{{"id", 4}, {"switch_status", true}, {"sensors", {sensor(18, mac())}}}});
   account(list);
@@ -358,6 +370,21 @@ TEST_F(SNStatusServiceTest, TheSensorEntryDecidesTheStatus) {
       {"missing status", true, {{"excluded", false}}, {"ON"}, 0},
       {"null excluded", true, {{"excluded", nullptr}, {"status", 5}}, {"failed:3"}, INT_MAX},
       {"no switch status", nullptr, {{"excluded", false}, {"status", 6}}, {"OFF"}, 6},
+      // The integer value: a fraction by its integer part; a number beyond an int is refused.
+      {"a fraction", true, {{"excluded", false}, {"status", 7.9}}, {"ON"}, 7},
+      {"a negative fraction", true, {{"excluded", false}, {"status", -2.5}}, {"ON"}, -2},
+      {"beyond an int",
+       true,
+       {{"excluded", false}, {"status", 4294967296LL}},
+       {"failed:3"},
+       INT_MAX},
+      {"far beyond an int", true, {{"excluded", false}, {"status", 1e300}}, {"failed:3"}, INT_MAX},
+      {"below an int", true, {{"excluded", false}, {"status", -3e9}}, {"failed:3"}, INT_MAX},
+      {"a string beyond an int",
+       true,
+       {{"excluded", false}, {"status", "99999999999"}},
+       {"failed:3"},
+       INT_MAX},
   };
   auto status = make();
   for (const auto& c : cases) {
@@ -373,6 +400,29 @@ TEST_F(SNStatusServiceTest, TheSensorEntryDecidesTheStatus) {
     EXPECT_EQ(SNStatusService::lastKnownStatus(), c.lastStatus == INT_MAX ? before : c.lastStatus);
   }
   EXPECT_TRUE(log.contains("Alarm system switch status property missing from sensor info"));
+}
+
+// The process-wide status is the current link's: a service its owner has let go (the link was
+// lost, perhaps the account changed) still reports to its delegate, but no longer sets it.
+TEST_F(SNStatusServiceTest, OnlyAServiceStillInUseSetsTheLastKnownStatus) {
+  auto sensorWith = [&](int status) {
+    service->withAccounts([](std::vector<FakeAccount>& a) { a.clear(); });
+    account(json::array(
+        {{{"id", 4},
+          {"switch_status", true},
+          {"sensors", {sensor(18, mac(), {{"excluded", false}, {"status", status}})}}}}));
+  };
+  auto status = make();
+  sensorWith(11);
+  status->requestSensorStatus();
+  EXPECT_EQ(until(1), std::vector<std::string>{"ON"});
+  EXPECT_EQ(SNStatusService::lastKnownStatus(), 11);
+
+  sensorWith(12);
+  status->requestSensorStatus();
+  status->ownerDidRelease();
+  EXPECT_EQ(until(1), std::vector<std::string>{"ON"});
+  EXPECT_EQ(SNStatusService::lastKnownStatus(), 11);
 }
 
 TEST_F(SNStatusServiceTest, AMissingSensorIsADeletionAndOnlyTheNewestRequestReports) {

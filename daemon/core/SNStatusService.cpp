@@ -1,7 +1,10 @@
 #include "daemon/core/SNStatusService.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
+#include <limits>
+#include <stdexcept>
 
 #include "daemon/core/KVServiceReachabilityMonitor.h"
 #include "foundation/logging/KVLog.h"
@@ -21,14 +24,37 @@ bool truthy(const nlohmann::json& v) {
   return false;
 }
 
-int integer(const nlohmann::json& v) {
-  if (v.is_number())
-    return v.get<int>();
+// The integer value of a status, as the service may send it: a number (a fraction by its integer
+// part), a boolean or a numeric string. None when it does not fit an int: converting such a
+// number would be undefined.
+std::optional<int> integer(const nlohmann::json& v) {
+  constexpr double kMin = static_cast<double>(std::numeric_limits<int>::min());
+  constexpr double kMax = static_cast<double>(std::numeric_limits<int>::max());
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+      return std::nullopt;
+    return static_cast<int>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<int64_t>();
+    if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max())
+      return std::nullopt;
+    return static_cast<int>(i);
+  }
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    if (!(d >= kMin && d <= kMax))
+      return std::nullopt;
+    return static_cast<int>(d);
+  }
   if (v.is_boolean())
     return v.get<bool>() ? 1 : 0;
   if (v.is_string()) {
     try {
       return std::stoi(v.get<std::string>());
+    } catch (const std::out_of_range&) {
+      return std::nullopt;
     } catch (...) {
     }
   }
@@ -98,7 +124,7 @@ void SNStatusService::requestSensorStatus() {
         if (request && request->responseArray().is_array())
           return true;
         KVLogInfo(TDStatusSvc, "Sensor info request failed (couldn't parse response %s)",
-                  request ? request->responseString().c_str() : "");
+                  request ? request->responseLogText().c_str() : "");
         return false;
       });
 }
@@ -133,7 +159,12 @@ void SNStatusService::_sensorStatusRequestDidFinishWithInfo(const nlohmann::json
   auto status = sensor.find("status");
   if (status != sensor.end() && SNIsNull(*status))
     return fail("Server returned <NULL> value for sensor status");
-  gLastKnownStatus = status != sensor.end() ? integer(*status) : 0;
+  std::optional<int> statusValue = status != sensor.end() ? integer(*status) : 0;
+  if (!statusValue)
+    return fail("Server returned an unusable value for sensor status");
+  // A service that has been let go speaks for an old link, perhaps an old account.
+  if (!ownerReleased_)
+    gLastKnownStatus = *statusValue;
   if (excluded == sensor.end())
     KVLogError(TDStatusSvc, "Excluded property missing from sensor info");
   if (switchStatus == sensor.end())

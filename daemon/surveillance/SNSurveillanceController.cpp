@@ -25,6 +25,9 @@
 namespace {
 
 constexpr const char* kTemporaryFilePrefixes[] = {"tollan_capture_", "sn_prefs_"};
+// Anyone may create names of ours in /var/tmp; a line per name would let them push every earlier
+// record out of the rotated log. The first few are named, the rest counted in one line.
+constexpr size_t kNamedCleanups = 5;
 
 std::string describe(const nlohmann::json& value) {
   if (value.is_null())
@@ -629,6 +632,7 @@ void SNSurveillanceController::_cleanupTemporaryFiles() {
   }
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
+  size_t cleaned = 0;
   while (struct dirent* entry = ::readdir(dir)) {
     const char* name = entry->d_name;
     const bool ours = std::any_of(std::begin(kTemporaryFilePrefixes),
@@ -644,11 +648,14 @@ void SNSurveillanceController::_cleanupTemporaryFiles() {
         double(now.tv_sec - st.st_mtim.tv_sec) + double(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
     if (age <= kTemporaryFileAgeLimit)
       continue;
-    KVLogInfo(TDSurveillanceCtl, "Cleaning up temporary file: %s", name);
+    if (++cleaned <= kNamedCleanups)
+      KVLogInfo(TDSurveillanceCtl, "Cleaning up temporary file: %s", name);
     // Should the name have been swapped for something else meanwhile, unlinkat removes only the
     // name itself, never what a link points to, and never a folder.
     ::unlinkat(dirfd, name, 0);
   }
+  if (cleaned > kNamedCleanups)
+    KVLogInfo(TDSurveillanceCtl, "Cleaning up temporary files: %zu more", cleaned - kNamedCleanups);
   ::closedir(dir);
   ::close(dirfd);
 }

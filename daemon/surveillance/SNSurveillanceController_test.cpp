@@ -475,6 +475,7 @@ TEST_F(SNSurveillanceControllerTest, ArmingDelay) {
     delegate.allowed = c.allowed;
     size_t delayed = asked("startSurveillanceWithDelay 1"), stops = asked("stopSurveillance");
     controller->daemonServerClientDidRequestSurveillanceStart(server, "agent", true);
+    settle();  // the countdown is shown before the timer's end
     EXPECT_TRUE(log.contains("Scheduling surveillance with delay 5"));
     EXPECT_TRUE(controller->isSurveillanceDelayPending());
     loop->advance(seconds(4.9));
@@ -860,6 +861,38 @@ TEST_F(SNSurveillanceControllerTest, CleanUpRemovesOnlyOldRegularFilesOfOurs) {
   plant("sn_prefs_502", 7200);
   controller->daemonServerClientDidRequestSurveillanceStart(server, "x", false);
   EXPECT_FALSE(exists(tmp + "sn_prefs_502"));
+  controller->stopSurveillance();
+  settle();
+}
+
+// Another user may plant any number of old names of ours: every one goes, and the log still
+// keeps its earlier records.
+TEST_F(SNSurveillanceControllerTest, ManyPlantedFilesAreRemovedWithAFewLines) {
+  const time_t now = time(nullptr);
+  const size_t planted = 1000;
+  struct timespec old[2] = {{now - 7200, 0}, {now - 7200, 0}};
+  for (size_t i = 0; i < planted; ++i) {
+    std::string path = tmp + (i % 2 ? "tollan_capture_" : "sn_prefs_") + std::to_string(i);
+    std::ofstream(path) << "x";
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0) << path;
+  }
+  std::ofstream(tmp + "tollan_capture_new") << "x";  // too young to go
+
+  setCameras(Json::array());
+  log.clear();
+  make().startSurveillanceImmediately();
+  size_t left = 0;
+  for (size_t i = 0; i < planted; ++i) {
+    struct stat st;
+    left += lstat((tmp + (i % 2 ? "tollan_capture_" : "sn_prefs_") + std::to_string(i)).c_str(),
+                  &st) == 0;
+  }
+  EXPECT_EQ(left, 0u);
+  struct stat st;
+  EXPECT_EQ(lstat((tmp + "tollan_capture_new").c_str(), &st), 0);
+  EXPECT_LE(log.count("Cleaning up temporary file"), 6u);
+  EXPECT_EQ(log.count("Cleaning up temporary file: "), 5u);
+  EXPECT_TRUE(log.contains("Cleaning up temporary files: 995 more"));
   controller->stopSurveillance();
   settle();
 }

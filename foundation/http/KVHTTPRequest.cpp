@@ -628,6 +628,10 @@ std::string KVHTTPRequest::responseString() const {
   return responseBody_;
 }
 
+std::string KVHTTPRequest::responseLogText() const {
+  return KVHTTPResponseLogText(responseBody_);
+}
+
 nlohmann::json KVHTTPRequest::responseDictionary() const {
   return KVHTTPResponseDictionary(responseBody_);
 }

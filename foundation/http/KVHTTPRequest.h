@@ -152,6 +152,8 @@ class KVHTTPRequest : public std::enable_shared_from_this<KVHTTPRequest> {
   bool responseOK() const;
   const std::string& responseData() const;
   std::string responseString() const;
+  // The body as a log line shows it: cut to its first 4 KiB, with its length, when longer.
+  std::string responseLogText() const;
   // The body parsed as JSON when it is an object (responseDictionary) or an array
   // (responseArray); JSON null in every other case, a body of "null" included, and a body nested
   // deeper than tollan::kJsonMaxNesting, which counts as not JSON.

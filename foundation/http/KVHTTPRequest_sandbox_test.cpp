@@ -294,6 +294,31 @@ TEST_F(KVHTTPRequestTest, QueryValuesArriveUnchangedAfterDecoding) {
   EXPECT_EQ(requests[0].queryItems[1], std::make_pair(std::string("na me"), std::string("x")));
 }
 
+// An answer past the body limit is a failure of the request, with its own text, and leaves no
+// body behind; it is retried like any other failure.
+TEST_F(KVHTTPRequestTest, AnAnswerPastTheBodyLimitFailsTheRequest) {
+  FakeResponse big = FakeResponse::withStatus(200, std::string(20 * 1024 * 1024, 'x'));
+  big.contentType = "text/plain";
+  big.chunked = true;
+  service->script("GET", "alarm_systems.json", {{big, 0}});
+  auto request = KVHTTPRequest::GETRequestWithPath("alarm_systems.json", nullptr);
+  request->setNumberOfAttempts(2);
+  bool validated = false;
+  Outcome outcome = run(
+      std::move(request),
+      [&validated](KVHTTPRequest&) {
+        validated = true;
+        return true;
+      },
+      [](KVHTTPRequest& r) { EXPECT_TRUE(r.responseData().empty()); });
+  EXPECT_EQ(outcome.codes, std::vector<int>{KVHTTPRequestErrorOther});
+  EXPECT_FALSE(validated);
+  EXPECT_EQ(service->requests("GET", "alarm_systems.json").size(), 2u);
+  EXPECT_TRUE(log.contains("Request error 6 (GET https://" + std::string(KVServiceAPIHost()) +
+                           "/alarm_systems.json) (The answer's body is larger than 16777216 "
+                           "bytes)"));
+}
+
 TEST_F(KVHTTPRequestTest, ResponseBodyAsDictionaryOrArray) {
   struct Case {
     const char* body;

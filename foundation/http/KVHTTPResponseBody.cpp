@@ -11,3 +11,11 @@ nlohmann::json KVHTTPResponseArray(std::string_view body) {
   nlohmann::json value = tollan::parseJsonText(body);
   return value.is_array() ? value : nlohmann::json(nullptr);
 }
+
+std::string KVHTTPResponseLogText(std::string_view body) {
+  if (body.size() <= KVHTTPResponseLogTextBytes)
+    return std::string(body);
+  std::string text(body.substr(0, KVHTTPResponseLogTextBytes));
+  text += "... (" + std::to_string(body.size()) + " bytes in all)";
+  return text;
+}

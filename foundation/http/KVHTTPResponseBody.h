@@ -5,6 +5,8 @@
 //   nlohmann::json list = KVHTTPResponseArray(body);   // null unless the body is a JSON array
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -13,3 +15,11 @@
 nlohmann::json KVHTTPResponseDictionary(std::string_view body);
 // The body parsed as JSON when it is an array, else null.
 nlohmann::json KVHTTPResponseArray(std::string_view body);
+
+// How much of a body a log line shows.
+inline constexpr size_t KVHTTPResponseLogTextBytes = 4096;
+
+// A body for a log line: whole when it is at most KVHTTPResponseLogTextBytes long, else its first
+// KVHTTPResponseLogTextBytes bytes and how long it was, so that one odd answer cannot fill the
+// log: "<first 4096 bytes>... (104857600 bytes in all)".
+std::string KVHTTPResponseLogText(std::string_view body);

@@ -50,3 +50,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// A log line shows a short answer whole and a long one cut, with its length.
+TEST(KVHTTPResponseLogTextTest, ShowsAtMostTheFirst4KiBAndTheLength) {
+  const std::string limit(KVHTTPResponseLogTextBytes, 'a');
+  struct {
+    const char* name;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"empty", "", ""},
+      {"short", "not json", "not json"},
+      {"exactly 4 KiB", limit, limit},
+      {"one byte more", limit + "b", limit + "... (4097 bytes in all)"},
+      {"100 MB", std::string(100'000'000, 'c'),
+       std::string(KVHTTPResponseLogTextBytes, 'c') + "... (100000000 bytes in all)"},
+  };
+  EXPECT_EQ(KVHTTPResponseLogTextBytes, 4096u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KVHTTPResponseLogText(c.body), c.text);
+  }
+}
+
+}  // namespace

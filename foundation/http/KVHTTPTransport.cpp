@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <string>
 
 namespace tollan {
 
@@ -13,9 +14,22 @@ void initializeCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool tooLarge = false;
+};
+
 size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(userdata);
+  const size_t n = size * count;
+  if (n > sink->limit - sink->body->size()) {
+    // Ends the transfer: libcurl fails it with CURLE_WRITE_ERROR.
+    sink->tooLarge = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 KVHTTPTransportFailure failureKind(CURLcode code) {
@@ -76,8 +90,11 @@ KVHTTPTransportResponse KVHTTPTransportSend(const KVHTTPTransportRequest& reques
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, wholeSeconds(request.connectTimeout));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, wholeSeconds(request.inactivityTimeout));
+  BodySink sink{&response.body, request.maxBodyBytes};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  // An announced length past the limit fails before any of the body is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
 
   const std::string& method = request.method;
   if (method == "POST" || method == "PUT" || (method == "DELETE" && request.body)) {
@@ -121,7 +138,14 @@ KVHTTPTransportResponse KVHTTPTransportSend(const KVHTTPTransportRequest& reques
                "The server answered 401 and asked for credentials");
     }
   }
-  if (code != CURLE_OK) {
+  if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    response.failure = KVHTTPTransportFailure::BodyTooLarge;
+    response.failureNumber = code;
+    response.failureText =
+        "The answer's body is larger than " + std::to_string(request.maxBodyBytes) + " bytes";
+    response.underlyingText = errorBuffer;
+    std::string().swap(response.body);
+  } else if (code != CURLE_OK) {
     response.failure = failureKind(code);
     response.failureNumber = code;
     response.failureText = curl_easy_strerror(code);

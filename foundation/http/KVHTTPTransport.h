@@ -8,6 +8,7 @@
 // moving is never cut.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,12 +18,18 @@
 
 namespace tollan {
 
+// No answer of the service comes near this; a body that would pass it ends the transfer there,
+// so that a broken or hostile server cannot make the process hold any amount of memory.
+inline constexpr size_t KVHTTPTransportMaxBodyBytes = 16 * 1024 * 1024;
+
 enum class KVHTTPTransportFailure {
   None,
   ConnectionFailure,
   TimedOut,
   // The server asked for credentials (status 401) that the request lacked or that it refused.
   Authentication,
+  // The answer's body would have passed the request's limit; what came of it is dropped.
+  BodyTooLarge,
   Other,
 };
 
@@ -34,6 +41,7 @@ struct KVHTTPTransportRequest {
   std::optional<std::pair<std::string, std::string>> basicAuth;
   Clock::Duration connectTimeout = seconds(80);
   Clock::Duration inactivityTimeout = seconds(80);
+  size_t maxBodyBytes = KVHTTPTransportMaxBodyBytes;
 };
 
 struct KVHTTPTransportResponse {

@@ -11,9 +11,12 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +25,7 @@ extern "C" {
 #include "platform/bus/BusConnection.h"
 #include "platform/image/Jpeg.h"
 #include "platform/plist/Plist.h"
+#include "platform/power/testing/FakeLogind.h"
 #include "platform/runloop/RunLoop.h"
 #include "testing/agent/TestAgent.h"
 #include "testing/bus/ScopedSystemBus.h"
@@ -393,6 +397,126 @@ TEST_F(TollandEndToEndTest, DeeplyNestedTextsFromTheServiceAreRefusedAndTheDaemo
   loop.runFor(1s);
   EXPECT_TRUE(daemon.isRunning()) << daemon.tail();
   EXPECT_EQ(push->openConnectionCount(), 1u) << "the push channel stays up";
+}
+
+// Three answers of 100 MB that are not JSON, where the list of alarm systems belongs: each is
+// refused at the body limit, so the daemon neither holds one whole nor writes it to its log, and
+// the log buffer keeps its earlier records.
+TEST_F(TollandEndToEndTest, HugeAnswersAreRefusedWithoutTheirMemoryAndKeepTheLog) {
+  // The log buffer as this daemon writes it, without the records of earlier cases.
+  for (const char* path : {"/var/log/tollan/tolland0.log", "/var/log/tollan/tolland.log"})
+    unlink(path);
+  ASSERT_TRUE(writeSettings(
+      signedIn({{"serverSensorID", kSensorID}, {"serverAlarmSystemID", kAlarmSystemID}})));
+  startDaemon();
+  ASSERT_TRUE(notifications->waitForDaemonStatus(loop, 2, 30s)) << daemon.tail();
+  ASSERT_TRUE(waitForLogins(1));
+  std::optional<ProcessUsage> before = processUsage(daemon.pid());
+  ASSERT_TRUE(before);
+
+  // With the length announced, and chunked, without one: the transfer ends at the limit.
+  for (bool chunked : {false, true}) {
+    const size_t lookups = service->requests("GET", "alarm_systems.json").size();
+    fake::FakeResponse huge = fake::FakeResponse::withStatus(200, std::string(100'000'000, 'x'));
+    huge.contentType = "text/html";
+    huge.chunked = chunked;
+    service->script("GET", "alarm_systems.json", {{huge, 3}});
+    ASSERT_TRUE(push->send("{\"action\":\"update\"}"));
+    // The status request's first three attempts meet them, the fourth the real list.
+    EXPECT_GE(waitForRequests("GET", "alarm_systems.json", lookups + 4, 30s).size(), lookups + 4);
+    ASSERT_TRUE(daemon.waitForLine(loop, "Confirming sensor change", 10s,
+                                   daemon.lineCount() > 0 ? daemon.lineCount() - 1 : 0))
+        << daemon.tail();
+  }
+  ASSERT_TRUE(daemon.isRunning()) << daemon.tail();
+  std::optional<ProcessUsage> after = processUsage(daemon.pid());
+  ASSERT_TRUE(after);
+
+  size_t stderrBytes = 0;
+  size_t longestLine = 0;
+  for (const DaemonLine& line : daemon.lines()) {
+    stderrBytes += line.text.size() + 1;
+    longestLine = std::max(longestLine, line.text.size());
+  }
+  // The log buffer: length-framed records, tolland0.log the older half.
+  size_t records = 0, bufferBytes = 0, largestRecord = 0;
+  bool keepsTheStart = false;
+  for (const char* path : {"/var/log/tollan/tolland0.log", "/var/log/tollan/tolland.log"}) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bufferBytes += data.size();
+    keepsTheStart = keepsTheStart || data.find(") started") != std::string::npos;
+    for (size_t at = 0; at + 4 <= data.size();) {
+      const auto* b = reinterpret_cast<const unsigned char*>(data.data() + at);
+      const size_t n = (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | b[3];
+      ++records;
+      largestRecord = std::max(largestRecord, n + 4);
+      at += 4 + n;
+    }
+  }
+  std::cout << "daemon VmHWM " << before->peakKB << " kB before, " << after->peakKB
+            << " kB after; VmRSS " << after->residentKB << " kB; stderr " << stderrBytes
+            << " bytes, longest line " << longestLine << "; log buffer " << bufferBytes
+            << " bytes in " << records << " records, largest " << largestRecord << " bytes\n";
+  RecordProperty("peakKB", std::to_string(after->peakKB));
+  RecordProperty("logBufferRecords", std::to_string(records));
+  // AddressSanitizer keeps freed blocks in quarantine for a while, its own 256 MiB included.
+#if defined(__SANITIZE_ADDRESS__)
+  const long allowedGrowthKB = 400 * 1024;
+#else
+  const long allowedGrowthKB = 64 * 1024;
+#endif
+  EXPECT_LT(after->peakKB - before->peakKB, allowedGrowthKB) << "no answer held whole";
+  EXPECT_LT(longestLine, 16u * 1024);
+  EXPECT_LT(largestRecord, 16u * 1024);
+  EXPECT_TRUE(keepsTheStart) << "the earlier records are still there";
+}
+
+// A local user hands a connection to a process that ends, until the old process ID names a
+// process of the owner's session: logind then answers with the owner's active session, which is
+// not the caller's. The claim is refused, and the caller's requests reach nothing.
+TEST_F(TollandEndToEndTest, AProcessIDNowInTheOwnersSessionMakesNoOtherUserActive) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "an agent of another user needs root";
+  ASSERT_TRUE(writeSettings(json::object()));
+  startDaemon();
+  ASSERT_TRUE(notifications->waitForDaemonStatus(loop, 6, 20s)) << daemon.tail();
+  FakeLogind logind(loop);
+  if (!logind.isRunning())  // a bus configured like Debian's lets only logind's policy own it
+    GTEST_SKIP() << logind.error();
+  TestAgent owner(loop, {.username = "owner"});
+  ASSERT_TRUE(owner.isReady()) << owner.error();
+  logind.addSession("c1", owner.pid(), true);  // root's session, active on seat0
+  owner.send("register");
+  ASSERT_TRUE(owner.waitFor("reply registerClient ok")) << daemon.tail();
+  ASSERT_TRUE(daemon.waitForLine(loop, "Client (owner) became active", 5s)) << daemon.tail();
+
+  TestAgent::Options options;
+  options.username = "nobody";
+  options.uid = 65534;
+  options.gid = 65534;
+  TestAgent other(loop, options);
+  ASSERT_TRUE(other.isReady()) << other.error();
+  logind.addSession("c1", other.pid(), true);  // the reused number: logind names c1 for it
+  logind.setSessionUser("c1", 0);
+  other.send("register");
+  ASSERT_TRUE(other.waitFor("reply registerClient ok")) << daemon.tail();
+  other.send("active");
+  EXPECT_TRUE(
+      other.waitFor("reply clientDidBecomeActive error org.freedesktop.DBus.Error.AccessDenied"))
+      << daemon.tail();
+  EXPECT_TRUE(daemon.waitForLine(
+      loop, "(uid 65534) is not the user of the session its process ID names (uid 0)", 5s))
+      << daemon.tail();
+  other.send("stop");
+  EXPECT_TRUE(other.waitFor("reply stopSurveillanceForClient ok"));
+  owner.send("in-surveillance");
+  EXPECT_TRUE(owner.waitFor("reply isInSurveillance"));
+  EXPECT_EQ(daemon.count("Client (nobody) became active"), 0u);
+  EXPECT_EQ(daemon.count("wants surveillance stop"), 0u);
+  EXPECT_TRUE(
+      service->requests("POST", "alarm_systems/" + std::to_string(kAlarmSystemID) + "/disarm")
+          .empty());
 }
 
 // The agent of an ordinary user, on the bus under the shipped policy.

@@ -245,6 +245,21 @@ std::optional<FakeResponse> FakeResponse::fromJSON(const nlohmann::json& value,
   if (value.contains("trickle") && value["trickle"].is_number())
     r.trickle = std::chrono::milliseconds(static_cast<long>(value["trickle"].get<double>() * 1000));
   r.drop = value.value("drop", false);
+  r.chunked = value.value("chunked", false);
+  if (value.contains("body_repeat") && value["body_repeat"].is_number_unsigned()) {
+    // Up to 1 GiB, so that a slip of the test's pen does not take the machine's memory.
+    const uint64_t times = value["body_repeat"].get<uint64_t>();
+    if (r.body.empty() || times > (uint64_t(1) << 30) / r.body.size()) {
+      if (error)
+        *error = "body_repeat needs a body and stays within 1 GiB";
+      return std::nullopt;
+    }
+    std::string one = std::move(r.body);
+    r.body.clear();
+    r.body.reserve(one.size() * times);
+    for (uint64_t i = 0; i < times; ++i)
+      r.body += one;
+  }
   return r;
 }
 
@@ -385,6 +400,10 @@ struct FakeService::Impl {
     res.body() = answer.body;
     res.keep_alive(keepAlive);
     res.prepare_payload();
+    if (answer.chunked) {
+      res.content_length(boost::none);
+      res.chunked(true);
+    }
     return res;
   }
 

@@ -69,6 +69,8 @@ struct FakeResponse {
   // When set, the body goes out one byte at a time with this pause before each byte, so a
   // transfer can keep moving for longer than a client's inactivity time-out.
   std::chrono::milliseconds trickle{0};
+  // When set, the body goes out chunked, with no length announced beforehand.
+  bool chunked = false;
 
   static FakeResponse json(const nlohmann::json& value, int status = 200);
   static FakeResponse withStatus(int status, std::string body = "");
@@ -76,7 +78,8 @@ struct FakeResponse {
   static FakeResponse errorPage(int status = 200);
   static FakeResponse dropped(std::chrono::milliseconds delay = {});
   // The JSON form of the control interface: {"status", "body", "delay" (s), "drop",
-  // "error_page", "content_type", "headers", "trickle" (s)}.
+  // "error_page", "content_type", "headers", "trickle" (s), "chunked", "body_repeat" (the body
+  // this many times over, for answers too large to send through the control interface)}.
   static std::optional<FakeResponse> fromJSON(const nlohmann::json& value, std::string* error);
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -96,6 +97,7 @@ FakeLogind::FakeLogind(RunLoop& loop) : loop_(loop), bus_(std::make_unique<BusCo
                       SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
       SD_BUS_PROPERTY("Remote", "b", &FakeLogind::_sessionRemote, 0, SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_PROPERTY("Seat", "(so)", &FakeLogind::_sessionSeat, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("User", "(uo)", &FakeLogind::_sessionUser, 0, SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_METHOD("Lock", "", "", &FakeLogind::_lock, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END,
   };
@@ -144,7 +146,9 @@ void FakeLogind::addSession(const std::string& id,
                             pid_t process,
                             bool active,
                             const SessionPlace& place) {
-  sessions_[id] = Session{false, place};
+  struct stat st {};
+  uid_t user = ::stat(("/proc/" + std::to_string(process)).c_str(), &st) == 0 ? st.st_uid : 0;
+  sessions_[id] = Session{false, place, user};
   processes_[process] = id;
   setSessionActive(id, active);
 }
@@ -326,6 +330,20 @@ int FakeLogind::_sessionSeat(sd_bus*,
   auto it = self->sessions_.find(sessionId(path));
   return appendReference(reply, kSeatPrefix,
                          it != self->sessions_.end() ? it->second.place.seat : "");
+}
+
+int FakeLogind::_sessionUser(sd_bus*,
+                             const char* path,
+                             const char*,
+                             const char*,
+                             sd_bus_message* reply,
+                             void* userdata,
+                             sd_bus_error*) {
+  auto* self = static_cast<FakeLogind*>(userdata);
+  auto it = self->sessions_.find(sessionId(path));
+  uid_t user = it != self->sessions_.end() ? it->second.user : 0;
+  std::string userPath = "/org/freedesktop/login1/user/_" + std::to_string(user);
+  return sd_bus_message_append(reply, "(uo)", static_cast<uint32_t>(user), userPath.c_str());
 }
 
 int FakeLogind::_seatActiveSession(sd_bus*,

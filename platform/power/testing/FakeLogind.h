@@ -6,7 +6,8 @@
 //                                      GetSessionByPID(u) -> o, GetSession(s) -> o
 //                                      signals PrepareForSleep(b), PrepareForShutdown(b)
 //   Session, /org/freedesktop/login1/session/<id>:  properties Active (b), Remote (b),
-//                                                   Seat (so: id and path, "" and "/" for none)
+//                                                   Seat (so: id and path, "" and "/" for none),
+//                                                   User (uo: uid and user path)
 //                                                   method Lock(), counted (lockCalls())
 //   Seat, /org/freedesktop/login1/seat/<id>:  property ActiveSession (so, "" and "/" for none),
 //                                             announced with PropertiesChanged when it changes
@@ -65,6 +66,9 @@ class FakeLogind {
     auto it = locks_.find(id);
     return it == locks_.end() ? 0 : it->second;
   }
+  // A session's user is the owner of the process given to addSession, as when that process
+  // logged in, until a test sets another.
+  void setSessionUser(const std::string& id, uid_t user) { sessions_[id].user = user; }
 
   // The next `calls` Inhibit calls are refused as the bus refuses a caller with too many calls
   // pending (org.freedesktop.DBus.Error.LimitsExceeded).
@@ -113,6 +117,13 @@ class FakeLogind {
                           sd_bus_message* reply,
                           void* userdata,
                           sd_bus_error* error);
+  static int _sessionUser(sd_bus* bus,
+                          const char* path,
+                          const char* interface,
+                          const char* property,
+                          sd_bus_message* reply,
+                          void* userdata,
+                          sd_bus_error* error);
   static int _seatActiveSession(sd_bus* bus,
                                 const char* path,
                                 const char* interface,
@@ -144,6 +155,7 @@ class FakeLogind {
   struct Session {
     bool active = false;
     SessionPlace place;
+    uid_t user = 0;
   };
   std::map<std::string, Session> sessions_;
   std::map<std::string, std::string> seatActive_;  // seat id -> session id
