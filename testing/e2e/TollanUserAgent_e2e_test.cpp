@@ -151,6 +151,7 @@ class TollanUserAgentEndToEndTest : public ::testing::Test {
     setenv("XDG_SESSION_ID", kSession, 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     agent.runAs(uid, gid);
+    logind->setSessionUser(kSession, uid);
     std::string error;
     ASSERT_TRUE(agent.start(&error, std::getenv("TOLLAN_E2E_ECHO") != nullptr)) << error;
     logind->addSessionProcess(kSession, agent.pid());
