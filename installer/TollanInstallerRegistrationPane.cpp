@@ -262,6 +262,12 @@ void TollanInstallerRegistrationPane::emptyWarningDidEnd(QMessageBox*, int retur
 }
 
 void TollanInstallerRegistrationPane::invalidWarningDidEnd(QMessageBox*, int returnCode) {
-  if (returnCode == 1)
+  if (returnCode == 1) {
     gotoNextPane();
+    return;
+  }
+  // Another go: the fields were disabled while signing in, so the focus had left them for the
+  // next control that could take it; the password is what the user types again.
+  passwordField_->setFocus(Qt::OtherFocusReason);
+  passwordField_->selectAll();
 }

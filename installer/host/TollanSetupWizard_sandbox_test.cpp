@@ -320,6 +320,33 @@ TEST_F(TollanSetupWizardTest, EnterFromPageToPageFinishesTheSetUp) {
   std::filesystem::remove_all(e2e::kHandOverPath);
 }
 
+// After a refused sign-in, Try Again (Escape on the warning) leaves the password ready to be
+// typed again: it has the focus, selected, so that the next keys replace it and Enter signs in.
+TEST_F(TollanSetupWizardTest, TryAgainGivesTheFocusBackToThePassword) {
+  startSystemd();
+  showWizard();
+  click(QWizard::NextButton);
+  ASSERT_EQ(wizard_->currentId(), TollanSetupWizard::kAccountPage);
+  field("usernameField")->setText(kEmail);
+  field("passwordField")->setText("wrong");
+  pressEnter(wizard_.get());
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (box = openWarning()) != nullptr; }, 10s));
+  QApplication::setActiveWindow(box);
+  QApplication::processEvents();
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(QApplication::focusWidget(), &escape);
+  ASSERT_TRUE(waitFor([&] { return openWarning() == nullptr; }, 5s));
+  QApplication::setActiveWindow(wizard_.get());
+  EXPECT_EQ(wizard_->currentId(), TollanSetupWizard::kAccountPage);
+  EXPECT_TRUE(waitFor([&] { return focusName() == "passwordField"; }, 5s)) << focusName();
+  EXPECT_EQ(field("passwordField")->selectionLength(), 5) << "the whole password selected";
+  field("passwordField")->insert(kPassword);
+  pressEnter(wizard_.get());
+  EXPECT_TRUE(waitFor([&] { return wizard_->currentId() == TollanSetupWizard::kStartPage; }, 10s));
+  std::filesystem::remove_all(e2e::kHandOverPath);
+}
+
 TEST_F(TollanSetupWizardTest, GoingBackFromTheAccountPageNeverSignsIn) {
   startSystemd();
   showWizard();
