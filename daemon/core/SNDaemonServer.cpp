@@ -51,10 +51,13 @@ std::string errorName(sd_bus_message* reply) {
   return e && e->name ? e->name : "";
 }
 
-// logind is absent, rather than unable to answer for this caller.
+// logind is absent, rather than unable to answer for this caller. Where logind is installed but
+// nothing runs it (a container, a chroot), the bus tries its activation file and answers with
+// one of its Spawn errors: absent as well.
 bool isAbsentService(sd_bus_message* reply) {
   std::string name = errorName(reply);
-  return !reply || name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER;
+  return !reply || name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER ||
+         name.rfind("org.freedesktop.DBus.Error.Spawn.", 0) == 0;
 }
 
 const std::function<int(sd_bus_message*)> kNoArguments;

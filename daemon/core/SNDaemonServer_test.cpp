@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -319,6 +320,32 @@ TEST_F(SNDaemonServerTest, SingleAgentBecomesActiveAtRegistration) {
   // The server asked the agent its name for the log lines, while the agent's own call waited.
   EXPECT_TRUE(alice.waitFor("asked username"));
   // Without logind on the bus the rule of the single client holds, with one Warning.
+  EXPECT_EQ(log.count("No login manager on the bus"), 1u);
+}
+
+// A bus with Debian's activation files, where logind is installed but nothing runs it: asking it
+// spawns its stand-in, which exits at once. That is no logind either.
+class SNDaemonServerWithoutRunningLogindTest : public SNDaemonServerTest {
+ protected:
+  static constexpr const char* kSystemServices = "/usr/share/dbus-1/system-services";
+  static void SetUpTestSuite() {
+    PrivateBus::Options options;
+    options.serviceDirs = {kSystemServices};
+    privateBus = new PrivateBus(options);
+  }
+  void SetUp() override {
+    if (!std::ifstream(std::string(kSystemServices) + "/org.freedesktop.login1.service"))
+      GTEST_SKIP() << "logind's activation file is not installed here";
+    SNDaemonServerTest::SetUp();
+  }
+};
+
+TEST_F(SNDaemonServerWithoutRunningLogindTest, TheSingleAgentStillBecomesActive) {
+  TestAgent& alice = addAgent("alice");
+  const std::string& a = alice.uniqueName();
+  registerAgent(alice);
+  EXPECT_EQ(server->activeClient(), a);
+  EXPECT_EQ(delegate.heard, std::vector<std::string>{"becameActive " + a});
   EXPECT_EQ(log.count("No login manager on the bus"), 1u);
 }
 
