@@ -79,7 +79,7 @@ class LockScreen : public QWidget {
     line->setAlignment(Qt::AlignHCenter);
     column->addWidget(line);
     auto* note =
-        new QLabel("Surveillance is on. Motion in front of its cameras is reported.", this);
+        new QLabel("Surveillance is on.", this);
     QFont small = note->font();
     small.setPixelSize(16);
     note->setFont(small);
