@@ -78,8 +78,7 @@ class LockScreen : public QWidget {
     line->setFont(font);
     line->setAlignment(Qt::AlignHCenter);
     column->addWidget(line);
-    auto* note =
-        new QLabel("Surveillance is on.", this);
+    auto* note = new QLabel("Surveillance is on.", this);
     QFont small = note->font();
     small.setPixelSize(16);
     note->setFont(small);
