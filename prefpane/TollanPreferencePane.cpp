@@ -12,6 +12,7 @@
 #include <QListView>
 #include <QProcess>
 #include <QProgressBar>
+#include <QStackedWidget>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QTabWidget>
@@ -109,10 +110,6 @@ TollanPreferencePane::~TollanPreferencePane() {
     authorizationView_->setDelegate(nullptr);
   if (authorization_)
     systemStore().setAuthorization(nullptr);
-  delete detachedViews_;
-  delete mainView_.data();
-  delete aboutWindow_.data();
-  delete logFileSheet_.data();
 }
 
 QString TollanPreferencePane::shortVersionString() {
@@ -132,6 +129,8 @@ QWidget* TollanPreferencePane::assignMainView() {
   // stored.
   bool signedIn = defaults.isAccountStored() && sensorID.is_number() && sensorID.get<double>() >= 1;
   _changeMainViewTo(signedIn ? preferencesView_ : notSignedInView_);
+  // The host's window owns the main view, and with it the sheets, from here on.
+  unclaimedMainView_.release();
   usernameField_->setFocus();
   QWidget::setTabOrder(usernameField_, passwordField_);
 
@@ -183,12 +182,7 @@ QWidget* TollanPreferencePane::_window() const {
 }
 
 void TollanPreferencePane::_changeMainViewTo(QWidget* view) {
-  for (QWidget* child : placeholderView_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    child->hide();
-    child->setParent(detachedViews_);
-  }
-  view->setParent(placeholderView_);
-  view->show();
+  views_->setCurrentWidget(view);
 }
 
 // --- Lock ---
@@ -454,8 +448,6 @@ void TollanPreferencePane::visitFAQ(QObject*) {
 
 void TollanPreferencePane::showAboutPanel(QObject*) {
   versionField_->setText(QString("Version %1 (%2)").arg(shortVersionString(), bundleVersion()));
-  aboutWindow_->setParent(_window(), aboutWindow_->windowFlags());
-  aboutWindow_->setWindowModality(Qt::WindowModal);
   aboutWindow_->open();
 }
 
@@ -505,13 +497,8 @@ void TollanPreferencePane::_setSensorSystemStatus(SNSensorSystemStatus status) {
   status_ = status;
   QString title = _shortDescriptiveStringForSystemStatus(status);
   statusButton_->setText(title);
+  // Sized to its title; the header's layout keeps it centred below the product's title.
   statusButton_->setWarningStyle(title == "Not connected");
-  statusButton_->adjustSize();
-  QRect titleFrame = tollanTitleTextField_->geometry();
-  QRect button = statusButton_->geometry();
-  button.moveLeft(
-      static_cast<int>(titleFrame.x() + titleFrame.width() * 0.5 - button.width() * 0.5));
-  statusButton_->setGeometry(button);
 }
 
 QString TollanPreferencePane::_shortDescriptiveStringForSystemStatus(SNSensorSystemStatus status) {

@@ -281,8 +281,10 @@ class TollanPreferencePane : public QObject,
   void _collectLogs(std::function<void(const QString& zipPath)> handler);
 
   TollanPreferencePaneServices services_;
-  // The view that is not shown waits here; the main view may be deleted by the host's window.
-  QWidget* detachedViews_ = nullptr;
+  // The two views, one shown at a time, inside the main view.
+  QStackedWidget* views_ = nullptr;
+  // The main view until the host takes it into its window, which may delete it before the pane.
+  std::unique_ptr<QWidget> unclaimedMainView_;
   QPointer<QWidget> mainView_;
   tollan::ScopedObservation defaultsObservation_;
   tollan::ScopedObservation daemonStatusObservation_;

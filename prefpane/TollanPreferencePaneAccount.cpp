@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -28,17 +29,21 @@ SNSensorDefaults& systemStore() {
 }
 
 // A sheet whose Escape key and close box do what the sheet's own cancel action does, or nothing
-// when it has none.
+// when it has none. The sheet belongs to the main view, which may outlive the pane: the action
+// runs only while `context` is there.
 class AccountSheet : public QDialog {
  public:
-  AccountSheet(QWidget* parent, std::function<void()> cancel)
-      : QDialog(parent), cancel_(std::move(cancel)) {}
+  AccountSheet(QWidget* parent, QObject* context, std::function<void()> cancel)
+      : QDialog(parent), context_(context), cancel_(std::move(cancel)) {
+    setWindowModality(Qt::WindowModal);
+  }
   void reject() override {
-    if (cancel_)
+    if (context_ && cancel_)
       cancel_();
   }
 
  private:
+  QPointer<QObject> context_;
   std::function<void()> cancel_;
 };
 
@@ -66,18 +71,15 @@ QLabel* wrappedLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
-// A sheet waits hidden among the pane's detached views and is shown on the pane's window.
-void beginSheet(QDialog* sheet, QWidget* window) {
-  sheet->setParent(window, sheet->windowFlags());
-  sheet->setWindowModality(Qt::WindowModal);
+// A sheet belongs to the main view and opens, window-modal, on the window that shows it.
+void beginSheet(QDialog* sheet) {
   sheet->open();
 }
 
-void endSheet(QDialog* sheet, QWidget* detachedViews) {
+void endSheet(QDialog* sheet) {
   if (sheet->isVisible())
     sheet->done(0);
   sheet->hide();
-  sheet->setParent(detachedViews, sheet->windowFlags());
 }
 
 QString storeRefusedText() {
@@ -145,7 +147,7 @@ QString TollanPreferencePane::webSiteAddress() {
 // --- The two sheets ---
 
 void TollanPreferencePane::_buildAccountSheets() {
-  chooseSensorNameWindow_ = new AccountSheet(detachedViews_, nullptr);
+  chooseSensorNameWindow_ = new AccountSheet(placeholderView_, this, nullptr);
   chooseSensorNameWindow_->setObjectName("chooseSensorNameWindow");
   chooseSensorNameWindow_->setWindowTitle("Name This Mac");
   {
@@ -185,7 +187,7 @@ void TollanPreferencePane::_buildAccountSheets() {
           [this](int result) { _sensorNameSheetDidEnd(result); });
 
   changeSensorNameWindow_ = new AccountSheet(
-      detachedViews_, [this] { changeSensorNameContinue(changeSensorNameCancelButton_); });
+      placeholderView_, this, [this] { changeSensorNameContinue(changeSensorNameCancelButton_); });
   changeSensorNameWindow_->setObjectName("changeSensorNameWindow");
   changeSensorNameWindow_->setWindowTitle("Rename This Mac");
   {
@@ -320,12 +322,12 @@ void TollanPreferencePane::sensorRegistrationNeedsSensorName(SNSensorRegistratio
   chooseSensorNameProgressField_->hide();
   chooseSensorNameProgressIndicator_->hide();
   chooseSensorNameField_->setReadOnly(false);
-  beginSheet(chooseSensorNameWindow_, _window());
+  beginSheet(chooseSensorNameWindow_);
   chooseSensorNameField_->setFocus();
 }
 
 void TollanPreferencePane::_sensorNameSheetDidEnd(int) {
-  endSheet(chooseSensorNameWindow_, detachedViews_);
+  endSheet(chooseSensorNameWindow_);
 }
 
 void TollanPreferencePane::chooseSensorNameContinue(QObject*) {
@@ -334,7 +336,7 @@ void TollanPreferencePane::chooseSensorNameContinue(QObject*) {
     QApplication::beep();
     return;
   }
-  endSheet(chooseSensorNameWindow_, detachedViews_);
+  endSheet(chooseSensorNameWindow_);
   chooseSensorNameContinueButton_->setEnabled(false);
   chooseSensorNameProgressField_->show();
   chooseSensorNameProgressIndicator_->show();
@@ -349,7 +351,7 @@ void TollanPreferencePane::chooseSensorNameContinue(QObject*) {
 
 void TollanPreferencePane::sensorRegistrationDidComplete(SNSensorRegistration& registration) {
   if (chooseSensorNameWindow_->isVisible())
-    endSheet(chooseSensorNameWindow_, detachedViews_);
+    endSheet(chooseSensorNameWindow_);
 
   // The whole account in one write, so that no reader ever sees half of it; the password is
   // never stored.
@@ -417,13 +419,13 @@ void TollanPreferencePane::_signOutAlertDidEnd(int returnCode) {
 // --- Renaming ---
 
 void TollanPreferencePane::changeSensorName(QObject*) {
-  beginSheet(changeSensorNameWindow_, _window());
+  beginSheet(changeSensorNameWindow_);
   changeSensorNameField_->setFocus();
 }
 
 void TollanPreferencePane::changeSensorNameContinue(QObject* sender) {
   if (sender && sender->property("tag").toInt() == kCancelTag) {
-    endSheet(changeSensorNameWindow_, detachedViews_);
+    endSheet(changeSensorNameWindow_);
     return;
   }
   QString name = changeSensorNameField_->text();
@@ -458,7 +460,7 @@ void TollanPreferencePane::sensorRenamerDidRenameSensor(SNSensorRenamer&, const 
   changeSensorNameProgressField_->hide();
   changeSensorNameProgressIndicator_->hide();
   stopSpinner(changeSensorNameProgressIndicator_);
-  endSheet(changeSensorNameWindow_, detachedViews_);
+  endSheet(changeSensorNameWindow_);
   if (!stored) {
     // The reload that follows the refused write shows the stored name again.
     SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(

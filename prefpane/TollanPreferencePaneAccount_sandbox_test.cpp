@@ -179,7 +179,7 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
     pane_->signInButton_->click();
   }
   bool idle() const { return pane_->signInButton_->isEnabled(); }
-  bool showing(QWidget* view) const { return view->parentWidget() == pane_->placeholderView_; }
+  bool showing(QWidget* view) const { return view->isVisibleTo(pane_->placeholderView_); }
   SNPreferencesAlert* openAlert() {
     for (auto* alert : window_->findChildren<SNPreferencesAlert*>())
       if (alert->isVisible())

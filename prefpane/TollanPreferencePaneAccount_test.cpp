@@ -123,7 +123,7 @@ class TollanPreferencePaneAccountTest : public sn::test::PaneFixture {
     return nullptr;
   }
 
-  bool showing(QWidget* view) const { return view->parentWidget() == pane_->placeholderView_; }
+  bool showing(QWidget* view) const { return view->isVisibleTo(pane_->placeholderView_); }
   // What another process reading the files would see.
   json stored(const std::string& key) {
     return SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder_ / "system")

@@ -508,7 +508,7 @@ TEST_F(TollanPreferencePaneTest, TheLogsSheetShowsTheSpinnerWhileCollectingThenT
     SCOPED_TRACE(c.handed);
     QTest::mouseClick(pane_->fetchLogsButton_, Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return pane_->logFileSheet_->isVisible(); }));
-    EXPECT_EQ(pane_->logFileSheet_->parentWidget(), window_.get());
+    EXPECT_EQ(pane_->logFileSheet_->parentWidget()->window(), window_.get());
     EXPECT_EQ(pane_->logFileTabView_->currentIndex(), 1);
     EXPECT_TRUE(pane_->logFileProgressIndicator_->isVisible());
     EXPECT_EQ(pane_->logFileProgressIndicator_->maximum(), 0) << "the spinner runs";

@@ -60,25 +60,14 @@ void TollanPreferencePane::_buildSupportInterface() {
   if (!services_.terminate)
     services_.terminate = [] { QCoreApplication::quit(); };
 
-  // Two more links on the signed-in view's bottom row, left of the others.
-  contactSupportButton_ = new SNHyperlinkButtonCell("Contact Support", preferencesView_);
-  contactSupportButton_->setObjectName("contactSupportButton");
-  fetchLogsButton_ = new SNHyperlinkButtonCell("Collect Logs", preferencesView_);
-  fetchLogsButton_->setObjectName("fetchLogsButton");
-  int x = websiteButton_->x() - 6;
-  for (QAbstractButton* b : {fetchLogsButton_, contactSupportButton_}) {
-    b->adjustSize();
-    x -= b->width();
-    b->move(x, websiteButton_->y() + (websiteButton_->height() - b->height()) / 2);
-    x -= 6;
-  }
   connect(contactSupportButton_, &QAbstractButton::clicked, this,
           [this] { contactSupport(contactSupportButton_); });
   connect(fetchLogsButton_, &QAbstractButton::clicked, this,
           [this] { fetchLogs(fetchLogsButton_); });
 
-  auto* sheet = new QDialog;
+  auto* sheet = new QDialog(placeholderView_);
   sheet->setObjectName("logFileSheet");
+  sheet->setWindowModality(Qt::WindowModal);
   sheet->setWindowTitle("Diagnostic Messages");
   sheet->setFixedSize(400, 372);
   auto* outer = new QVBoxLayout(sheet);
@@ -236,8 +225,6 @@ void TollanPreferencePane::fetchLogs(QObject*) {
   logFileProgressIndicator_->setRange(0, 0);
   logFileProgressIndicator_->show();
   logFileTabView_->setCurrentIndex(1);
-  logFileSheet_->setParent(_window(), logFileSheet_->windowFlags());
-  logFileSheet_->setWindowModality(Qt::WindowModal);
   logFileSheet_->open();
   _collectLogs([this](const QString& zipPath) {
     // The sheet goes with the pane's window; a collection that outlives it shows nothing.

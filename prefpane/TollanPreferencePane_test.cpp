@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QStackedWidget>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
@@ -181,9 +183,8 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
   }
 
   QWidget* shownView() const {
-    QList<QWidget*> children =
-        pane_->placeholderView_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
-    return children.size() == 1 ? children.front() : nullptr;
+    auto* views = pane_->placeholderView_->findChild<QStackedWidget*>("views");
+    return views ? views->currentWidget() : nullptr;
   }
 
   FakeCaptureSystem capture_;
