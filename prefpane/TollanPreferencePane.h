@@ -32,6 +32,7 @@
 #include "foundation/system/SNDaemonNotifications.h"
 #include "foundation/system/SNSensorDiagnostics.h"
 #include "platform/bus/BusConnection.h"
+#include "platform/thread/Lifetime.h"
 #include "prefpane/PaneCameraList.h"
 #include "prefpane/SNAuthorizationView.h"
 #include "prefpane/SNSensorSystemStatus.h"
@@ -292,8 +293,8 @@ class TollanPreferencePane : public QObject,
   std::thread defaultAudioDeviceThread_;
   tollan::BusConnection* bus_ = nullptr;
   std::vector<std::function<void(const QString&)>> logCollectionWaiters_;
-  // Dropped with the pane, so that a collection that ends later reports to no one.
-  std::shared_ptr<bool> flowsAlive_ = std::make_shared<bool>(true);
+  // Ends with the pane, so that an alert or a collection that ends later reports to no one.
+  tollan::Lifetime lifetime_;
   // Not owned: a running rename keeps itself alive. Known only so that a pane going away can
   // stop its report.
   std::weak_ptr<SNSensorRenamer> renamer_;

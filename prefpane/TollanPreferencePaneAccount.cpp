@@ -291,14 +291,20 @@ void TollanPreferencePane::tokenRequestDidReceiveToken(SNTokenRequest&,
 void TollanPreferencePane::tokenRequestCouldNotReceiveTokenForUser(const std::string&, int error) {
   SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
       _window(), "Could not sign in", "OK", {}, {}, tokenFailureText(error));
-  alert->beginSheet([this](int returnCode) { signInFailAlertDidEnd(returnCode); });
+  alert->beginSheet([this, watch = lifetime_.watch()](int returnCode) {
+    if (watch.alive())
+      signInFailAlertDidEnd(returnCode);
+  });
   _signInDidEnd();
 }
 
 void TollanPreferencePane::sensorRegistrationDidFailWithError(SNSensorRegistration&, int error) {
   SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
       _window(), "Could not sign in", "OK", {}, {}, registrationFailureText(error));
-  alert->beginSheet([this](int returnCode) { signInFailAlertDidEnd(returnCode); });
+  alert->beginSheet([this, watch = lifetime_.watch()](int returnCode) {
+    if (watch.alive())
+      signInFailAlertDidEnd(returnCode);
+  });
   _signInDidEnd();
 }
 
@@ -389,7 +395,10 @@ void TollanPreferencePane::signOut(QObject*) {
   SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
       _window(), "Are you sure you want to sign out?", "Sign Out", "Cancel", {},
       "You won't be able to activate this Mac until you sign in again.");
-  alert->beginSheet([this](int returnCode) { _signOutAlertDidEnd(returnCode); });
+  alert->beginSheet([this, watch = lifetime_.watch()](int returnCode) {
+    if (watch.alive())
+      _signOutAlertDidEnd(returnCode);
+  });
 }
 
 void TollanPreferencePane::_signOutAlertDidEnd(int returnCode) {

@@ -136,9 +136,9 @@ void TollanPreferencePane::showStatusAlertSheet(QObject*) {
   alert->setObjectName("statusAlert");
   // Escape, or closing the alert, only dismisses it: support is asked for by its button alone.
   alert->setEscapeButton(alert->defaultButton_);
-  std::weak_ptr<bool> alive = flowsAlive_;
-  alert->beginSheet([this, alive, alert](int returnCode) {
-    if (!alive.lock())
+  tollan::Lifetime::Watch watch = lifetime_.watch();
+  alert->beginSheet([this, watch, alert](int returnCode) {
+    if (!watch.alive())
       return;
     bool clicked = alert->clickedButton() && alert->clickedButton() == alert->alternateButton_;
     statusAlertDidEnd(clicked ? returnCode : SNPreferencesAlert::DefaultReturn);
@@ -163,9 +163,9 @@ void TollanPreferencePane::showSendLogsAlertSheet(QObject*) {
       "If you send diagnostic information along with your email message, our support team will "
       "be able to help you more quickly.");
   alert->setObjectName("sendLogsAlert");
-  std::weak_ptr<bool> alive = flowsAlive_;
-  alert->beginSheet([this, alive](int returnCode) {
-    if (alive.lock())
+  tollan::Lifetime::Watch watch = lifetime_.watch();
+  alert->beginSheet([this, watch](int returnCode) {
+    if (watch.alive())
       sendLogsAlertDidEnd(returnCode);
   });
 }
@@ -251,9 +251,9 @@ void TollanPreferencePane::_collectLogs(std::function<void(const QString&)> hand
   logCollectionWaiters_.push_back(std::move(handler));
   if (logCollectionWaiters_.size() > 1)
     return;
-  std::weak_ptr<bool> alive = flowsAlive_;
-  services_.fetchLogs(logSources(), [this, alive](const std::string& archivePath) {
-    if (!alive.lock())
+  tollan::Lifetime::Watch watch = lifetime_.watch();
+  services_.fetchLogs(logSources(), [this, watch](const std::string& archivePath) {
+    if (!watch.alive())
       return;
     // A waiter may start the next collection; it must find the list empty.
     std::vector<std::function<void(const QString&)>> waiters;

@@ -17,6 +17,7 @@
 
 #include "platform/authorization/Authorization.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/thread/Lifetime.h"
 
 namespace tollan {
 
@@ -79,8 +80,8 @@ class AuthorizationLock {
   std::shared_ptr<Authorization> authorization_;
   bool authorized_ = false;
   bool unlocking_ = false;
-  // Cleared when the lock goes, so that a late answer from polkit's thread is dropped.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Ended when the lock goes, so that a late answer from polkit's thread is dropped.
+  Lifetime lifetime_;
 };
 
 }  // namespace tollan
