@@ -100,7 +100,6 @@ class TollanPreferencePane : public QObject,
   QWidget* assignMainView() override;
   void mainViewDidLoad() override;
   void didSelect() override;
-  QWidget* _window() const;
 
   // The pane bundle's versions.
   static QString shortVersionString();
@@ -116,37 +115,12 @@ class TollanPreferencePane : public QObject,
   void authorizationViewDidDeauthorize(SNAuthorizationView* view) override;
   void authorizationViewReleasedAuthorization(SNAuthorizationView* view) override;
 
-  // Used by the pane's flows.
-  void _changeMainViewTo(QWidget* view);
-  void _loadCurrentDefaultsIntoUI();
-  void _updateUISensorName();
-  void _setUIAuthorized(bool flag);
-  void _setDescendantsOf(QWidget* view, bool authorized, const QList<QWidget*>& avoiding);
-  void _updatePopUp(QComboBox* popup, const nlohmann::json& scriptPath);
-  void _chooseScriptForDefaultsKey(const std::string& key);
-  void _updateAudioDevicePopUp();
-  void _setSensorSystemStatus(SNSensorSystemStatus status);
-  void _daemonStatusDidChange(const tollan::DistributedNotification& notification);
-  static QString _titleForSystemStatus(SNSensorSystemStatus status);
-  static QString _descriptiveTextForSystemStatus(SNSensorSystemStatus status);
-  static QString _shortDescriptiveStringForSystemStatus(SNSensorSystemStatus status);
-  // Support and uninstall, with the sheets' end handlers.
+  // The support flow's steps and end handlers.
   void statusAlertDidEnd(int returnCode);
   void showSendLogsAlertSheet(QObject* sender);
   void sendLogsAlertDidEnd(int returnCode);
-  void _contactSupport();
-  void _contactSupportContinue(const QString& zipPath);
-  void _preUninstallAlertDidEnd(int returnCode);
-  void _postUninstallAlertDidEnd(int returnCode);
-  bool _performUninstallAuthorizationTest();
-  bool _performUninstall();
-  void _showUninstallSucceeded(bool succeeded);
-  // While an uninstall runs (from its confirmation to its result) both views' uninstall buttons
-  // are disabled and uninstall() does nothing.
-  void _setUninstallRunning(bool running);
 
-  // Account flows: the requests' delegate operations, the sheets' end handlers and the steps
-  // they share.
+  // Account flows: the requests' delegate operations and the sign-in failure's end handler.
   void tokenRequestDidReceiveToken(SNTokenRequest& request,
                                    const std::string& token,
                                    const std::string& username) override;
@@ -157,10 +131,6 @@ class TollanPreferencePane : public QObject,
   void sensorRenamerDidRenameSensor(SNSensorRenamer& renamer, const std::string& name) override;
   void sensorRenamerDidFailToRenameSensorWithError(SNSensorRenamer& renamer, int error) override;
   void signInFailAlertDidEnd(int returnCode);
-  void _sensorNameSheetDidEnd(int returnCode);
-  void _signOutAlertDidEnd(int returnCode);
-  void _signInWithUsername(const QString& username, const QString& password);
-  void _setUIIsSigningIn(bool flag);
   // The build's support address and the service's web site address, as the texts name them.
   static QString supportAddress();
   static QString webSiteAddress();
@@ -192,8 +162,68 @@ class TollanPreferencePane : public QObject,
   void dismissLogsSheet(QObject* sender);
   void uninstall(QObject* sender);
 
- public:
-  // Outlets, in the order of the pane's fields; owned by the main view.
+ private:
+  friend class TollanPreferencePaneProbe;
+
+  // The sign-in under way: what it has learnt so far and the requests that run for it.
+  struct SignIn {
+    QString username;
+    QString token;
+    std::shared_ptr<SNTokenRequest> tokenRequest;
+    std::shared_ptr<SNSensorRegistration> sensorRegistration;
+  };
+
+  // The pane's own steps.
+  QWidget* _window() const;
+  void _changeMainViewTo(QWidget* view);
+  void _loadCurrentDefaultsIntoUI();
+  void _updateUISensorName();
+  void _setUIAuthorized(bool flag);
+  void _setDescendantsOf(QWidget* view, bool authorized, const QList<QWidget*>& avoiding);
+  void _updatePopUp(QComboBox* popup, const nlohmann::json& scriptPath);
+  void _chooseScriptForDefaultsKey(const std::string& key);
+  void _updateAudioDevicePopUp();
+  void _setSensorSystemStatus(SNSensorSystemStatus status);
+  void _daemonStatusDidChange(const tollan::DistributedNotification& notification);
+  static QString _titleForSystemStatus(SNSensorSystemStatus status);
+  static QString _descriptiveTextForSystemStatus(SNSensorSystemStatus status);
+  static QString _shortDescriptiveStringForSystemStatus(SNSensorSystemStatus status);
+  // Support and uninstall.
+  void _contactSupport();
+  void _contactSupportContinue(const QString& zipPath);
+  void _preUninstallAlertDidEnd(int returnCode);
+  void _postUninstallAlertDidEnd(int returnCode);
+  bool _performUninstallAuthorizationTest();
+  bool _performUninstall();
+  void _showUninstallSucceeded(bool succeeded);
+  // While an uninstall runs (from its confirmation to its result) both views' uninstall buttons
+  // are disabled and uninstall() does nothing.
+  void _setUninstallRunning(bool running);
+  // Account flows.
+  void _sensorNameSheetDidEnd(int returnCode);
+  void _signOutAlertDidEnd(int returnCode);
+  void _signInWithUsername(const QString& username, const QString& password);
+  void _setUIIsSigningIn(bool flag);
+  void _buildInterface();
+  QWidget* _buildNotSignedInView();
+  QWidget* _buildPreferencesView();
+  QWidget* _buildGeneralTab();
+  QWidget* _buildActionsTab();
+  QDialog* _buildAboutWindow();
+  void _buildAccountSheets();
+  void _releaseSignIn();
+  // A sign-in has ended, whichever way: the form is usable again and holds no password.
+  void _signInDidEnd();
+  void _endAccountFlows();
+  void _openURL(const QString& url);
+  std::string _scriptKeyOfPopUp(QObject* popup) const;
+  void _updateDefaultAudioDeviceID();
+  void _buildSupportInterface();
+  // One collection at a time: its files have fixed names, so a request while one runs waits
+  // for that one and gets its archive.
+  void _collectLogs(std::function<void(const QString& zipPath)> handler);
+
+  // Outlets, in the order of the pane's fields; the widgets belong to the main view.
   QPointer<QWidget> window_;
   std::unique_ptr<PaneCameraList> videoDevicePrefsController_;
   SNSensorSystemStatus status_;
@@ -243,10 +273,7 @@ class TollanPreferencePane : public QObject,
   QComboBox* motionScriptPathPopUp_ = nullptr;
   QComboBox* activationScriptPathPopUp_ = nullptr;
   QComboBox* deactivationScriptPathPopUp_ = nullptr;
-  QString username_;
-  QString token_;
-  std::shared_ptr<SNTokenRequest> tokenRequest_;
-  std::shared_ptr<SNSensorRegistration> sensorRegistration_;
+  SignIn signIn_;
   QPointer<QDialog> aboutWindow_;
   QLabel* versionField_ = nullptr;
   QAbstractButton* aboutButton_ = nullptr;
@@ -260,26 +287,6 @@ class TollanPreferencePane : public QObject,
   QPointer<QLabel> logFileCaption_;
   QAbstractButton* contactSupportButton_ = nullptr;
   QAbstractButton* fetchLogsButton_ = nullptr;
-
- private:
-  void _buildInterface();
-  QWidget* _buildNotSignedInView();
-  QWidget* _buildPreferencesView();
-  QWidget* _buildGeneralTab();
-  QWidget* _buildActionsTab();
-  QDialog* _buildAboutWindow();
-  void _buildAccountSheets();
-  void _releaseSignIn();
-  // A sign-in has ended, whichever way: the form is usable again and holds no password.
-  void _signInDidEnd();
-  void _endAccountFlows();
-  void _openURL(const QString& url);
-  std::string _scriptKeyOfPopUp(QObject* popup) const;
-  void _updateDefaultAudioDeviceID();
-  void _buildSupportInterface();
-  // One collection at a time: its files have fixed names, so a request while one runs waits
-  // for that one and gets its archive.
-  void _collectLogs(std::function<void(const QString& zipPath)> handler);
 
   TollanPreferencePaneServices services_;
   // The two views, one shown at a time, inside the main view.

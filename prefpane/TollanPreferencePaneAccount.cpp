@@ -169,7 +169,9 @@ void TollanPreferencePane::_buildAccountSheets() {
     column->addWidget(chooseSensorNameField_);
     auto* row = new QHBoxLayout;
     chooseSensorNameProgressIndicator_ = spinner(chooseSensorNameWindow_);
+    chooseSensorNameProgressIndicator_->setObjectName("chooseSensorNameProgressIndicator");
     chooseSensorNameProgressField_ = wrappedLabel("Adding this Mac...", chooseSensorNameWindow_);
+    chooseSensorNameProgressField_->setObjectName("chooseSensorNameProgressField");
     chooseSensorNameContinueButton_ = new QPushButton("Continue", chooseSensorNameWindow_);
     chooseSensorNameContinueButton_->setObjectName("chooseSensorNameContinueButton");
     chooseSensorNameContinueButton_->setDefault(true);
@@ -208,7 +210,9 @@ void TollanPreferencePane::_buildAccountSheets() {
     column->addWidget(changeSensorNameField_);
     auto* row = new QHBoxLayout;
     changeSensorNameProgressIndicator_ = spinner(changeSensorNameWindow_);
+    changeSensorNameProgressIndicator_->setObjectName("changeSensorNameProgressIndicator");
     changeSensorNameProgressField_ = wrappedLabel("Renaming...", changeSensorNameWindow_);
+    changeSensorNameProgressField_->setObjectName("changeSensorNameProgressField");
     changeSensorNameCancelButton_ = new QPushButton("Cancel", changeSensorNameWindow_);
     changeSensorNameCancelButton_->setObjectName("changeSensorNameCancelButton");
     changeSensorNameCancelButton_->setProperty("tag", kCancelTag);
@@ -231,10 +235,10 @@ void TollanPreferencePane::_buildAccountSheets() {
 
 void TollanPreferencePane::_endAccountFlows() {
   // The requests outlive the pane while they run; they must not report to it.
-  if (tokenRequest_)
-    tokenRequest_->setDelegate(nullptr);
-  if (sensorRegistration_)
-    sensorRegistration_->setDelegate(nullptr);
+  if (signIn_.tokenRequest)
+    signIn_.tokenRequest->setDelegate(nullptr);
+  if (signIn_.sensorRegistration)
+    signIn_.sensorRegistration->setDelegate(nullptr);
   if (auto renamer = renamer_.lock())
     renamer->setDelegate(nullptr);
 }
@@ -269,23 +273,23 @@ void TollanPreferencePane::signIn(QObject*) {
 }
 
 void TollanPreferencePane::_signInWithUsername(const QString& username, const QString& password) {
-  username_ = username;
-  if (tokenRequest_)
-    tokenRequest_->setDelegate(nullptr);
-  tokenRequest_ = SNTokenRequest::create();
-  tokenRequest_->setDelegate(this);
-  tokenRequest_->requestTokenWithUsername(username.toStdString(), password.toStdString());
+  signIn_.username = username;
+  if (signIn_.tokenRequest)
+    signIn_.tokenRequest->setDelegate(nullptr);
+  signIn_.tokenRequest = SNTokenRequest::create();
+  signIn_.tokenRequest->setDelegate(this);
+  signIn_.tokenRequest->requestTokenWithUsername(username.toStdString(), password.toStdString());
 }
 
 void TollanPreferencePane::tokenRequestDidReceiveToken(SNTokenRequest&,
                                                        const std::string& token,
                                                        const std::string&) {
-  token_ = QString::fromStdString(token);
-  if (sensorRegistration_)
-    sensorRegistration_->setDelegate(nullptr);
-  sensorRegistration_ = SNSensorRegistration::create();
-  sensorRegistration_->setDelegate(this);
-  sensorRegistration_->registerSensorWithToken(token);
+  signIn_.token = QString::fromStdString(token);
+  if (signIn_.sensorRegistration)
+    signIn_.sensorRegistration->setDelegate(nullptr);
+  signIn_.sensorRegistration = SNSensorRegistration::create();
+  signIn_.sensorRegistration->setDelegate(this);
+  signIn_.sensorRegistration->registerSensorWithToken(token);
 }
 
 void TollanPreferencePane::tokenRequestCouldNotReceiveTokenForUser(const std::string&, int error) {
@@ -313,14 +317,11 @@ void TollanPreferencePane::signInFailAlertDidEnd(int) {
 }
 
 void TollanPreferencePane::_releaseSignIn() {
-  if (tokenRequest_)
-    tokenRequest_->setDelegate(nullptr);
-  if (sensorRegistration_)
-    sensorRegistration_->setDelegate(nullptr);
-  tokenRequest_.reset();
-  sensorRegistration_.reset();
-  username_.clear();
-  token_.clear();
+  if (signIn_.tokenRequest)
+    signIn_.tokenRequest->setDelegate(nullptr);
+  if (signIn_.sensorRegistration)
+    signIn_.sensorRegistration->setDelegate(nullptr);
+  signIn_ = {};
 }
 
 void TollanPreferencePane::sensorRegistrationNeedsSensorName(SNSensorRegistration&) {
@@ -348,11 +349,11 @@ void TollanPreferencePane::chooseSensorNameContinue(QObject*) {
   chooseSensorNameProgressIndicator_->show();
   startSpinner(chooseSensorNameProgressIndicator_);
   chooseSensorNameField_->setReadOnly(true);
-  if (!sensorRegistration_)
+  if (!signIn_.sensorRegistration)
     return;
-  sensorRegistration_->setSensorName(name.toStdString());
-  sensorRegistration_->setDelegate(this);
-  sensorRegistration_->registerSensorWithToken(token_.toStdString());
+  signIn_.sensorRegistration->setSensorName(name.toStdString());
+  signIn_.sensorRegistration->setDelegate(this);
+  signIn_.sensorRegistration->registerSensorWithToken(signIn_.token.toStdString());
 }
 
 void TollanPreferencePane::sensorRegistrationDidComplete(SNSensorRegistration& registration) {
@@ -363,8 +364,8 @@ void TollanPreferencePane::sensorRegistrationDidComplete(SNSensorRegistration& r
   // never stored.
   SNSensorDefaults& store = systemStore();
   bool stored = store.setValuesForKeys({
-      {SNUserDefaultsUsernameKey, username_.toStdString()},
-      {SNUserDefaultsTokenKey, token_.toStdString()},
+      {SNUserDefaultsUsernameKey, signIn_.username.toStdString()},
+      {SNUserDefaultsTokenKey, signIn_.token.toStdString()},
       // A record without a name leaves none stored.
       {SNUserDefaultsSensorNameKey,
        registration.sensorName().empty() ? json() : json(registration.sensorName())},

@@ -25,10 +25,11 @@
 #include "platform/inject/ProcessDefault.h"
 #include "platform/plist/Plist.h"
 #include "platform/qtloop/RunLoopQt.h"
-#include "prefpane/testing/Spin.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/TollanPreferencePane.h"
+#include "prefpane/testing/PaneProbe.h"
+#include "prefpane/testing/Spin.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/fake_service/FakeService.h"
@@ -173,13 +174,22 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
     pane_->didSelect();
   }
 
-  void signIn(const char* password) {
-    pane_->usernameField_->setText(kEmail);
-    pane_->passwordField_->setText(password);
-    pane_->signInButton_->click();
+  template <class T = QWidget>
+  T* find(const char* name) const {
+    T* found = paneWidget<T>(window_.get(), name);
+    if (!found)
+      ADD_FAILURE() << "no " << name << " in the pane's window";
+    return found;
   }
-  bool idle() const { return pane_->signInButton_->isEnabled(); }
-  bool showing(QWidget* view) const { return view->isVisibleTo(pane_->placeholderView_); }
+  TollanPreferencePaneProbe probe() { return TollanPreferencePaneProbe(*pane_); }
+
+  void signIn(const char* password) {
+    find<QLineEdit>("usernameField")->setText(kEmail);
+    find<QLineEdit>("passwordField")->setText(password);
+    find<QPushButton>("signInButton")->click();
+  }
+  bool idle() const { return find<QPushButton>("signInButton")->isEnabled(); }
+  bool showing(QWidget* view) const { return view->isVisibleTo(find<QWidget>("placeholderView")); }
   SNPreferencesAlert* openAlert() {
     for (auto* alert : window_->findChildren<SNPreferencesAlert*>())
       if (alert->isVisible())
@@ -254,27 +264,27 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, EachSignInEndsInTheStoredAccountO
       service_->addAccount(FakeAccount{"bob@example.com", "x", "B0B", c.otherAccountSystems});
     load();
     signIn(c.password);
-    QDialog* sheet = pane_->chooseSensorNameWindow_;
+    QDialog* sheet = find<QDialog>("chooseSensorNameWindow");
     ASSERT_TRUE(spinUntil([&] { return idle() || sheet->isVisible(); }));
     if (sheet->isVisible()) {
       // No record of this computer in the account: it is named and created.
-      pane_->chooseSensorNameField_->setText("Hall");
-      pane_->chooseSensorNameContinueButton_->click();
+      find<QLineEdit>("chooseSensorNameField")->setText("Hall");
+      find<QPushButton>("chooseSensorNameContinueButton")->click();
       ASSERT_TRUE(spinUntil([&] { return idle(); }));
     }
     if (c.alertText.empty()) {
       EXPECT_EQ(openAlert(), nullptr);
-      EXPECT_TRUE(showing(pane_->preferencesView_));
-      EXPECT_EQ(pane_->tokenRequest_, nullptr);
+      EXPECT_TRUE(showing(find<QWidget>("preferencesView")));
+      EXPECT_FALSE(probe().signInHeld());
       EXPECT_EQ(tokenFile(), json({{"token", kToken}}));
     } else {
       SNPreferencesAlert* alert = openAlert();
       ASSERT_NE(alert, nullptr);
       EXPECT_EQ(alert->text().toStdString(), "Could not sign in");
       EXPECT_EQ(alert->informativeText().toStdString(), c.alertText);
-      EXPECT_TRUE(showing(pane_->notSignedInView_));
+      EXPECT_TRUE(showing(find<QWidget>("notSignedInView")));
       alert->defaultButton_->click();
-      EXPECT_EQ(pane_->tokenRequest_, nullptr);
+      EXPECT_FALSE(probe().signInHeld());
       EXPECT_FALSE(fs::exists(kTokenFile));
     }
     EXPECT_EQ(settingsFile(), c.stored);
@@ -289,12 +299,12 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, ANameIsAskedForAndRegisteredWithT
   addAccount(json::array({{{"id", 7}, {"sensors", json::array()}}}));
   load();
   signIn(kPassword);
-  QDialog* sheet = pane_->chooseSensorNameWindow_;
+  QDialog* sheet = find<QDialog>("chooseSensorNameWindow");
   ASSERT_TRUE(spinUntil([&] { return sheet->isVisible(); }));
   EXPECT_FALSE(idle()) << "the sign-in still runs behind the sheet";
   EXPECT_TRUE(service_->requests("POST", "sensors.json").empty());
-  pane_->chooseSensorNameField_->setText("Living Room");
-  pane_->chooseSensorNameContinueButton_->click();
+  find<QLineEdit>("chooseSensorNameField")->setText("Living Room");
+  find<QPushButton>("chooseSensorNameContinueButton")->click();
   ASSERT_TRUE(spinUntil([&] { return idle(); }));
   EXPECT_FALSE(sheet->isVisible());
   EXPECT_EQ(openAlert(), nullptr);
@@ -313,7 +323,7 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, ANameIsAskedForAndRegisteredWithT
   EXPECT_TRUE(stored["serverSensorID"].is_number_integer());
   EXPECT_GT(stored["serverSensorID"].get<int>(), 0);
   EXPECT_EQ(tokenFile(), json({{"token", kToken}}));
-  EXPECT_TRUE(showing(pane_->preferencesView_));
+  EXPECT_TRUE(showing(find<QWidget>("preferencesView")));
 }
 
 // The administrator's consent is refused when the account would be stored: nothing is stored,
@@ -334,11 +344,10 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, ARefusedStoreKeepsTheSignedOutVie
             std::string("Tollan could not store your account information.  Please restart System "
                         "Preferences and try again.\n\nIf the issue persists, contact ") +
                 TOLLAN_SUPPORT_ADDRESS + ".");
-  EXPECT_EQ(pane_->tokenRequest_, nullptr);
-  EXPECT_EQ(pane_->sensorRegistration_, nullptr);
+  EXPECT_FALSE(probe().signInHeld());
   // The reload of the unchanged files keeps the signed-out view.
   spinFor(300ms);
-  EXPECT_TRUE(showing(pane_->notSignedInView_));
+  EXPECT_TRUE(showing(find<QWidget>("notSignedInView")));
   EXPECT_FALSE(fs::exists(kTokenFile));
   EXPECT_EQ(SNSensorDefaults::systemDefaults().valueForKey(SNUserDefaultsTokenKey), nullptr);
   alert->defaultButton_->click();
@@ -347,12 +356,12 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, ARefusedStoreKeepsTheSignedOutVie
   grantPrivileges(true);
   signIn(kPassword);
   ASSERT_TRUE(spinUntil([&] { return idle(); }));
-  ASSERT_TRUE(showing(pane_->preferencesView_));
-  pane_->signOutButton_->click();
+  ASSERT_TRUE(showing(find<QWidget>("preferencesView")));
+  find<QPushButton>("signOutButton")->click();
   ASSERT_NE(openAlert(), nullptr);
   openAlert()->defaultButton_->click();
-  EXPECT_TRUE(showing(pane_->notSignedInView_));
-  EXPECT_EQ(pane_->usernameField_->text().toStdString(), kEmail);
+  EXPECT_TRUE(showing(find<QWidget>("notSignedInView")));
+  EXPECT_EQ(find<QLineEdit>("usernameField")->text().toStdString(), kEmail);
   EXPECT_EQ(settingsFile(), json({{"sensorName", "Den"}}));
   EXPECT_EQ(tokenFile(), json::object());
 }

@@ -328,8 +328,8 @@ TEST_F(TollanPreferencePaneTest, TheStatusAlertExplainsEachPairAndOffersSupportU
                    std::to_string(daemon));
       Texts expected =
           components == 4 || components == 5 ? Texts{component, restart} : byDaemon(daemon);
-      pane_->_setSensorSystemStatus({components, daemon});
-      pane_->showStatusAlertSheet(pane_->statusButton_);
+      probe().showStatus({components, daemon});
+      pane_->showStatusAlertSheet(find<SNRecessedButtonCell>("statusButton"));
       SNPreferencesAlert* alert = waitForAlert();
       ASSERT_NE(alert, nullptr);
       EXPECT_EQ(alert->text().toStdString(), expected.title);
@@ -337,7 +337,7 @@ TEST_F(TollanPreferencePaneTest, TheStatusAlertExplainsEachPairAndOffersSupportU
       bool offersSupport = !(components == 1 && daemon == 2);
       EXPECT_EQ(buttonTitles(alert),
                 (std::vector<std::string>{"OK", offersSupport ? "Contact Support" : "", ""}));
-      EXPECT_EQ(pane_->diagnosticStatus_, (SNSensorSystemStatus{components, daemon}));
+      EXPECT_EQ(probe().diagnosticStatus(), (SNSensorSystemStatus{components, daemon}));
       answer(alert->defaultButton_);
       EXPECT_EQ(shownAlert(), nullptr) << "OK asks nothing more";
     }
@@ -347,7 +347,7 @@ TEST_F(TollanPreferencePaneTest, TheStatusAlertExplainsEachPairAndOffersSupportU
 // Only the button asks for support; Escape or closing the alert just dismisses it.
 TEST_F(TollanPreferencePaneTest, EscapeOrClosingTheStatusAlertAsksNothingMore) {
   load();
-  pane_->_setSensorSystemStatus({4, 1});
+  probe().showStatus({4, 1});
   for (const char* how : {"escape", "close"}) {
     SCOPED_TRACE(how);
     pane_->showStatusAlertSheet(nullptr);
@@ -370,13 +370,13 @@ TEST_F(TollanPreferencePaneTest, ContactSupportAsksWhetherToIncludeTheDiagnostic
   } cases[] = {
       {"from the status alert",
        [&] {
-         pane_->_setSensorSystemStatus({5, 3});
-         QTest::mouseClick(pane_->statusButton_, Qt::LeftButton);
+         probe().showStatus({5, 3});
+         QTest::mouseClick(find<SNRecessedButtonCell>("statusButton"), Qt::LeftButton);
          SNPreferencesAlert* status = waitForAlert();
          ASSERT_NE(status, nullptr);
          answer(status->alternateButton_);
        }},
-      {"from the link", [&] { pane_->contactSupportButton_->click(); }},
+      {"from the link", [&] { find<QAbstractButton>("contactSupportButton")->click(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
@@ -416,14 +416,14 @@ TEST_F(TollanPreferencePaneTest, TheSupportMailCarriesTheCopiedStatusAndTheArchi
     collections_.clear();
     composerStatus(0);
     if (c.throughStatusAlert) {
-      pane_->_setSensorSystemStatus({c.components, c.daemon});
-      pane_->showStatusAlertSheet(pane_->statusButton_);
+      probe().showStatus({c.components, c.daemon});
+      pane_->showStatusAlertSheet(find<SNRecessedButtonCell>("statusButton"));
       answer(waitForAlert()->alternateButton_);
       // A later status does not change what the mail reports.
-      pane_->_setSensorSystemStatus({1, 2});
+      probe().showStatus({1, 2});
     } else {
-      pane_->_setSensorSystemStatus({5, 4});
-      pane_->contactSupport(pane_->contactSupportButton_);
+      probe().showStatus({5, 4});
+      pane_->contactSupport(find<QAbstractButton>("contactSupportButton"));
     }
     SNPreferencesAlert* question = waitForAlert();
     ASSERT_NE(question, nullptr);
@@ -506,25 +506,27 @@ TEST_F(TollanPreferencePaneTest, TheLogsSheetShowsTheSpinnerWhileCollectingThenT
   load();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.handed);
-    QTest::mouseClick(pane_->fetchLogsButton_, Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return pane_->logFileSheet_->isVisible(); }));
-    EXPECT_EQ(pane_->logFileSheet_->parentWidget()->window(), window_.get());
-    EXPECT_EQ(pane_->logFileTabView_->currentIndex(), 1);
-    EXPECT_TRUE(pane_->logFileProgressIndicator_->isVisible());
-    EXPECT_EQ(pane_->logFileProgressIndicator_->maximum(), 0) << "the spinner runs";
+    QTest::mouseClick(find<QAbstractButton>("fetchLogsButton"), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return find<QDialog>("logFileSheet")->isVisible(); }));
+    EXPECT_EQ(find<QDialog>("logFileSheet")->parentWidget()->window(), window_.get());
+    EXPECT_EQ(find<QStackedWidget>("logFileTabView")->currentIndex(), 1);
+    EXPECT_TRUE(find<QProgressBar>("logFileProgressIndicator")->isVisible());
+    EXPECT_EQ(find<QProgressBar>("logFileProgressIndicator")->maximum(), 0) << "the spinner runs";
     ASSERT_EQ(collections_.size(), 1u);
     EXPECT_EQ(collections_[0].size(), 3u);
 
     finishCollection(c.handed);
-    EXPECT_EQ(pane_->logFileTabView_->currentIndex(), 0);
-    EXPECT_NE(pane_->logFileProgressIndicator_->maximum(), 0) << "the spinner stopped";
-    EXPECT_EQ(pane_->logFileImageView_->file().toStdString(), c.handed);
-    EXPECT_EQ(pane_->logFileImageView_->pixmap().isNull(), c.handed.empty());
-    EXPECT_TRUE(pane_->logFileSheet_->isVisible());
+    EXPECT_EQ(find<QStackedWidget>("logFileTabView")->currentIndex(), 0);
+    EXPECT_NE(find<QProgressBar>("logFileProgressIndicator")->maximum(), 0)
+        << "the spinner stopped";
+    EXPECT_EQ(find<SNFileImageView>("logFileImageView")->file().toStdString(), c.handed);
+    EXPECT_EQ(find<SNFileImageView>("logFileImageView")->pixmap().isNull(), c.handed.empty());
+    EXPECT_TRUE(find<QDialog>("logFileSheet")->isVisible());
 
-    QTest::mouseClick(pane_->logFileSheet_->findChild<QAbstractButton*>("dismissLogsSheetButton"),
-                      Qt::LeftButton);
-    EXPECT_TRUE(spinUntil([&] { return !pane_->logFileSheet_->isVisible(); }));
+    QTest::mouseClick(
+        find<QDialog>("logFileSheet")->findChild<QAbstractButton*>("dismissLogsSheetButton"),
+        Qt::LeftButton);
+    EXPECT_TRUE(spinUntil([&] { return !find<QDialog>("logFileSheet")->isVisible(); }));
     collections_.clear();
   }
 }
@@ -534,13 +536,13 @@ TEST_F(TollanPreferencePaneTest, ACollectionOutlivingItsSheetOrThePaneIsHarmless
   // Dismissed while collecting: the result still lands on the hidden sheet.
   pane_->fetchLogs(nullptr);
   pane_->dismissLogsSheet(nullptr);
-  EXPECT_FALSE(pane_->logFileSheet_->isVisible());
+  EXPECT_FALSE(find<QDialog>("logFileSheet")->isVisible());
   finishCollection("/var/tmp/tollan_logs.zip");
-  EXPECT_EQ(pane_->logFileTabView_->currentIndex(), 0);
+  EXPECT_EQ(find<QStackedWidget>("logFileTabView")->currentIndex(), 0);
 
   // The sheet goes with the pane's window before the collection ends.
   pane_->fetchLogs(nullptr);
-  delete pane_->logFileSheet_.data();
+  window_.reset();
   finishCollection("/var/tmp/tollan_logs.zip");
 
   // The pane itself goes.
@@ -562,7 +564,7 @@ TEST_F(TollanPreferencePaneTest, OneCollectionAtATimeServesEveryRequest) {
   EXPECT_EQ(collections_.size(), 1u);
 
   finishCollection("/var/tmp/tollan_logs.zip");
-  EXPECT_EQ(pane_->logFileImageView_->file(), "/var/tmp/tollan_logs.zip");
+  EXPECT_EQ(find<SNFileImageView>("logFileImageView")->file(), "/var/tmp/tollan_logs.zip");
   EXPECT_EQ(mailArguments(), expectedMail(0, 0, "/var/tmp/tollan_logs.zip"));
 
   // Once it has ended, the next request collects afresh.
@@ -673,7 +675,7 @@ TEST_F(TollanPreferencePaneUninstallTest, UninstallConfirmsTestsTheRightWaitsFor
     size_t checksBefore = authority_->checksOf("com.kelvane.tollan.uninstaller").size();
     tollan::SystemLogCapture log;
 
-    QTest::mouseClick(pane_->prefsUninstallButton_, Qt::LeftButton);
+    QTest::mouseClick(find<QPushButton>("prefsUninstallButton"), Qt::LeftButton);
     SNPreferencesAlert* confirmation = waitForAlert();
     ASSERT_NE(confirmation, nullptr);
     EXPECT_EQ(confirmation->text(), "Are you sure you want to uninstall Tollan?");
@@ -725,10 +727,10 @@ TEST_F(TollanPreferencePaneUninstallTest, AClickDuringTheAgentWaitStartsNoSecond
     load();
     int alertsOpened = 0;
     duringAgentWait_ = [&](int listing) {
-      EXPECT_FALSE(pane_->prefsUninstallButton_->isEnabled());
-      EXPECT_FALSE(pane_->notSignedInUninstallButton_->isEnabled());
+      EXPECT_FALSE(find<QPushButton>("prefsUninstallButton")->isEnabled());
+      EXPECT_FALSE(find<QPushButton>("notSignedInUninstallButton")->isEnabled());
       if (listing == 2) {
-        QTest::mouseClick(pane_->prefsUninstallButton_, Qt::LeftButton);
+        QTest::mouseClick(find<QPushButton>("prefsUninstallButton"), Qt::LeftButton);
         pane_->uninstall(nullptr);
       }
       // Whatever a click opened is answered as the user would.
@@ -750,8 +752,8 @@ TEST_F(TollanPreferencePaneUninstallTest, AClickDuringTheAgentWaitStartsNoSecond
     answer(result->defaultButton_);
     EXPECT_EQ(shownAlert(), nullptr) << "a second result";
     // After a failure another try may start; after a success there is nothing left to remove.
-    EXPECT_EQ(pane_->prefsUninstallButton_->isEnabled(), fails);
-    EXPECT_EQ(pane_->notSignedInUninstallButton_->isEnabled(), fails);
+    EXPECT_EQ(find<QPushButton>("prefsUninstallButton")->isEnabled(), fails);
+    EXPECT_EQ(find<QPushButton>("notSignedInUninstallButton")->isEnabled(), fails);
   }
 }
 

@@ -178,11 +178,13 @@ QWidget* TollanPreferencePane::_buildNotSignedInView() {
   auto* progressRow = new QHBoxLayout;
   progressRow->setSpacing(8);
   progressIndicator_ = new QProgressBar(box);
+  progressIndicator_->setObjectName("progressIndicator");
   progressIndicator_->setRange(0, 0);
   // A slim busy bar beside its text, in place of the spinning wheel.
   progressIndicator_->setFixedSize(64, 12);
   progressIndicator_->setTextVisible(false);
   progressTextField_ = label(QString(), box);
+  progressTextField_->setObjectName("progressTextField");
   signInButton_ = new SNSoftRoundedButton("Sign In", box);
   signInButton_->setObjectName("signInButton");
   signInButton_->setDefault(true);
@@ -375,7 +377,8 @@ QWidget* TollanPreferencePane::_buildGeneralTab() {
 
   SNPreferencesSubBox* motionBox = subBox("Motion detection", tab, column);
   auto* motionColumn = new QVBoxLayout(motionBox);
-  detectFacesOnlyMatrix_ = new QButtonGroup(this);
+  detectFacesOnlyMatrix_ = new QButtonGroup(motionBox);
+  detectFacesOnlyMatrix_->setObjectName("detectFacesOnlyMatrix");
   auto* anyMotion = new SNRadioButtonCell("Report any motion", motionBox);
   auto* faces = new SNRadioButtonCell("Report motion only when a face is seen", motionBox);
   detectFacesOnlyMatrix_->addButton(anyMotion, 0);

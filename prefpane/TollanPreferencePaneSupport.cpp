@@ -90,6 +90,7 @@ void TollanPreferencePane::_buildSupportInterface() {
   logFileImageView_->setFixedSize(logFileImageView_->sizeHint());
   fileColumn->addWidget(logFileImageView_, 0, Qt::AlignHCenter);
   logFileCaption_ = sheetLabel(QString(), fileTab);
+  logFileCaption_->setObjectName("logFileCaption");
   fileColumn->addWidget(logFileCaption_);
   fileColumn->addStretch();
   auto* progressTab = new QWidget;

@@ -25,6 +25,7 @@
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/TollanPreferencePane.h"
+#include "prefpane/testing/PaneProbe.h"
 #include "prefpane/testing/Spin.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/bus/ScopedSystemBus.h"
@@ -82,6 +83,16 @@ class PaneFixture : public ::testing::Test {
   }
 
   tollan::BusConnection& connection() { return systemBus_->connection(); }
+
+  // The pane's widget of that object name, in its window, its sheets or its alerts.
+  template <class T = QWidget>
+  T* find(const char* name) const {
+    T* found = paneWidget<T>(window_.get(), name);
+    if (!found)
+      ADD_FAILURE() << "no " << name << " in the pane's window";
+    return found;
+  }
+  TollanPreferencePaneProbe probe() { return TollanPreferencePaneProbe(*pane_); }
 
   inline static tollan::PrivateBus* bus_ = nullptr;
   tollan::VirtualClock clock_;
