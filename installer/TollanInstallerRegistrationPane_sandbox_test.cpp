@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include "installer/QtLeakSuppressions.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -62,7 +61,6 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
     if (!std::getenv("TOLLAN_SANDBOX"))
       GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
     active_ = true;
-    ensureApplication();
     mainLoop_.emplace(loop_);
     systemBus_.emplace(loop_);
     fs::remove(SNInstallerHandOverFilePath);

@@ -15,15 +15,6 @@
 
 namespace tollan::installer::test {
 
-inline void ensureApplication() {
-  if (QApplication::instance())
-    return;
-  static int argc = 1;
-  static char name[] = "installer_test";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);
-}
-
 struct RecordingHost : InstallerPaneHost {
   void gotoNextPane() override { calls.push_back("next pane"); }
   void setNextEnabled(bool enabled) override { calls.push_back(enabled ? "next on" : "next off"); }

@@ -29,12 +29,12 @@
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/TollanPreferencePane.h"
 #include "prefpane/testing/PaneProbe.h"
-#include "prefpane/testing/Spin.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/fake_service/FakeService.h"
 #include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
+#include "testing/qt/Wait.h"
 
 namespace {
 
@@ -75,11 +75,11 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-using sn::test::spinFor;
+using tollan::waitAWhile;
 
 // The account's round trips go through real TLS to the fake service and through the helper.
-bool spinUntil(const std::function<bool()>& done) {
-  return sn::test::spinUntil(done, 20000ms);
+bool waitUntil(const std::function<bool()>& done) {
+  return tollan::waitUntil(done, 20000ms);
 }
 
 class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
@@ -124,7 +124,7 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
       return;
     pane_.reset();
     window_.reset();
-    spinFor(50ms);
+    waitAWhile(50ms);
     service_.reset();
     useUserStore_.reset();
     userStore_.reset();
@@ -265,12 +265,12 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, EachSignInEndsInTheStoredAccountO
     load();
     signIn(c.password);
     QDialog* sheet = find<QDialog>("chooseSensorNameWindow");
-    ASSERT_TRUE(spinUntil([&] { return idle() || sheet->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return idle() || sheet->isVisible(); }));
     if (sheet->isVisible()) {
       // No record of this computer in the account: it is named and created.
       find<QLineEdit>("chooseSensorNameField")->setText("Hall");
       find<QPushButton>("chooseSensorNameContinueButton")->click();
-      ASSERT_TRUE(spinUntil([&] { return idle(); }));
+      ASSERT_TRUE(waitUntil([&] { return idle(); }));
     }
     if (c.alertText.empty()) {
       EXPECT_EQ(openAlert(), nullptr);
@@ -300,12 +300,12 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, ANameIsAskedForAndRegisteredWithT
   load();
   signIn(kPassword);
   QDialog* sheet = find<QDialog>("chooseSensorNameWindow");
-  ASSERT_TRUE(spinUntil([&] { return sheet->isVisible(); }));
+  ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
   EXPECT_FALSE(idle()) << "the sign-in still runs behind the sheet";
   EXPECT_TRUE(service_->requests("POST", "sensors.json").empty());
   find<QLineEdit>("chooseSensorNameField")->setText("Living Room");
   find<QPushButton>("chooseSensorNameContinueButton")->click();
-  ASSERT_TRUE(spinUntil([&] { return idle(); }));
+  ASSERT_TRUE(waitUntil([&] { return idle(); }));
   EXPECT_FALSE(sheet->isVisible());
   EXPECT_EQ(openAlert(), nullptr);
 
@@ -336,7 +336,7 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, ARefusedStoreKeepsTheSignedOutVie
   grantPrivileges(false);
   load();
   signIn(kPassword);
-  ASSERT_TRUE(spinUntil([&] { return idle(); }));
+  ASSERT_TRUE(waitUntil([&] { return idle(); }));
   SNPreferencesAlert* alert = openAlert();
   ASSERT_NE(alert, nullptr);
   EXPECT_EQ(alert->text().toStdString(), "Could not store account information");
@@ -346,7 +346,7 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, ARefusedStoreKeepsTheSignedOutVie
                 TOLLAN_SUPPORT_ADDRESS + ".");
   EXPECT_FALSE(probe().signInHeld());
   // The reload of the unchanged files keeps the signed-out view.
-  spinFor(300ms);
+  waitAWhile(300ms);
   EXPECT_TRUE(showing(find<QWidget>("notSignedInView")));
   EXPECT_FALSE(fs::exists(kTokenFile));
   EXPECT_EQ(SNSensorDefaults::systemDefaults().valueForKey(SNUserDefaultsTokenKey), nullptr);
@@ -355,7 +355,7 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, ARefusedStoreKeepsTheSignedOutVie
   // With consent, signing in and out again goes through the real helper.
   grantPrivileges(true);
   signIn(kPassword);
-  ASSERT_TRUE(spinUntil([&] { return idle(); }));
+  ASSERT_TRUE(waitUntil([&] { return idle(); }));
   ASSERT_TRUE(showing(find<QWidget>("preferencesView")));
   find<QPushButton>("signOutButton")->click();
   ASSERT_NE(openAlert(), nullptr);

@@ -35,8 +35,8 @@ namespace {
 using json = nlohmann::json;
 using tollan::TestFolder;
 using namespace std::chrono_literals;
-using sn::test::spinFor;
-using sn::test::spinUntil;
+using tollan::waitAWhile;
+using tollan::waitUntil;
 
 class OpenLock : public tollan::AuthorizationAuthority {
  public:
@@ -103,7 +103,7 @@ class TollanPreferencePaneAccountTest : public sn::test::PaneFixture {
                                           {SNUserDefaultsTokenKey, "T0k3n"},
                                           {SNUserDefaultsSensorNameKey, "Office"},
                                           {SNUserDefaultsServerSensorIDKey, 31}}));
-    spinFor(50ms);
+    waitAWhile(50ms);
     store_->writes.clear();
   }
 
@@ -292,7 +292,7 @@ TEST_F(TollanPreferencePaneAccountTest, ARefusedSignOutKeepsTheSignedInView) {
   EXPECT_EQ(buttonTitles(alert), std::vector<std::string>{"OK"});
   EXPECT_TRUE(showing(find<QWidget>("preferencesView")));
   // The reload of the unchanged file brings the account back, and the view stays.
-  ASSERT_TRUE(spinUntil([&] {
+  ASSERT_TRUE(waitUntil([&] {
     return find<QLineEdit>("accountField")->text() == "ann@example.com" &&
            store_->valueForKey(SNUserDefaultsTokenKey) == "T0k3n";
   }));
@@ -388,7 +388,7 @@ TEST_F(TollanPreferencePaneAccountTest, ARenameIsStoredAndARefusedOneShowsTheSto
   ASSERT_NE(alert, nullptr);
   EXPECT_EQ(alert->text().toStdString(), "Could not store account information");
   EXPECT_EQ(alert->informativeText().toStdString(), kStoreRefusedText);
-  EXPECT_TRUE(spinUntil([&] { return find<QLabel>("sensorNameField")->text() == "Hall"; }))
+  EXPECT_TRUE(waitUntil([&] { return find<QLabel>("sensorNameField")->text() == "Hall"; }))
       << find<QLabel>("sensorNameField")->text().toStdString();
   EXPECT_EQ(stored(SNUserDefaultsSensorNameKey), "Hall");
   clickButton(alert, "OK");
@@ -520,8 +520,8 @@ TEST_F(OutsiderTest, ASignInStaysSignedInThroughTheReloadsThatCannotReadTheToken
   ASSERT_TRUE(showing(find<QWidget>("preferencesView")));
   // The store's reload after its own write loses the token it cannot read.
   ASSERT_TRUE(
-      spinUntil([&] { return outsiderStore_->valueForKey(SNUserDefaultsTokenKey).is_null(); }));
-  spinFor(100ms);
+      waitUntil([&] { return outsiderStore_->valueForKey(SNUserDefaultsTokenKey).is_null(); }));
+  waitAWhile(100ms);
   EXPECT_TRUE(outsiderStore_->isAccountStored());
   EXPECT_TRUE(showing(find<QWidget>("preferencesView"))) << "thrown back to the signed-out view";
   EXPECT_EQ(find<QLineEdit>("accountField")->text().toStdString(), "ann@example.com");
@@ -529,7 +529,7 @@ TEST_F(OutsiderTest, ASignInStaysSignedInThroughTheReloadsThatCannotReadTheToken
   find<QPushButton>("signOutButton")->click();
   ASSERT_TRUE(clickButton(openAlert(), "Sign Out"));
   EXPECT_TRUE(showing(find<QWidget>("notSignedInView")));
-  spinFor(100ms);
+  waitAWhile(100ms);
   EXPECT_FALSE(outsiderStore_->isAccountStored());
   EXPECT_TRUE(showing(find<QWidget>("notSignedInView")));
 }

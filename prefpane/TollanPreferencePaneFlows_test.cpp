@@ -52,8 +52,8 @@ namespace {
 using json = nlohmann::json;
 using tollan::TestFolder;
 using namespace std::chrono_literals;
-using sn::test::spinFor;
-using sn::test::spinUntil;
+using tollan::waitAWhile;
+using tollan::waitUntil;
 
 // polkit: answers as told and records what it was asked.
 class FakeAuthority : public tollan::AuthorizationAuthority {
@@ -184,7 +184,7 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
     ::chmod(composer_.c_str(), 0755);
   }
   std::vector<std::string> mailArguments() {
-    if (!spinUntil([&] { return ::access((folder_ / "mail").c_str(), F_OK) == 0; }))
+    if (!waitUntil([&] { return ::access((folder_ / "mail").c_str(), F_OK) == 0; }))
       return {};
     return splitAtNul(TestFolder::read(folder_ / "mail"));
   }
@@ -244,7 +244,7 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
     return shown;
   }
   SNPreferencesAlert* waitForAlert() {
-    spinUntil([&] { return shownAlert() != nullptr; }, 2000ms);
+    waitUntil([&] { return shownAlert() != nullptr; }, 2000ms);
     return shownAlert();
   }
   static std::vector<std::string> buttonTitles(SNPreferencesAlert* alert) {
@@ -257,7 +257,7 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
   void answer(QAbstractButton* button) {
     ASSERT_NE(button, nullptr);
     button->click();
-    spinUntil([&] { return shownAlert() == nullptr; }, 500ms);
+    waitUntil([&] { return shownAlert() == nullptr; }, 500ms);
   }
 
   // Finishes the collection in flight, as the collector does on the main loop.
@@ -357,7 +357,7 @@ TEST_F(TollanPreferencePaneTest, EscapeOrClosingTheStatusAlertAsksNothingMore) {
       QTest::keyClick(alert, Qt::Key_Escape);
     else
       alert->close();
-    spinFor(100ms);
+    waitAWhile(100ms);
     EXPECT_EQ(shownAlert(), nullptr);
   }
 }
@@ -437,7 +437,7 @@ TEST_F(TollanPreferencePaneTest, TheSupportMailCarriesTheCopiedStatusAndTheArchi
           sources,
           (std::vector<std::pair<std::string, bool>>{
               {"tolland", false}, {"TollanUserAgent", true}, {"TollanPreferencePane", true}}));
-      spinFor(50ms);
+      waitAWhile(50ms);
       EXPECT_NE(::access((folder_ / "mail").c_str(), F_OK), 0) << "sent before the logs";
       finishCollection(c.archive);
     } else {
@@ -479,7 +479,7 @@ TEST_F(TollanPreferencePaneTest, AComposerThatFailsLeavesThePaneAsItWas) {
   pane_->contactSupport(nullptr);
   answer(waitForAlert()->alternateButton_);
   EXPECT_FALSE(mailArguments().empty());
-  spinFor(100ms);
+  waitAWhile(100ms);
   EXPECT_EQ(shownAlert(), nullptr);
 
   // A composer that is not there at all.
@@ -490,7 +490,7 @@ TEST_F(TollanPreferencePaneTest, AComposerThatFailsLeavesThePaneAsItWas) {
   pane_->mainViewDidLoad();
   pane_->contactSupport(nullptr);
   answer(waitForAlert()->alternateButton_);
-  spinFor(100ms);
+  waitAWhile(100ms);
   EXPECT_EQ(shownAlert(), nullptr);
 }
 
@@ -507,7 +507,7 @@ TEST_F(TollanPreferencePaneTest, TheLogsSheetShowsTheSpinnerWhileCollectingThenT
   for (const Case& c : cases) {
     SCOPED_TRACE(c.handed);
     QTest::mouseClick(find<QAbstractButton>("fetchLogsButton"), Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return find<QDialog>("logFileSheet")->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return find<QDialog>("logFileSheet")->isVisible(); }));
     EXPECT_EQ(find<QDialog>("logFileSheet")->parentWidget()->window(), window_.get());
     EXPECT_EQ(find<QStackedWidget>("logFileTabView")->currentIndex(), 1);
     EXPECT_TRUE(find<QProgressBar>("logFileProgressIndicator")->isVisible());
@@ -526,7 +526,7 @@ TEST_F(TollanPreferencePaneTest, TheLogsSheetShowsTheSpinnerWhileCollectingThenT
     QTest::mouseClick(
         find<QDialog>("logFileSheet")->findChild<QAbstractButton*>("dismissLogsSheetButton"),
         Qt::LeftButton);
-    EXPECT_TRUE(spinUntil([&] { return !find<QDialog>("logFileSheet")->isVisible(); }));
+    EXPECT_TRUE(waitUntil([&] { return !find<QDialog>("logFileSheet")->isVisible(); }));
     collections_.clear();
   }
 }
@@ -550,7 +550,7 @@ TEST_F(TollanPreferencePaneTest, ACollectionOutlivingItsSheetOrThePaneIsHarmless
   pane_->fetchLogs(nullptr);
   pane_.reset();
   finishCollection("/var/tmp/tollan_logs.zip");
-  spinFor(20ms);
+  waitAWhile(20ms);
 }
 
 // The collection's files have fixed names: a request while one runs shares that one.
@@ -670,7 +670,7 @@ TEST_F(TollanPreferencePaneUninstallTest, UninstallConfirmsTestsTheRightWaitsFor
     pane_.reset();
     window_.reset();
     load();
-    spinFor(50ms);
+    waitAWhile(50ms);
     unloadPosts_ = 0;
     size_t checksBefore = authority_->checksOf("com.kelvane.tollan.uninstaller").size();
     tollan::SystemLogCapture log;
@@ -684,7 +684,7 @@ TEST_F(TollanPreferencePaneUninstallTest, UninstallConfirmsTestsTheRightWaitsFor
     answer(c.confirm ? confirmation->defaultButton_ : confirmation->alternateButton_);
 
     SNPreferencesAlert* result = waitForAlert();
-    spinFor(100ms);
+    waitAWhile(100ms);
     tollan::systemLogFlush();
     EXPECT_EQ(unloadPosts_, c.posts);
     EXPECT_EQ(log.lines(), c.log);
@@ -778,7 +778,7 @@ TEST_F(TollanPreferencePaneTest, UninstallWaitsOnlyUntilTheRunningAgentHasQuit) 
   pane_->mainViewDidLoad();
   window_->show();
   pane_->didSelect();
-  spinFor(50ms);
+  waitAWhile(50ms);
   unloadPosts_ = 0;
   tollan::SystemLogCapture log;
 

@@ -55,8 +55,8 @@ namespace {
 using json = nlohmann::json;
 using tollan::TestFolder;
 using namespace std::chrono_literals;
-using sn::test::spinFor;
-using sn::test::spinUntil;
+using tollan::waitAWhile;
+using tollan::waitUntil;
 
 // The lock's authority: answers as told, never asks anyone.
 class FakeAuthority : public tollan::AuthorizationAuthority {
@@ -160,7 +160,7 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
   void unlock() {
     QTest::mouseClick(find<SNAuthorizationView>("authorizationView")->lockButton(), Qt::LeftButton);
     ASSERT_TRUE(
-        spinUntil([&] { return find<SNAuthorizationView>("authorizationView")->isAuthorized(); }));
+        waitUntil([&] { return find<SNAuthorizationView>("authorizationView")->isAuthorized(); }));
   }
 
   std::vector<tollan::DistributedNotification> heard(const std::string& name) const {
@@ -235,8 +235,8 @@ TEST_F(TollanPreferencePaneTest, LoadingLogsTheVersionAsksOnceForTheStatusAndSta
   EXPECT_EQ(log.count("Tollan Preference Pane 1.0.0 (100) started"), 1u);
 
   // The answer finds the observer in place: the request went out after it.
-  EXPECT_TRUE(spinUntil([&] { return probe().status().daemonStatus == 2; }));
-  spinFor(100ms);
+  EXPECT_TRUE(waitUntil([&] { return probe().status().daemonStatus == 2; }));
+  waitAWhile(100ms);
   EXPECT_EQ(heard("SNSensorDaemonStatusSendRequestNotification").size(), 1u);
   EXPECT_TRUE(heard("SNSensorDaemonStatusSendRequestNotification")[0].userInfo.empty());
   EXPECT_EQ(reloads_, 1);  // the camera list was asked to reload with the other controls
@@ -377,7 +377,7 @@ TEST_F(TollanPreferencePaneTest, WheelAndKeysOnAClosedScriptPopupPickNothing) {
     SCOPED_TRACE(c.what);
     c.act(withScript);
     c.act(without);
-    spinFor(10ms);
+    waitAWhile(10ms);
     EXPECT_EQ(storedSystemValue("activationScriptPath"), script);
     EXPECT_EQ(withScript->currentIndex(), 2);
     EXPECT_EQ(withScript->itemText(2), "lights-on");
@@ -402,23 +402,23 @@ TEST_F(TollanPreferencePaneTest, TheScriptChooserStoresOneFileAndCancellingKeeps
   auto panel = [&] { return window_->findChild<QFileDialog*>("chooseScriptPanel"); };
 
   choose(popup, 3);
-  ASSERT_TRUE(spinUntil([&] { return panel() && panel()->isVisible(); }));
+  ASSERT_TRUE(waitUntil([&] { return panel() && panel()->isVisible(); }));
   // While the panel is open the popup shows the stored script again.
   EXPECT_EQ(popup->currentIndex(), 2);
   EXPECT_EQ(popup->itemText(2), "old.sh");
   EXPECT_EQ(panel()->fileMode(), QFileDialog::ExistingFile);
   panel()->reject();
-  spinFor(20ms);
+  waitAWhile(20ms);
   EXPECT_EQ(storedSystemValue("deactivationScriptPath"), old);
   EXPECT_EQ(popup->currentIndex(), 2);
   EXPECT_EQ(popup->itemText(2), "old.sh");
 
-  ASSERT_TRUE(spinUntil([&] { return !panel(); }));
+  ASSERT_TRUE(waitUntil([&] { return !panel(); }));
   choose(popup, 3);
-  ASSERT_TRUE(spinUntil([&] { return panel() && panel()->isVisible(); }));
+  ASSERT_TRUE(waitUntil([&] { return panel() && panel()->isVisible(); }));
   panel()->selectFile(QString::fromStdString(chosen));
   QMetaObject::invokeMethod(panel(), "accept");
-  EXPECT_TRUE(spinUntil([&] { return storedSystemValue("deactivationScriptPath") == chosen; }));
+  EXPECT_TRUE(waitUntil([&] { return storedSystemValue("deactivationScriptPath") == chosen; }));
   EXPECT_EQ(popup->itemText(2), "new.sh");
 }
 
@@ -443,7 +443,7 @@ TEST_F(TollanPreferencePaneTest, TheSoundPopupListsNoneThenTheDevicesAndPostsThe
   choose(popup, 0);
   choose(popup, 3);
   ASSERT_TRUE(
-      spinUntil([&] { return heard("SNDefaultAudioDeviceChangedNotification").size() == 2; }));
+      waitUntil([&] { return heard("SNDefaultAudioDeviceChangedNotification").size() == 2; }));
   auto posts = heard("SNDefaultAudioDeviceChangedNotification");
   EXPECT_EQ(posts[0].userInfo, json::object());
   EXPECT_EQ(posts[1].userInfo, json({{"id", "alsa:usb"}}));
@@ -466,8 +466,8 @@ TEST_F(TollanPreferencePaneTest, ALoadWithoutAStoredInputPostsTheDefaultOnce) {
     load();
     EXPECT_EQ(find<QComboBox>("audioDevicePopUp")->currentIndex(), 0);
     EXPECT_EQ(find<QComboBox>("audioDevicePopUp")->count(), 2 + static_cast<int>(c.sounds.size()));
-    spinUntil([&] { return !heard("SNDefaultAudioDeviceChangedNotification").empty(); }, 500ms);
-    spinFor(100ms);
+    waitUntil([&] { return !heard("SNDefaultAudioDeviceChangedNotification").empty(); }, 500ms);
+    waitAWhile(100ms);
     std::vector<json> posts;
     for (const auto& n : heard("SNDefaultAudioDeviceChangedNotification"))
       posts.push_back(n.userInfo);
@@ -493,8 +493,8 @@ TEST_F(TollanPreferencePaneTest, LinksOpenTheStoreTheSiteAndTheFAQ) {
   for (const Case& c : cases) {
     ::unlink(opened.c_str());
     emit c.button->clicked();
-    ASSERT_TRUE(spinUntil([&] { return TestFolder::exists(opened); })) << c.url;
-    spinFor(50ms);
+    ASSERT_TRUE(waitUntil([&] { return TestFolder::exists(opened); })) << c.url;
+    waitAWhile(50ms);
     EXPECT_EQ(TestFolder::read(opened), c.url + "\n");  // one argument: the URL
   }
 
@@ -721,11 +721,11 @@ TEST_F(TollanPreferencePaneTest, TheStatusButtonSaysConnectedOnlyForARunningConn
     json info = c.daemon.is_null() ? json::object() : json({{"SNSensorDaemonStatusKey", c.daemon}});
     connection().postNotification("SNSensorDaemonStatusDidChangeNotification", info);
     int expected = c.daemon.is_null() ? 0 : c.daemon.get<int>();
-    ASSERT_TRUE(spinUntil([&] {
+    ASSERT_TRUE(waitUntil([&] {
       return probe().status() == SNSensorSystemStatus{c.components, expected};
     })) << c.components
         << "/" << c.daemon;
-    spinFor(5ms);
+    waitAWhile(5ms);
     EXPECT_EQ(find<SNRecessedButtonCell>("statusButton")->text(),
               c.connected ? "Connected" : "Not connected")
         << c.components << "/" << c.daemon;
@@ -744,7 +744,7 @@ TEST_F(TollanPreferencePaneTest, AStatusFromAnotherUserIsIgnoredWithAWarning) {
   load();
   connection().postNotification("SNSensorDaemonStatusDidChangeNotification",
                                 {{"SNSensorDaemonStatusKey", 2}});
-  ASSERT_TRUE(spinUntil([&] { return probe().status().daemonStatus == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return probe().status().daemonStatus == 2; }));
 
   tollan::SystemLogCapture log;
   std::string command = std::string(TOLLAN_BUS_TEST_POSTER) +
@@ -753,14 +753,14 @@ TEST_F(TollanPreferencePaneTest, AStatusFromAnotherUserIsIgnoredWithAWarning) {
   // The poster stays on the bus until its input closes, so the bus can still name its user.
   FILE* poster = ::popen(command.c_str(), "w");
   ASSERT_NE(poster, nullptr);
-  ASSERT_TRUE(spinUntil([&] {
+  ASSERT_TRUE(waitUntil([&] {
     for (const auto& n : heard("SNSensorDaemonStatusDidChangeNotification")) {
       if (n.senderUid && *n.senderUid == 65534)
         return true;
     }
     return false;
   }));
-  spinFor(50ms);
+  waitAWhile(50ms);
   EXPECT_EQ(::pclose(poster), 0);
   EXPECT_EQ(probe().status().daemonStatus, 2);
   EXPECT_EQ(find<SNRecessedButtonCell>("statusButton")->text(), "Connected");

@@ -4,7 +4,8 @@
 // A test program derives its fixture from PaneFixture and loads the pane with its own services.
 //
 //   class TollanPreferencePaneTest : public sn::test::PaneFixture { ... };
-//   TEST_F(TollanPreferencePaneTest, ...) { load(services); spinUntil([&] { return ...; }); }
+//   TEST_F(TollanPreferencePaneTest, ...) { load(services); tollan::waitUntil([&] { return ...; });
+//   }
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,11 +27,11 @@
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/TollanPreferencePane.h"
 #include "prefpane/testing/PaneProbe.h"
-#include "prefpane/testing/Spin.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
+#include "testing/qt/Wait.h"
 
 namespace sn::test {
 
@@ -61,7 +62,7 @@ class PaneFixture : public ::testing::Test {
   void TearDown() override {
     pane_.reset();
     window_.reset();
-    spinFor(std::chrono::milliseconds(20));
+    tollan::waitAWhile(std::chrono::milliseconds(20));
   }
 
   // Makes `store` the process's system store for the rest of the test, in place of the one in
