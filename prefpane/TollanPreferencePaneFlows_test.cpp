@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -357,7 +358,7 @@ TEST_F(TollanPreferencePaneTest, EscapeOrClosingTheStatusAlertAsksNothingMore) {
       QTest::keyClick(alert, Qt::Key_Escape);
     else
       alert->close();
-    waitAWhile(100ms);
+    QCoreApplication::processEvents();
     EXPECT_EQ(shownAlert(), nullptr);
   }
 }
@@ -550,7 +551,7 @@ TEST_F(TollanPreferencePaneTest, ACollectionOutlivingItsSheetOrThePaneIsHarmless
   pane_->fetchLogs(nullptr);
   pane_.reset();
   finishCollection("/var/tmp/tollan_logs.zip");
-  waitAWhile(20ms);
+  QCoreApplication::processEvents();
 }
 
 // The collection's files have fixed names: a request while one runs shares that one.
@@ -684,7 +685,7 @@ TEST_F(TollanPreferencePaneUninstallTest, UninstallConfirmsTestsTheRightWaitsFor
     answer(c.confirm ? confirmation->defaultButton_ : confirmation->alternateButton_);
 
     SNPreferencesAlert* result = waitForAlert();
-    waitAWhile(100ms);
+    ASSERT_TRUE(flushBus());
     tollan::systemLogFlush();
     EXPECT_EQ(unloadPosts_, c.posts);
     EXPECT_EQ(log.lines(), c.log);
@@ -828,12 +829,8 @@ TEST(SNProcessListTest, FindsAProcessThatNamedItselfAndMatchesCommandsIgnoringCa
       c.become();
       ::_exit(0);
     }
-    bool found = false;
-    for (int i = 0; i < 200 && !found; ++i) {
-      found = SNCommandsContain(commandsOf(child), "TollanUserAgent");
-      if (!found)
-        ::usleep(10000);
-    }
+    const bool found =
+        waitUntil([&] { return SNCommandsContain(commandsOf(child), "TollanUserAgent"); }, 2000ms);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(found);

@@ -14,6 +14,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -236,7 +237,7 @@ TEST_F(TollanPreferencePaneTest, LoadingLogsTheVersionAsksOnceForTheStatusAndSta
 
   // The answer finds the observer in place: the request went out after it.
   EXPECT_TRUE(waitUntil([&] { return probe().status().daemonStatus == 2; }));
-  waitAWhile(100ms);
+  ASSERT_TRUE(flushBus());
   EXPECT_EQ(heard("SNSensorDaemonStatusSendRequestNotification").size(), 1u);
   EXPECT_TRUE(heard("SNSensorDaemonStatusSendRequestNotification")[0].userInfo.empty());
   EXPECT_EQ(reloads_, 1);  // the camera list was asked to reload with the other controls
@@ -377,7 +378,7 @@ TEST_F(TollanPreferencePaneTest, WheelAndKeysOnAClosedScriptPopupPickNothing) {
     SCOPED_TRACE(c.what);
     c.act(withScript);
     c.act(without);
-    waitAWhile(10ms);
+    QCoreApplication::processEvents();
     EXPECT_EQ(storedSystemValue("activationScriptPath"), script);
     EXPECT_EQ(withScript->currentIndex(), 2);
     EXPECT_EQ(withScript->itemText(2), "lights-on");
@@ -408,7 +409,7 @@ TEST_F(TollanPreferencePaneTest, TheScriptChooserStoresOneFileAndCancellingKeeps
   EXPECT_EQ(popup->itemText(2), "old.sh");
   EXPECT_EQ(panel()->fileMode(), QFileDialog::ExistingFile);
   panel()->reject();
-  waitAWhile(20ms);
+  QCoreApplication::processEvents();
   EXPECT_EQ(storedSystemValue("deactivationScriptPath"), old);
   EXPECT_EQ(popup->currentIndex(), 2);
   EXPECT_EQ(popup->itemText(2), "old.sh");
@@ -467,7 +468,7 @@ TEST_F(TollanPreferencePaneTest, ALoadWithoutAStoredInputPostsTheDefaultOnce) {
     EXPECT_EQ(find<QComboBox>("audioDevicePopUp")->currentIndex(), 0);
     EXPECT_EQ(find<QComboBox>("audioDevicePopUp")->count(), 2 + static_cast<int>(c.sounds.size()));
     waitUntil([&] { return !heard("SNDefaultAudioDeviceChangedNotification").empty(); }, 500ms);
-    waitAWhile(100ms);
+    ASSERT_TRUE(flushBus());
     std::vector<json> posts;
     for (const auto& n : heard("SNDefaultAudioDeviceChangedNotification"))
       posts.push_back(n.userInfo);
@@ -493,9 +494,10 @@ TEST_F(TollanPreferencePaneTest, LinksOpenTheStoreTheSiteAndTheFAQ) {
   for (const Case& c : cases) {
     ::unlink(opened.c_str());
     emit c.button->clicked();
-    ASSERT_TRUE(waitUntil([&] { return TestFolder::exists(opened); })) << c.url;
-    waitAWhile(50ms);
-    EXPECT_EQ(TestFolder::read(opened), c.url + "\n");  // one argument: the URL
+    // One argument: the URL, on a line of its own.
+    EXPECT_TRUE(waitUntil([&] {
+      return TestFolder::exists(opened) && TestFolder::read(opened) == c.url + "\n";
+    })) << c.url;
   }
 
   QTest::mouseClick(find<QAbstractButton>("aboutButton"), Qt::LeftButton);
@@ -725,11 +727,12 @@ TEST_F(TollanPreferencePaneTest, TheStatusButtonSaysConnectedOnlyForARunningConn
       return probe().status() == SNSensorSystemStatus{c.components, expected};
     })) << c.components
         << "/" << c.daemon;
-    waitAWhile(5ms);
     EXPECT_EQ(find<SNRecessedButtonCell>("statusButton")->text(),
               c.connected ? "Connected" : "Not connected")
         << c.components << "/" << c.daemon;
     EXPECT_EQ(find<SNRecessedButtonCell>("statusButton")->warningStyle(), !c.connected);
+    // The header lays itself out again before it is next drawn.
+    QCoreApplication::processEvents();
     QRect button = find<SNRecessedButtonCell>("statusButton")->geometry();
     EXPECT_NEAR(button.x() + button.width() * 0.5, title.x() + title.width() * 0.5, 1.0);
     EXPECT_EQ(button.size(), find<SNRecessedButtonCell>("statusButton")->sizeHint());

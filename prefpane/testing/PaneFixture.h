@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMainWindow>
 
 #include <chrono>
@@ -62,7 +64,8 @@ class PaneFixture : public ::testing::Test {
   void TearDown() override {
     pane_.reset();
     window_.reset();
-    tollan::waitAWhile(std::chrono::milliseconds(20));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
   }
 
   // Makes `store` the process's system store for the rest of the test, in place of the one in
@@ -84,6 +87,16 @@ class PaneFixture : public ::testing::Test {
   }
 
   tollan::BusConnection& connection() { return systemBus_->connection(); }
+
+  // Answers once every notification this process has posted so far has come back from the bus:
+  // the bus keeps one sender's messages in order, so a marker posted now comes back after them.
+  bool flushBus() {
+    bool back = false;
+    tollan::ScopedObservation marker = connection().observe(
+        "TollanTestBusMarker", [&back](const tollan::DistributedNotification&) { back = true; });
+    connection().postNotification("TollanTestBusMarker");
+    return tollan::waitUntil([&] { return back; });
+  }
 
   // The pane's widget of that object name, in its window, its sheets or its alerts.
   template <class T = QWidget>
