@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "foundation/system/SNDaemonNotifications.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/SNProcessList.h"
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr const char* kUninstallActionId = "com.kelvane.tollan.uninstaller";
-constexpr const char* kUserAgentUnloadNotification = "SNUserAgentUnloadNotification";
 constexpr const char* kUserAgentCommand = "TollanUserAgent";
 constexpr int kAgentWaitPasses = 10;
 constexpr tollan::Clock::Duration kAgentWaitSlice = tollan::seconds(0.1);
@@ -72,7 +72,7 @@ void TollanPreferencePane::_preUninstallAlertDidEnd(int returnCode) {
   tollan::Lifetime::Watch watch = lifetime_.watch();
   tollan::BusConnection& bus = bus_ ? *bus_ : tollan::BusConnection::system();
   for (int pass = 0; pass < kAgentWaitPasses; ++pass) {
-    bus.postNotification(kUserAgentUnloadNotification);
+    bus.postNotification(SNUserAgentUnloadNotification);
     bool agentsFound = SNCommandsContain(services_.processCommands(), kUserAgentCommand);
     if (agentsFound)
       tollan::systemLogf("Waiting for TollanUserAgent processes to terminate (%i)", pass);

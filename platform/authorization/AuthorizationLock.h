@@ -4,7 +4,7 @@
 // own; re-checking asks without interaction (a kept authorization that has expired locks it
 // again); locking gives the kept authorization back to polkit.
 //
-//   AuthorizationLock lock(Authorization::kAdministerActionId);
+//   AuthorizationLock lock(actionId);
 //   lock.setDelegate(pane);   // reports the created authorization at once
 //   lock.unlock();            // later: authorizationLockDidAuthorize(), on the main loop
 //

@@ -14,6 +14,9 @@
 namespace tollan {
 namespace {
 
+// The action the pane's lock asks for, as the installed policy names it.
+constexpr const char* kAdministerAction = "com.kelvane.tollan.administer";
+
 // Answers as told and records each question with the thread it came on; an unlock can be held
 // until the test lets it go.
 class FakeAuthority : public AuthorizationAuthority {
@@ -73,7 +76,7 @@ class AuthorizationLockTest : public ::testing::Test {
 };
 
 TEST_F(AuthorizationLockTest, TheHandleExistsBeforeItIsAuthorized) {
-  AuthorizationLock lock(Authorization::kAdministerActionId, authority_, loop_);
+  AuthorizationLock lock(kAdministerAction, authority_, loop_);
   EXPECT_EQ(lock.authorization(), nullptr);
   lock.setDelegate(&recorder_);
   EXPECT_EQ(recorder_.events, Events({"created"}));
@@ -84,7 +87,7 @@ TEST_F(AuthorizationLockTest, TheHandleExistsBeforeItIsAuthorized) {
 }
 
 TEST_F(AuthorizationLockTest, UnlockingAsksWithInteractionOffTheMainThread) {
-  AuthorizationLock lock(Authorization::kAdministerActionId, authority_, loop_);
+  AuthorizationLock lock(kAdministerAction, authority_, loop_);
   lock.setDelegate(&recorder_);
   authority_->hold = true;
   lock.unlock();
@@ -104,7 +107,7 @@ TEST_F(AuthorizationLockTest, ARefusedUnlockStaysLocked) {
   for (AuthorizationStatus answer :
        {AuthorizationStatusDenied, AuthorizationStatusDismissed, AuthorizationStatusUnavailable}) {
     Recorder recorder;
-    AuthorizationLock lock(Authorization::kAdministerActionId, authority_, loop_);
+    AuthorizationLock lock(kAdministerAction, authority_, loop_);
     lock.setDelegate(&recorder);
     authority_->answer = answer;
     lock.unlock();
@@ -116,7 +119,7 @@ TEST_F(AuthorizationLockTest, ARefusedUnlockStaysLocked) {
 
 // In place of the control's periodic update: a quiet check locks once polkit no longer keeps it.
 TEST_F(AuthorizationLockTest, ARecheckWithoutInteractionLocksWhenTheKeptRightIsGone) {
-  AuthorizationLock lock(Authorization::kAdministerActionId, authority_, loop_);
+  AuthorizationLock lock(kAdministerAction, authority_, loop_);
   lock.setDelegate(&recorder_);
   lock.unlock();
   ASSERT_TRUE(loop_.runUntil([&] { return lock.isAuthorized(); }, seconds(5)));
@@ -132,7 +135,7 @@ TEST_F(AuthorizationLockTest, ARecheckWithoutInteractionLocksWhenTheKeptRightIsG
 }
 
 TEST_F(AuthorizationLockTest, LockingGivesTheKeptAuthorizationBack) {
-  AuthorizationLock lock(Authorization::kAdministerActionId, authority_, loop_);
+  AuthorizationLock lock(kAdministerAction, authority_, loop_);
   lock.setDelegate(&recorder_);
   lock.unlock();
   ASSERT_TRUE(loop_.runUntil([&] { return lock.isAuthorized(); }, seconds(5)));
@@ -145,7 +148,7 @@ TEST_F(AuthorizationLockTest, LockingGivesTheKeptAuthorizationBack) {
 TEST_F(AuthorizationLockTest, DestroyingReleasesAndDropsAnUnlockInFlight) {
   authority_->hold = true;
   {
-    AuthorizationLock lock(Authorization::kAdministerActionId, authority_, loop_);
+    AuthorizationLock lock(kAdministerAction, authority_, loop_);
     lock.setDelegate(&recorder_);
     lock.unlock();
   }
@@ -163,8 +166,7 @@ TEST(AuthorizationLockPolkitTest, UnlockAsksPolkitInteractivelyAndARecheckQuietl
   ASSERT_TRUE(polkit.isRunning());
   RunLoop loop;
   Recorder recorder;
-  AuthorizationLock lock(Authorization::kAdministerActionId, AuthorizationAuthority::polkit(),
-                         loop);
+  AuthorizationLock lock(kAdministerAction, AuthorizationAuthority::polkit(), loop);
   lock.setDelegate(&recorder);
   lock.unlock();
   ASSERT_TRUE(loop.runUntil([&] { return lock.isAuthorized(); }, seconds(10)));
