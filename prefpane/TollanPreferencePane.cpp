@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -12,8 +13,8 @@
 #include <QListView>
 #include <QProcess>
 #include <QProgressBar>
-#include <QStackedWidget>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QTabWidget>
 
@@ -21,10 +22,12 @@
 
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
+#include "foundation/logging/KVLogFetcher.h"
 #include "foundation/logging/KVLogWriter.h"
 #include "platform/capture/CaptureDevice.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
+#include "prefpane/SNProcessList.h"
 #include "prefpane/cameras/SNCamerasTab.h"
 #include "prefpane/widgets/SNImageExtensions.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
@@ -79,19 +82,30 @@ bool isControl(QWidget* widget) {
 TollanPreferencePaneServices TollanPreferencePaneServices::standard() {
   TollanPreferencePaneServices services;
   services.authority = tollan::AuthorizationAuthority::polkit();
-  services.componentsStatus = [] {
-    return SNSensorDiagnostics::sharedDiagnostics().currentComponentsStatus();
-  };
   services.cameraList = [](QWidget* container) { return SNMakeCamerasTab(container); };
+  return withDefaults(std::move(services));
+}
+
+TollanPreferencePaneServices TollanPreferencePaneServices::withDefaults(
+    TollanPreferencePaneServices services) {
+  if (!services.componentsStatus)
+    services.componentsStatus = [] {
+      return SNSensorDiagnostics::sharedDiagnostics().currentComponentsStatus();
+    };
+  if (!services.fetchLogs)
+    services.fetchLogs = [](std::vector<KVLogProducer> clients,
+                            std::function<void(const std::string&)> handler) {
+      KVLogFetcher::fetchLogsFromClients(std::move(clients), std::move(handler));
+    };
+  if (!services.processCommands)
+    services.processCommands = [] { return SNProcessCommands(); };
+  if (!services.terminate)
+    services.terminate = [] { QCoreApplication::quit(); };
   return services;
 }
 
 TollanPreferencePane::TollanPreferencePane(TollanPreferencePaneServices services, QObject* parent)
-    : QObject(parent), services_(std::move(services)) {
-  if (!services_.componentsStatus)
-    services_.componentsStatus = [] {
-      return SNSensorDiagnostics::sharedDiagnostics().currentComponentsStatus();
-    };
+    : QObject(parent), services_(TollanPreferencePaneServices::withDefaults(std::move(services))) {
   _buildInterface();
   // The host's window deletes the main view, and with it the lock, when it goes first.
   connect(authorizationView_, &QObject::destroyed, this, [this] { authorizationView_ = nullptr; });

@@ -77,8 +77,13 @@ struct TollanPreferencePaneServices {
   // Ends the host program, as System Preferences' terminate: does.
   std::function<void()> terminate;
 
-  // The installed pane's: polkit, xdg-open, the process list and the camera list controller.
+  // The installed pane's: polkit and the camera list controller, with the rest as
+  // withDefaults() gives it.
   static TollanPreferencePaneServices standard();
+  // `services` with each empty part the pane cannot do without (the components check, the log
+  // collection, the process list, the end of the host) made the installed pane's. A host or a
+  // test that leaves the lock's authority or the camera list empty gets none.
+  static TollanPreferencePaneServices withDefaults(TollanPreferencePaneServices services);
 };
 
 class TollanPreferencePane : public QObject,

@@ -22,6 +22,7 @@
 #include "foundation/settings/SNAuthorizedSensorDefaults.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/settings/SNSensorUserDefaults.h"
+#include "platform/authorization/testing/FakeAuthority.h"
 #include "platform/inject/ProcessDefault.h"
 #include "platform/plist/Plist.h"
 #include "platform/qtloop/RunLoopQt.h"
@@ -50,14 +51,6 @@ constexpr const char* kPassword = "pa55:W0rd&%x";
 constexpr const char* kToken = "T0k3n+Zq9/xY7=vu";
 constexpr const char* kSettingsFile = "/usr/local/tollan/com.kelvane.tollan.plist";
 constexpr const char* kTokenFile = "/usr/local/tollan/com.kelvane.tollan.private.plist";
-
-class OpenLock : public tollan::AuthorizationAuthority {
- public:
-  tollan::AuthorizationStatus check(const std::string&, bool) override {
-    return tollan::AuthorizationStatusAuthorized;
-  }
-  void revokeKept() override {}
-};
 
 std::string sandboxIdentity() {
   const char* mac = std::getenv("TOLLAN_SANDBOX_MAC");
@@ -164,7 +157,7 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
   void load() {
     window_ = std::make_unique<QMainWindow>();
     TollanPreferencePaneServices services;
-    services.authority = std::make_shared<OpenLock>();
+    services.authority = std::make_shared<tollan::FakeAuthority>();
     services.urlOpener = "/bin/true";
     services.componentsStatus = [] { return SNSensorComponentsStatusRunning; };
     pane_ = std::make_unique<TollanPreferencePane>(services);

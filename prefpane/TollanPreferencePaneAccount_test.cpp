@@ -23,6 +23,7 @@
 
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/settings/SNSensorUserDefaults.h"
+#include "platform/authorization/testing/FakeAuthority.h"
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/TollanPreferencePane.h"
@@ -37,14 +38,6 @@ using tollan::TestFolder;
 using namespace std::chrono_literals;
 using tollan::waitAWhile;
 using tollan::waitUntil;
-
-class OpenLock : public tollan::AuthorizationAuthority {
- public:
-  tollan::AuthorizationStatus check(const std::string&, bool) override {
-    return tollan::AuthorizationStatusAuthorized;
-  }
-  void revokeKept() override {}
-};
 
 // The system store in the test's folder; its writes can be refused, as the privileged writer
 // refuses them when the administrator's consent is missing. It counts the writes it is asked for.
@@ -109,7 +102,7 @@ class TollanPreferencePaneAccountTest : public sn::test::PaneFixture {
 
   void load() {
     TollanPreferencePaneServices services;
-    services.authority = std::make_shared<OpenLock>();
+    services.authority = std::make_shared<tollan::FakeAuthority>();
     services.urlOpener = "/bin/true";
     services.componentsStatus = [] { return SNSensorComponentsStatusRunning; };
     PaneFixture::load(std::move(services));

@@ -3,6 +3,7 @@
 // answers as told, a pkexec stand-in that records the tool it was asked to start, a process
 // list the test writes, a log collection the test finishes, and a stub mail composer that
 // writes down its argument vector.
+#include "platform/authorization/testing/FakeAuthority.h"
 #include "prefpane/TollanPreferencePane.h"
 
 #include <signal.h>
@@ -57,33 +58,6 @@ using tollan::waitAWhile;
 using tollan::waitUntil;
 
 // polkit: answers as told and records what it was asked.
-class FakeAuthority : public tollan::AuthorizationAuthority {
- public:
-  struct Check {
-    std::string actionId;
-    bool allowInteraction;
-  };
-  tollan::AuthorizationStatus check(const std::string& actionId, bool allowInteraction) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    checks.push_back({actionId, allowInteraction});
-    return actionId == "com.kelvane.tollan.uninstaller" ? uninstallAnswer
-                                                        : tollan::AuthorizationStatusAuthorized;
-  }
-  void revokeKept() override {}
-  std::vector<Check> checksOf(const std::string& actionId) {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<Check> out;
-    for (const Check& c : checks)
-      if (c.actionId == actionId)
-        out.push_back(c);
-    return out;
-  }
-
-  std::mutex mutex;
-  std::vector<Check> checks;
-  tollan::AuthorizationStatus uninstallAnswer = tollan::AuthorizationStatusAuthorized;
-};
-
 class NoCaptureDevices : public tollan::CaptureSystem {
  public:
   std::vector<tollan::CaptureDeviceInfo> videoDevices() override { return {}; }
@@ -272,7 +246,7 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
   NoCaptureDevices capture_;
   tollan::ScopedOverride<tollan::CaptureSystem> useCapture_{tollan::CaptureSystem::processDefault(),
                                                             capture_};
-  std::shared_ptr<FakeAuthority> authority_ = std::make_shared<FakeAuthority>();
+  std::shared_ptr<tollan::FakeAuthority> authority_ = std::make_shared<tollan::FakeAuthority>();
   // pkexec: the stand-in that starts the tool without asking anyone.
   tollan::SystemAuthorizationServices pkexec_{tollan::fakePkexecPath()};
   tollan::ScopedOverride<tollan::AuthorizationServices> usePkexec_{
@@ -663,7 +637,7 @@ TEST_F(TollanPreferencePaneUninstallTest, UninstallConfirmsTestsTheRightWaitsFor
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    authority_->uninstallAnswer = c.polkit;
+    authority_->answerFor("com.kelvane.tollan.uninstaller", c.polkit);
     agentListings_ = c.agentListings;
     listings_ = 0;
     uninstallerStatus(c.uninstallerStatus);

@@ -49,17 +49,6 @@ QLabel* sheetLabel(const QString& text, QWidget* parent) {
 }  // namespace
 
 void TollanPreferencePane::_buildSupportInterface() {
-  // What the support and uninstall flows reach outside the process, where the host gave nothing.
-  if (!services_.fetchLogs)
-    services_.fetchLogs = [](std::vector<KVLogProducer> clients,
-                             std::function<void(const std::string&)> handler) {
-      KVLogFetcher::fetchLogsFromClients(std::move(clients), std::move(handler));
-    };
-  if (!services_.processCommands)
-    services_.processCommands = [] { return SNProcessCommands(); };
-  if (!services_.terminate)
-    services_.terminate = [] { QCoreApplication::quit(); };
-
   connect(contactSupportButton_, &QAbstractButton::clicked, this,
           [this] { contactSupport(contactSupportButton_); });
   connect(fetchLogsButton_, &QAbstractButton::clicked, this,

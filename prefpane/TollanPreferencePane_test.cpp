@@ -2,6 +2,7 @@
 // private bus, stores in a test folder, a lock whose answers the test decides, a stub link
 // opener and fake sound inputs.
 #include "prefpane/TollanPreferencePane.h"
+#include "platform/authorization/testing/FakeAuthority.h"
 
 #include <sys/stat.h>
 
@@ -60,13 +61,6 @@ using tollan::waitAWhile;
 using tollan::waitUntil;
 
 // The lock's authority: answers as told, never asks anyone.
-class FakeAuthority : public tollan::AuthorizationAuthority {
- public:
-  tollan::AuthorizationStatus check(const std::string&, bool) override { return answer; }
-  void revokeKept() override {}
-  std::atomic<tollan::AuthorizationStatus> answer{tollan::AuthorizationStatusAuthorized};
-};
-
 class FakeSoundInput : public tollan::SoundCaptureDevice {
  public:
   explicit FakeSoundInput(tollan::CaptureDeviceInfo info) : info_(std::move(info)) {}
@@ -192,7 +186,7 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
   FakeCaptureSystem capture_;
   tollan::ScopedOverride<tollan::CaptureSystem> useCapture_{tollan::CaptureSystem::processDefault(),
                                                             capture_};
-  std::shared_ptr<FakeAuthority> authority_ = std::make_shared<FakeAuthority>();
+  std::shared_ptr<tollan::FakeAuthority> authority_ = std::make_shared<tollan::FakeAuthority>();
   SNSensorComponentsStatus components_ = SNSensorComponentsStatusRunning;
   int reloads_ = 0;
   std::string opener_;

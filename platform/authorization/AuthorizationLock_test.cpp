@@ -1,4 +1,5 @@
 #include "platform/authorization/AuthorizationLock.h"
+#include "platform/authorization/testing/FakeAuthority.h"
 
 #include <gtest/gtest.h>
 
@@ -16,38 +17,6 @@ namespace {
 
 // The action the pane's lock asks for, as the installed policy names it.
 constexpr const char* kAdministerAction = "com.kelvane.tollan.administer";
-
-// Answers as told and records each question with the thread it came on; an unlock can be held
-// until the test lets it go.
-class FakeAuthority : public AuthorizationAuthority {
- public:
-  AuthorizationStatus check(const std::string& actionId, bool allowInteraction) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    checks.push_back({actionId, allowInteraction, std::this_thread::get_id()});
-    released_.wait(lock, [&] { return !hold; });
-    return answer;
-  }
-  void revokeKept() override { ++revocations; }
-  void let() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hold = false;
-    released_.notify_all();
-  }
-
-  struct Check {
-    std::string actionId;
-    bool interactive;
-    std::thread::id thread;
-  };
-  std::vector<Check> checks;
-  AuthorizationStatus answer = AuthorizationStatusAuthorized;
-  bool hold = false;
-  std::atomic<int> revocations{0};
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-};
 
 class Recorder : public AuthorizationLockDelegate {
  public:
@@ -83,7 +52,7 @@ TEST_F(AuthorizationLockTest, TheHandleExistsBeforeItIsAuthorized) {
   ASSERT_NE(lock.authorization(), nullptr);
   EXPECT_EQ(lock.authorization()->actionId(), "com.kelvane.tollan.administer");
   EXPECT_FALSE(lock.isAuthorized());
-  EXPECT_TRUE(authority_->checks.empty());
+  EXPECT_TRUE(authority_->checks().empty());
 }
 
 TEST_F(AuthorizationLockTest, UnlockingAsksWithInteractionOffTheMainThread) {
@@ -97,9 +66,9 @@ TEST_F(AuthorizationLockTest, UnlockingAsksWithInteractionOffTheMainThread) {
   authority_->let();
   ASSERT_TRUE(loop_.runUntil([&] { return recorder_.events.size() == 2; }, seconds(5)));
   EXPECT_EQ(recorder_.events, Events({"created", "authorized"}));
-  ASSERT_EQ(authority_->checks.size(), 1u);
-  EXPECT_TRUE(authority_->checks[0].interactive);
-  EXPECT_NE(authority_->checks[0].thread, std::this_thread::get_id());
+  ASSERT_EQ(authority_->checks().size(), 1u);
+  EXPECT_TRUE(authority_->checks()[0].allowInteraction);
+  EXPECT_NE(authority_->checks()[0].thread, std::this_thread::get_id());
 }
 
 // A refused or dismissed unlock leaves the lock closed and reports nothing.
@@ -129,9 +98,9 @@ TEST_F(AuthorizationLockTest, ARecheckWithoutInteractionLocksWhenTheKeptRightIsG
   lock.recheck();
   EXPECT_FALSE(lock.isAuthorized());
   EXPECT_EQ(recorder_.events, Events({"created", "authorized", "deauthorized"}));
-  ASSERT_EQ(authority_->checks.size(), 3u);
-  EXPECT_FALSE(authority_->checks[1].interactive);
-  EXPECT_FALSE(authority_->checks[2].interactive);
+  ASSERT_EQ(authority_->checks().size(), 3u);
+  EXPECT_FALSE(authority_->checks()[1].allowInteraction);
+  EXPECT_FALSE(authority_->checks()[2].allowInteraction);
 }
 
 TEST_F(AuthorizationLockTest, LockingGivesTheKeptAuthorizationBack) {

@@ -27,6 +27,7 @@
 #include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/settings/SNSensorUserDefaults.h"
+#include "platform/authorization/testing/FakeAuthority.h"
 #include "platform/capture/ClipCamera.h"
 #include "platform/inject/ProcessDefault.h"
 #include "platform/qtloop/RunLoopQt.h"
@@ -39,14 +40,6 @@
 #include "testing/clips/TestClips.h"
 
 namespace {
-
-class OpenLock : public tollan::AuthorizationAuthority {
- public:
-  tollan::AuthorizationStatus check(const std::string&, bool) override {
-    return tollan::AuthorizationStatusAuthorized;
-  }
-  void revokeKept() override {}
-};
 
 // The clip cameras of one folder, listed as the machine lists them.
 class ClipCameras : public tollan::CaptureSystem {
@@ -161,7 +154,7 @@ int renderViews(const QString& folder) {
   QDir().mkpath(folder);
 
   TollanPreferencePaneServices services;
-  services.authority = std::make_shared<OpenLock>();
+  services.authority = std::make_shared<tollan::FakeAuthority>();
   services.componentsStatus = [] { return SNSensorComponentsStatusRunning; };
   services.urlOpener = "/bin/true";
 
