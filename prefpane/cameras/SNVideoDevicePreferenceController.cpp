@@ -17,7 +17,7 @@
 #include "platform/capture/DefaultCamera.h"
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/cameras/SNCameraDeviceCell.h"
-#include "prefpane/cameras/VideoDeviceWatch.h"
+#include "platform/capture/VideoDeviceWatch.h"
 
 using nlohmann::json;
 
