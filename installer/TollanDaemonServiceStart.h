@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "installer/InstallerPlugin.h"
+#include "installer/host/InstallerPlugin.h"
 #include "platform/bus/BusCall.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/runloop/RunLoop.h"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "foundation/settings/SNInstallerHandOver.h"
-#include "installer/InstallerPlugin.h"
+#include "installer/host/InstallerPlugin.h"
 
 // The per-user agent; XDG autostart starts it in every graphical session.
 inline constexpr const char* SNInstallerUserAgentPath = "/usr/local/tollan/TollanUserAgent";

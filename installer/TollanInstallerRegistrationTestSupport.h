@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/InstallerPlugin.h"
+#include "installer/host/InstallerPlugin.h"
 
 namespace tollan::installer::test {
 

@@ -21,7 +21,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "installer/InstallerPlugin.h"
+#include "installer/host/InstallerPlugin.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/runloop/RunLoop.h"
 #include "testing/bus/ScopedSystemBus.h"

@@ -12,7 +12,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "installer/InstallerPlugin.h"
+#include "installer/host/InstallerPlugin.h"
 
 namespace {
 
