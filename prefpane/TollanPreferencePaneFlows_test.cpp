@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMainWindow>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -228,11 +229,12 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
       titles.push_back(b ? b->text().toStdString() : "");
     return titles;
   }
-  // Clicks the button and lets the sheet close.
+  // Clicks the button and lets its sheet close; what the answer opens next may already show.
   void answer(QAbstractButton* button) {
     ASSERT_NE(button, nullptr);
+    QPointer<QWidget> sheet = button->window();
     button->click();
-    waitUntil([&] { return shownAlert() == nullptr; }, 500ms);
+    EXPECT_TRUE(waitUntil([&] { return !sheet || !sheet->isVisible(); }, 500ms));
   }
 
   // Finishes the collection in flight, as the collector does on the main loop.
@@ -658,7 +660,8 @@ TEST_F(TollanPreferencePaneUninstallTest, UninstallConfirmsTestsTheRightWaitsFor
     EXPECT_EQ(buttonTitles(confirmation), (std::vector<std::string>{"Uninstall", "Cancel", ""}));
     answer(c.confirm ? confirmation->defaultButton_ : confirmation->alternateButton_);
 
-    SNPreferencesAlert* result = waitForAlert();
+    // A cancelled uninstall ends in its end handler, so no result can come later.
+    SNPreferencesAlert* result = c.alert.empty() ? shownAlert() : waitForAlert();
     ASSERT_TRUE(flushBus());
     tollan::systemLogFlush();
     EXPECT_EQ(unloadPosts_, c.posts);

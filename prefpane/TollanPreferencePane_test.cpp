@@ -461,14 +461,15 @@ TEST_F(TollanPreferencePaneTest, ALoadWithoutAStoredInputPostsTheDefaultOnce) {
     load();
     EXPECT_EQ(find<QComboBox>("audioDevicePopUp")->currentIndex(), 0);
     EXPECT_EQ(find<QComboBox>("audioDevicePopUp")->count(), 2 + static_cast<int>(c.sounds.size()));
-    waitUntil([&] { return !heard("SNDefaultAudioDeviceChangedNotification").empty(); }, 500ms);
+    // The pane joins its reading thread as it goes: by then the thread's post is on the loop.
+    pane_.reset();
+    window_.reset();
+    QCoreApplication::processEvents();
     ASSERT_TRUE(flushBus());
     std::vector<json> posts;
     for (const auto& n : heard("SNDefaultAudioDeviceChangedNotification"))
       posts.push_back(n.userInfo);
     EXPECT_EQ(posts, c.posts) << c.sounds.size();
-    pane_.reset();
-    window_.reset();
   }
 }
 
