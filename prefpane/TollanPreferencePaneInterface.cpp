@@ -226,15 +226,20 @@ QWidget* TollanPreferencePane::_buildPreferencesView() {
   auto* view = new QWidget;
   view->setObjectName("preferencesView");
   auto* column = new QVBoxLayout(view);
-  column->setContentsMargins(16, 14, 14, 14);
+  column->setContentsMargins(16, 12, 16, 14);
   column->setSpacing(0);
 
   // Header: the logo, the title with the status button centred below it, and the account.
   auto* header = new QHBoxLayout;
   header->setContentsMargins(8, 0, 0, 0);
   header->setSpacing(8);
-  header->addWidget(logo(view, 56), 0, Qt::AlignTop);
+  auto* logoColumn = new QVBoxLayout;
+  logoColumn->setContentsMargins(0, 4, 0, 0);
+  logoColumn->addWidget(logo(view, 56));
+  logoColumn->addStretch();
+  header->addLayout(logoColumn);
   auto* titleColumn = new QVBoxLayout;
+  titleColumn->setContentsMargins(0, 2, 0, 0);
   titleColumn->setSpacing(2);
   tollanTitleTextField_ = label("Tollan", view);
   tollanTitleTextField_->setObjectName("tollanTitleTextField");
@@ -251,7 +256,7 @@ QWidget* TollanPreferencePane::_buildPreferencesView() {
 
   auto* account = new QGridLayout;
   account->setHorizontalSpacing(8);
-  account->setVerticalSpacing(10);
+  account->setVerticalSpacing(6);
   auto* accountCaption = label("Account:", view);
   accountCaption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   accountField_ = new QLineEdit(view);
@@ -286,9 +291,12 @@ QWidget* TollanPreferencePane::_buildPreferencesView() {
   account->addWidget(nameCaption, 1, 0);
   account->addWidget(nameRow, 1, 1, 1, 2, Qt::AlignLeft);
   account->setColumnMinimumWidth(0, 80);
-  header->addLayout(account);
+  auto* accountColumn = new QVBoxLayout;
+  accountColumn->addLayout(account);
+  accountColumn->addStretch();
+  header->addLayout(accountColumn);
   column->addLayout(header);
-  column->addSpacing(10);
+  column->addSpacing(20);
 
   tabView_ = new QTabWidget(view);
   tabView_->setObjectName("tabView");
@@ -302,7 +310,7 @@ QWidget* TollanPreferencePane::_buildPreferencesView() {
   if (services_.cameraList)
     videoDevicePrefsController_ = services_.cameraList(camerasTabContainerView_);
   column->addWidget(tabView_, 1);
-  column->addSpacing(6);
+  column->addSpacing(10);
 
   // Footer: the menu bar switch and the links, a line, then the lock and the uninstall button.
   auto* links = new QHBoxLayout;
@@ -326,7 +334,7 @@ QWidget* TollanPreferencePane::_buildPreferencesView() {
        {contactSupportButton_, fetchLogsButton_, websiteButton_, faqButton_, aboutButton_})
     links->addWidget(b);
   column->addLayout(links);
-  column->addSpacing(7);
+  column->addSpacing(9);
   column->addWidget(separator(view));
   column->addSpacing(9);
   auto* lockRow = new QHBoxLayout;
