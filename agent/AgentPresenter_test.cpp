@@ -33,15 +33,15 @@
 #include "platform/bus/BusNative.h"
 #include "platform/inject/ProcessDefault.h"
 #include "platform/qtloop/RunLoopQt.h"
-#include "prefpane/testing/Spin.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/notifications/FakeNotifications.h"
+#include "testing/qt/Wait.h"
 
 namespace tollan::agent {
 namespace {
 
-using sn::test::spinUntil;
+using tollan::waitUntil;
 
 // The daemon's server as far as an agent sees it: it owns the name, records every call, answers
 // each at once, and calls the agent's client object on request.
@@ -80,7 +80,7 @@ class FakeDaemonServer {
     return n;
   }
   bool waitFor(const std::string& call, size_t n = 1) {
-    return spinUntil([&] { return count(call) >= n; });
+    return waitUntil([&] { return count(call) >= n; });
   }
 
   // The daemon asks the agent to show a start or a stop.
@@ -224,7 +224,7 @@ class AgentPresenterTest : public ::testing::Test {
   }
 
   const FakeNotifications::Shown* waitForNotification(const std::string& summary) {
-    spinUntil([&] { return notifications->find(summary) != nullptr; });
+    waitUntil([&] { return notifications->find(summary) != nullptr; });
     return notifications->find(summary);
   }
 
@@ -311,7 +311,7 @@ TEST_F(AgentPresenterTest, TheLockScreenShowsOnlyWhileWatchingAndNeverOutlivesTh
     }
     systemStore_->setValue(c.hidden, SNUserDefaultsShouldHideLockScreenKey);
     daemon->tell(agentName(), "startSurveillanceWithDelay", false);
-    ASSERT_TRUE(spinUntil([&] { return agent->state() == UserAgent::State::kWatching; }));
+    ASSERT_TRUE(waitUntil([&] { return agent->state() == UserAgent::State::kWatching; }));
     QApplication::processEvents();
     if (c.hidden) {
       EXPECT_FALSE(presenter->isLockScreenShown());
@@ -330,7 +330,7 @@ TEST_F(AgentPresenterTest, TheLockScreenShowsOnlyWhileWatchingAndNeverOutlivesTh
       daemon->leave();
       daemon.reset();
     }
-    EXPECT_TRUE(spinUntil([&] { return !presenter->isLockScreenShown(); }));
+    EXPECT_TRUE(waitUntil([&] { return !presenter->isLockScreenShown(); }));
     EXPECT_EQ(agent->state(), UserAgent::State::kIdle);
   }
 }
@@ -338,10 +338,10 @@ TEST_F(AgentPresenterTest, TheLockScreenShowsOnlyWhileWatchingAndNeverOutlivesTh
 TEST_F(AgentPresenterTest, TheStatusItemFollowsItsSetting) {
   EXPECT_TRUE(presenter->wantsStatusItem()) << "on by default";
   userStore_->setValue(false, SNUserDefaultsShouldShowStatusItemKey);
-  EXPECT_TRUE(spinUntil([&] { return !presenter->wantsStatusItem(); }));
+  EXPECT_TRUE(waitUntil([&] { return !presenter->wantsStatusItem(); }));
   EXPECT_FALSE(presenter->isStatusItemVisible());
   userStore_->setValue(true, SNUserDefaultsShouldShowStatusItemKey);
-  EXPECT_TRUE(spinUntil([&] { return presenter->wantsStatusItem(); }));
+  EXPECT_TRUE(waitUntil([&] { return presenter->wantsStatusItem(); }));
 }
 
 // Whose script files the agent runs: only a file no one but its owner, the user or root, can

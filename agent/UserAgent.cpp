@@ -88,9 +88,10 @@ bool UserAgent::start(std::string* error) {
     return false;
   }
   unloadObserver_ =
-      bus_.addObserver(kUserAgentUnloadNotification, [this](const DistributedNotification& n) {
+      bus_.addObserver(SNUserAgentUnloadNotification, [this](const DistributedNotification& n) {
         if (!n.senderUid || !isRootOrAdmin(*n.senderUid)) {
-          KVLogWarning(TDCtl, "Ignored %s from %s", kUserAgentUnloadNotification, n.sender.c_str());
+          KVLogWarning(TDCtl, "Ignored %s from %s", SNUserAgentUnloadNotification,
+                       n.sender.c_str());
           return;
         }
         KVLogInfo(TDCtl, "Unloading");

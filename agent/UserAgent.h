@@ -28,6 +28,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include "foundation/system/SNDaemonNotifications.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/runloop/RunLoop.h"
 
@@ -38,7 +39,6 @@ class BusCall;
 namespace tollan::agent {
 
 inline constexpr char kDaemonServerName[] = "com.kelvane.tollan.SNDaemonServer";
-inline constexpr char kUserAgentUnloadNotification[] = "SNUserAgentUnloadNotification";
 
 class UserAgentView {
  public:

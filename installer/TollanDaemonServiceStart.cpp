@@ -82,8 +82,8 @@ TollanDaemonServiceStart::~TollanDaemonServiceStart() {
 
 // The report comes from the loop, never from inside the constructor.
 void TollanDaemonServiceStart::_finishSoon(InstallerServiceResult result) {
-  bus_.loop().post([this, alive = std::weak_ptr<int>(alive_), result = std::move(result)] {
-    if (alive.lock())
+  bus_.loop().post([this, watch = lifetime_.watch(), result = std::move(result)] {
+    if (watch.alive())
       _finish(result);
   });
 }
@@ -122,8 +122,8 @@ int TollanDaemonServiceStart::_jobRemoved(sd_bus_message* m, void* userdata, sd_
     return 0;
   std::string path = job, outcome = result;
   // Handled in a task of its own, outside the library's message processing.
-  self->bus_.loop().post([self, alive = std::weak_ptr<int>(self->alive_), path, outcome] {
-    if (!alive.lock())
+  self->bus_.loop().post([self, watch = self->lifetime_.watch(), path, outcome] {
+    if (!watch.alive())
       return;
     if (self->job_.empty()) {
       self->earlyRemovals_.emplace_back(path, outcome);

@@ -16,10 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "installer/InstallerPlugin.h"
+#include "installer/host/InstallerPlugin.h"
 #include "platform/bus/BusCall.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/thread/Lifetime.h"
 
 inline constexpr const char* SNDaemonServiceUnitName = "com.kelvane.tolland.service";
 
@@ -47,6 +48,6 @@ class TollanDaemonServiceStart : public InstallerServiceStart {
   std::vector<std::pair<std::string, std::string>> earlyRemovals_;
   tollan::Timer timeout_;
   bool finished_ = false;
-  // Tasks posted to the loop hold it weakly, so none runs into a destroyed start.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // Tasks posted to the loop watch it, so none runs into a destroyed start.
+  tollan::Lifetime lifetime_;
 };

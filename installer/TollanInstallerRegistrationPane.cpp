@@ -1,4 +1,5 @@
 #include "installer/TollanInstallerRegistrationPane.h"
+#include "prefpane/widgets/AlertReturnCode.h"
 
 #include <QFontMetrics>
 #include <QFormLayout>
@@ -244,25 +245,24 @@ void TollanInstallerRegistrationPane::_showWarning(
   QPushButton* defaultButton = alert->addButton("Continue", QMessageBox::AcceptRole);
   QPushButton* alternate = alert->addButton(alternateButton, QMessageBox::RejectRole);
   // The third button has an empty title: a button without title, not no button.
-  alert->addButton(QString(), QMessageBox::ActionRole);
+  QPushButton* other = alert->addButton(QString(), QMessageBox::ActionRole);
   alert->setDefaultButton(defaultButton);
   alert->setEscapeButton(alternate);
   alert->setWindowModality(Qt::WindowModal);
-  connect(alert, &QMessageBox::finished, this, [this, alert, defaultButton, alternate, endHandler] {
-    QAbstractButton* clicked = alert->clickedButton();
-    int returnCode = clicked == defaultButton ? 1 : clicked == alternate ? 0 : -1;
-    (this->*endHandler)(alert, returnCode);
+  connect(alert, &QMessageBox::finished, this, [this, alert, defaultButton, other, endHandler] {
+    (this->*endHandler)(alert,
+                        tollan::alertReturnCode(alert->clickedButton(), defaultButton, other));
   });
   alert->open();
 }
 
 void TollanInstallerRegistrationPane::emptyWarningDidEnd(QMessageBox*, int returnCode) {
-  if (returnCode == 1)
+  if (returnCode == tollan::kAlertDefaultReturn)
     gotoNextPane();
 }
 
 void TollanInstallerRegistrationPane::invalidWarningDidEnd(QMessageBox*, int returnCode) {
-  if (returnCode == 1) {
+  if (returnCode == tollan::kAlertDefaultReturn) {
     gotoNextPane();
     return;
   }

@@ -18,8 +18,8 @@
 
 #include "foundation/account/SNSensorRegistration.h"
 #include "foundation/account/SNTokenRequest.h"
-#include "installer/InstallerPlugin.h"
 #include "installer/TollanInstallerRegistrationSection.h"
+#include "installer/host/InstallerPlugin.h"
 
 class QLabel;
 class QLineEdit;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include "installer/QtLeakSuppressions.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -62,10 +61,9 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
     if (!std::getenv("TOLLAN_SANDBOX"))
       GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
     active_ = true;
-    ensureApplication();
     mainLoop_.emplace(loop_);
     systemBus_.emplace(loop_);
-    fs::remove(SNInstallerHandOverFilePath);
+    fs::remove(SNInstallerHandOverPath);
     store_ = SNSensorDefaults::create<SNSensorDefaults>();
     useStore_.emplace(SNSensorDefaults::systemProcessDefault(), *store_);
     usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
@@ -80,7 +78,7 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
     service_->addRoute("GET", "alarm_systems.json",
                        [this](const FakeRequest& request, FakeService& s) {
                          struct stat st {};
-                         bool exists = stat(SNInstallerHandOverFilePath, &st) == 0;
+                         bool exists = stat(SNInstallerHandOverPath, &st) == 0;
                          handOverAtRegistration_ = exists ? 1 : 0;
                          FakeAccount account;
                          if (auto refusal = s.requireToken(request, &account))
@@ -110,7 +108,7 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
     store_.reset();
     systemBus_.reset();
     mainLoop_.reset();
-    fs::remove(SNInstallerHandOverFilePath);
+    fs::remove(SNInstallerHandOverPath);
   }
 
   void addAccount(json alarmSystems) {
@@ -196,7 +194,7 @@ TEST_F(TollanInstallerRegistrationPaneTest, EverySignInThatGetsATokenHandsItOver
     addAccount(c.alarmSystems);
     if (!c.otherAccountSystems.is_null())
       service_->addAccount(FakeAccount{"bob@example.com", "x", "B0B", c.otherAccountSystems});
-    fs::remove(SNInstallerHandOverFilePath);
+    fs::remove(SNInstallerHandOverPath);
     // Stored settings go into the hand-over file with the account.
     SNSensorDefaults::systemDefaults().setValuesForKeys(
         {{SNUserDefaultsSensorNameKey, "Den"}, {SNUserDefaultsNSecondsBetweenImagesKey, 3}});
@@ -211,10 +209,10 @@ TEST_F(TollanInstallerRegistrationPaneTest, EverySignInThatGetsATokenHandsItOver
     EXPECT_EQ(handOverAtRegistration_.load(), 1) << "the file stands before the registration";
 
     struct stat st {};
-    ASSERT_EQ(lstat(SNInstallerHandOverFilePath, &st), 0);
+    ASSERT_EQ(lstat(SNInstallerHandOverPath, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::ifstream in(SNInstallerHandOverFilePath);
+    std::ifstream in(SNInstallerHandOverPath);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.rfind("<?xml", 0), 0u) << "an XML property list";
     auto values = plist::fromText(text);
@@ -264,7 +262,7 @@ TEST_F(TollanInstallerRegistrationPaneTest, AFailedSignInWarnsAndWritesNothing) 
     EXPECT_EQ(box->informativeText().toStdString(), kWarningInformativeText);
     EXPECT_EQ(buttonTitles(box), (std::vector<std::string>{"Continue", "Try Again", ""}));
     EXPECT_TRUE(log_.contains("Error signing in: " + std::to_string(c.code)));
-    EXPECT_FALSE(fs::exists(SNInstallerHandOverFilePath));
+    EXPECT_FALSE(fs::exists(SNInstallerHandOverPath));
     // Try Again stays, with the fields ready for another go.
     ASSERT_TRUE(clickButton(box, "Try Again"));
     EXPECT_EQ(host_.count("next pane"), 0);
@@ -282,7 +280,7 @@ TEST_F(TollanInstallerRegistrationPaneTest, AFailedSignInWarnsAndWritesNothing) 
   ASSERT_TRUE(waitFor([&] { return (box = openWarning()) != nullptr; }, 5s));
   ASSERT_TRUE(clickButton(box, "Continue"));
   EXPECT_EQ(host_.count("next pane"), 1);
-  EXPECT_FALSE(fs::exists(SNInstallerHandOverFilePath));
+  EXPECT_FALSE(fs::exists(SNInstallerHandOverPath));
 }
 
 TEST_F(TollanInstallerRegistrationPaneTest, WhileSigningInTheFieldsAndButtonsWait) {

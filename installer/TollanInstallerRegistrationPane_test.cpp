@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/QtLeakSuppressions.h"
-
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -42,10 +40,7 @@ constexpr uid_t kNobody = 65534;
 
 class TollanInstallerRegistrationPaneTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ensureApplication();
-    bus_ = new PrivateBus();
-  }
+  static void SetUpTestSuite() { bus_ = new PrivateBus(); }
   static void TearDownTestSuite() {
     delete bus_;
     bus_ = nullptr;

@@ -5,9 +5,9 @@
 #include <QtPlugin>
 
 #include "foundation/logging/KVLog.h"
-#include "installer/InstallerPlugin.h"
 #include "installer/TollanDaemonServiceStart.h"
 #include "installer/TollanInstallerRegistrationSection.h"
+#include "installer/host/InstallerPlugin.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/qtloop/RunLoopQt.h"
 

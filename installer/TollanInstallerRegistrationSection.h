@@ -14,10 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "installer/InstallerPlugin.h"
+#include "foundation/settings/SNInstallerHandOver.h"
+#include "installer/host/InstallerPlugin.h"
 
-inline constexpr const char* SNInstallerHandOverFilePath =
-    "/var/tmp/com.kelvane.tollan.pkg.tmpinfo";
 // The per-user agent; XDG autostart starts it in every graphical session.
 inline constexpr const char* SNInstallerUserAgentPath = "/usr/local/tollan/TollanUserAgent";
 
@@ -25,7 +24,7 @@ inline constexpr const char* SNInstallerUserAgentPath = "/usr/local/tollan/Tolla
 // give another user, another hand-over path or a stub opener.
 struct TollanInstallerRegistrationEnvironment {
   uid_t user = getuid();
-  std::string handOverPath = SNInstallerHandOverFilePath;
+  std::string handOverPath = SNInstallerHandOverPath;
   // Opens the web store's page; started detached with the URL as its one argument.
   std::string urlOpener = "/usr/bin/xdg-open";
   // The agent that the set-up starts for the session it runs in; started detached, without

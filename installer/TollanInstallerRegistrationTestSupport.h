@@ -11,18 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "installer/InstallerPlugin.h"
+#include "installer/host/InstallerPlugin.h"
 
 namespace tollan::installer::test {
-
-inline void ensureApplication() {
-  if (QApplication::instance())
-    return;
-  static int argc = 1;
-  static char name[] = "installer_test";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);
-}
 
 struct RecordingHost : InstallerPaneHost {
   void gotoNextPane() override { calls.push_back("next pane"); }

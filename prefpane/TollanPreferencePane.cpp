@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -13,6 +14,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QTabWidget>
 
@@ -20,10 +22,12 @@
 
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/logging/KVLog.h"
+#include "foundation/logging/KVLogFetcher.h"
 #include "foundation/logging/KVLogWriter.h"
 #include "platform/capture/CaptureDevice.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
+#include "prefpane/SNProcessList.h"
 #include "prefpane/cameras/SNCamerasTab.h"
 #include "prefpane/widgets/SNImageExtensions.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
@@ -78,19 +82,30 @@ bool isControl(QWidget* widget) {
 TollanPreferencePaneServices TollanPreferencePaneServices::standard() {
   TollanPreferencePaneServices services;
   services.authority = tollan::AuthorizationAuthority::polkit();
-  services.componentsStatus = [] {
-    return SNSensorDiagnostics::sharedDiagnostics().currentComponentsStatus();
-  };
   services.cameraList = [](QWidget* container) { return SNMakeCamerasTab(container); };
+  return withDefaults(std::move(services));
+}
+
+TollanPreferencePaneServices TollanPreferencePaneServices::withDefaults(
+    TollanPreferencePaneServices services) {
+  if (!services.componentsStatus)
+    services.componentsStatus = [] {
+      return SNSensorDiagnostics::sharedDiagnostics().currentComponentsStatus();
+    };
+  if (!services.fetchLogs)
+    services.fetchLogs = [](std::vector<KVLogProducer> clients,
+                            std::function<void(const std::string&)> handler) {
+      KVLogFetcher::fetchLogsFromClients(std::move(clients), std::move(handler));
+    };
+  if (!services.processCommands)
+    services.processCommands = [] { return SNProcessCommands(); };
+  if (!services.terminate)
+    services.terminate = [] { QCoreApplication::quit(); };
   return services;
 }
 
 TollanPreferencePane::TollanPreferencePane(TollanPreferencePaneServices services, QObject* parent)
-    : QObject(parent), services_(std::move(services)) {
-  if (!services_.componentsStatus)
-    services_.componentsStatus = [] {
-      return SNSensorDiagnostics::sharedDiagnostics().currentComponentsStatus();
-    };
+    : QObject(parent), services_(TollanPreferencePaneServices::withDefaults(std::move(services))) {
   _buildInterface();
   // The host's window deletes the main view, and with it the lock, when it goes first.
   connect(authorizationView_, &QObject::destroyed, this, [this] { authorizationView_ = nullptr; });
@@ -109,10 +124,6 @@ TollanPreferencePane::~TollanPreferencePane() {
     authorizationView_->setDelegate(nullptr);
   if (authorization_)
     systemStore().setAuthorization(nullptr);
-  delete detachedViews_;
-  delete mainView_.data();
-  delete aboutWindow_.data();
-  delete logFileSheet_.data();
 }
 
 QString TollanPreferencePane::shortVersionString() {
@@ -132,6 +143,8 @@ QWidget* TollanPreferencePane::assignMainView() {
   // stored.
   bool signedIn = defaults.isAccountStored() && sensorID.is_number() && sensorID.get<double>() >= 1;
   _changeMainViewTo(signedIn ? preferencesView_ : notSignedInView_);
+  // The host's window owns the main view, and with it the sheets, from here on.
+  unclaimedMainView_.release();
   usernameField_->setFocus();
   QWidget::setTabOrder(usernameField_, passwordField_);
 
@@ -183,12 +196,7 @@ QWidget* TollanPreferencePane::_window() const {
 }
 
 void TollanPreferencePane::_changeMainViewTo(QWidget* view) {
-  for (QWidget* child : placeholderView_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    child->hide();
-    child->setParent(detachedViews_);
-  }
-  view->setParent(placeholderView_);
-  view->show();
+  views_->setCurrentWidget(view);
 }
 
 // --- Lock ---
@@ -454,8 +462,6 @@ void TollanPreferencePane::visitFAQ(QObject*) {
 
 void TollanPreferencePane::showAboutPanel(QObject*) {
   versionField_->setText(QString("Version %1 (%2)").arg(shortVersionString(), bundleVersion()));
-  aboutWindow_->setParent(_window(), aboutWindow_->windowFlags());
-  aboutWindow_->setWindowModality(Qt::WindowModal);
   aboutWindow_->open();
 }
 
@@ -505,13 +511,8 @@ void TollanPreferencePane::_setSensorSystemStatus(SNSensorSystemStatus status) {
   status_ = status;
   QString title = _shortDescriptiveStringForSystemStatus(status);
   statusButton_->setText(title);
+  // Sized to its title; the header's layout keeps it centred below the product's title.
   statusButton_->setWarningStyle(title == "Not connected");
-  statusButton_->adjustSize();
-  QRect titleFrame = tollanTitleTextField_->geometry();
-  QRect button = statusButton_->geometry();
-  button.moveLeft(
-      static_cast<int>(titleFrame.x() + titleFrame.width() * 0.5 - button.width() * 0.5));
-  statusButton_->setGeometry(button);
 }
 
 QString TollanPreferencePane::_shortDescriptiveStringForSystemStatus(SNSensorSystemStatus status) {

@@ -32,6 +32,7 @@
 #include "foundation/system/SNDaemonNotifications.h"
 #include "foundation/system/SNSensorDiagnostics.h"
 #include "platform/bus/BusConnection.h"
+#include "platform/thread/Lifetime.h"
 #include "prefpane/PaneCameraList.h"
 #include "prefpane/SNAuthorizationView.h"
 #include "prefpane/SNSensorSystemStatus.h"
@@ -76,8 +77,13 @@ struct TollanPreferencePaneServices {
   // Ends the host program, as System Preferences' terminate: does.
   std::function<void()> terminate;
 
-  // The installed pane's: polkit, xdg-open, the process list and the camera list controller.
+  // The installed pane's: polkit and the camera list controller, with the rest as
+  // withDefaults() gives it.
   static TollanPreferencePaneServices standard();
+  // `services` with each empty part the pane cannot do without (the components check, the log
+  // collection, the process list, the end of the host) made the installed pane's. A host or a
+  // test that leaves the lock's authority or the camera list empty gets none.
+  static TollanPreferencePaneServices withDefaults(TollanPreferencePaneServices services);
 };
 
 class TollanPreferencePane : public QObject,
@@ -99,7 +105,6 @@ class TollanPreferencePane : public QObject,
   QWidget* assignMainView() override;
   void mainViewDidLoad() override;
   void didSelect() override;
-  QWidget* _window() const;
 
   // The pane bundle's versions.
   static QString shortVersionString();
@@ -115,37 +120,12 @@ class TollanPreferencePane : public QObject,
   void authorizationViewDidDeauthorize(SNAuthorizationView* view) override;
   void authorizationViewReleasedAuthorization(SNAuthorizationView* view) override;
 
-  // Used by the pane's flows.
-  void _changeMainViewTo(QWidget* view);
-  void _loadCurrentDefaultsIntoUI();
-  void _updateUISensorName();
-  void _setUIAuthorized(bool flag);
-  void _setDescendantsOf(QWidget* view, bool authorized, const QList<QWidget*>& avoiding);
-  void _updatePopUp(QComboBox* popup, const nlohmann::json& scriptPath);
-  void _chooseScriptForDefaultsKey(const std::string& key);
-  void _updateAudioDevicePopUp();
-  void _setSensorSystemStatus(SNSensorSystemStatus status);
-  void _daemonStatusDidChange(const tollan::DistributedNotification& notification);
-  static QString _titleForSystemStatus(SNSensorSystemStatus status);
-  static QString _descriptiveTextForSystemStatus(SNSensorSystemStatus status);
-  static QString _shortDescriptiveStringForSystemStatus(SNSensorSystemStatus status);
-  // Support and uninstall, with the sheets' end handlers.
+  // The support flow's steps and end handlers.
   void statusAlertDidEnd(int returnCode);
   void showSendLogsAlertSheet(QObject* sender);
   void sendLogsAlertDidEnd(int returnCode);
-  void _contactSupport();
-  void _contactSupportContinue(const QString& zipPath);
-  void _preUninstallAlertDidEnd(int returnCode);
-  void _postUninstallAlertDidEnd(int returnCode);
-  bool _performUninstallAuthorizationTest();
-  bool _performUninstall();
-  void _showUninstallSucceeded(bool succeeded);
-  // While an uninstall runs (from its confirmation to its result) both views' uninstall buttons
-  // are disabled and uninstall() does nothing.
-  void _setUninstallRunning(bool running);
 
-  // Account flows: the requests' delegate operations, the sheets' end handlers and the steps
-  // they share.
+  // Account flows: the requests' delegate operations and the sign-in failure's end handler.
   void tokenRequestDidReceiveToken(SNTokenRequest& request,
                                    const std::string& token,
                                    const std::string& username) override;
@@ -156,10 +136,6 @@ class TollanPreferencePane : public QObject,
   void sensorRenamerDidRenameSensor(SNSensorRenamer& renamer, const std::string& name) override;
   void sensorRenamerDidFailToRenameSensorWithError(SNSensorRenamer& renamer, int error) override;
   void signInFailAlertDidEnd(int returnCode);
-  void _sensorNameSheetDidEnd(int returnCode);
-  void _signOutAlertDidEnd(int returnCode);
-  void _signInWithUsername(const QString& username, const QString& password);
-  void _setUIIsSigningIn(bool flag);
   // The build's support address and the service's web site address, as the texts name them.
   static QString supportAddress();
   static QString webSiteAddress();
@@ -191,8 +167,68 @@ class TollanPreferencePane : public QObject,
   void dismissLogsSheet(QObject* sender);
   void uninstall(QObject* sender);
 
- public:
-  // Outlets, in the order of the pane's fields; owned by the main view.
+ private:
+  friend class TollanPreferencePaneProbe;
+
+  // The sign-in under way: what it has learnt so far and the requests that run for it.
+  struct SignIn {
+    QString username;
+    QString token;
+    std::shared_ptr<SNTokenRequest> tokenRequest;
+    std::shared_ptr<SNSensorRegistration> sensorRegistration;
+  };
+
+  // The pane's own steps.
+  QWidget* _window() const;
+  void _changeMainViewTo(QWidget* view);
+  void _loadCurrentDefaultsIntoUI();
+  void _updateUISensorName();
+  void _setUIAuthorized(bool flag);
+  void _setDescendantsOf(QWidget* view, bool authorized, const QList<QWidget*>& avoiding);
+  void _updatePopUp(QComboBox* popup, const nlohmann::json& scriptPath);
+  void _chooseScriptForDefaultsKey(const std::string& key);
+  void _updateAudioDevicePopUp();
+  void _setSensorSystemStatus(SNSensorSystemStatus status);
+  void _daemonStatusDidChange(const tollan::DistributedNotification& notification);
+  static QString _titleForSystemStatus(SNSensorSystemStatus status);
+  static QString _descriptiveTextForSystemStatus(SNSensorSystemStatus status);
+  static QString _shortDescriptiveStringForSystemStatus(SNSensorSystemStatus status);
+  // Support and uninstall.
+  void _contactSupport();
+  void _contactSupportContinue(const QString& zipPath);
+  void _preUninstallAlertDidEnd(int returnCode);
+  void _postUninstallAlertDidEnd(int returnCode);
+  bool _performUninstallAuthorizationTest();
+  bool _performUninstall();
+  void _showUninstallSucceeded(bool succeeded);
+  // While an uninstall runs (from its confirmation to its result) both views' uninstall buttons
+  // are disabled and uninstall() does nothing.
+  void _setUninstallRunning(bool running);
+  // Account flows.
+  void _sensorNameSheetDidEnd(int returnCode);
+  void _signOutAlertDidEnd(int returnCode);
+  void _signInWithUsername(const QString& username, const QString& password);
+  void _setUIIsSigningIn(bool flag);
+  void _buildInterface();
+  QWidget* _buildNotSignedInView();
+  QWidget* _buildPreferencesView();
+  QWidget* _buildGeneralTab();
+  QWidget* _buildActionsTab();
+  QDialog* _buildAboutWindow();
+  void _buildAccountSheets();
+  void _releaseSignIn();
+  // A sign-in has ended, whichever way: the form is usable again and holds no password.
+  void _signInDidEnd();
+  void _endAccountFlows();
+  void _openURL(const QString& url);
+  std::string _scriptKeyOfPopUp(QObject* popup) const;
+  void _updateDefaultAudioDeviceID();
+  void _buildSupportInterface();
+  // One collection at a time: its files have fixed names, so a request while one runs waits
+  // for that one and gets its archive.
+  void _collectLogs(std::function<void(const QString& zipPath)> handler);
+
+  // Outlets, in the order of the pane's fields; the widgets belong to the main view.
   QPointer<QWidget> window_;
   std::unique_ptr<PaneCameraList> videoDevicePrefsController_;
   SNSensorSystemStatus status_;
@@ -242,10 +278,7 @@ class TollanPreferencePane : public QObject,
   QComboBox* motionScriptPathPopUp_ = nullptr;
   QComboBox* activationScriptPathPopUp_ = nullptr;
   QComboBox* deactivationScriptPathPopUp_ = nullptr;
-  QString username_;
-  QString token_;
-  std::shared_ptr<SNTokenRequest> tokenRequest_;
-  std::shared_ptr<SNSensorRegistration> sensorRegistration_;
+  SignIn signIn_;
   QPointer<QDialog> aboutWindow_;
   QLabel* versionField_ = nullptr;
   QAbstractButton* aboutButton_ = nullptr;
@@ -260,29 +293,11 @@ class TollanPreferencePane : public QObject,
   QAbstractButton* contactSupportButton_ = nullptr;
   QAbstractButton* fetchLogsButton_ = nullptr;
 
- private:
-  void _buildInterface();
-  QWidget* _buildNotSignedInView();
-  QWidget* _buildPreferencesView();
-  QWidget* _buildGeneralTab();
-  QWidget* _buildActionsTab();
-  QDialog* _buildAboutWindow();
-  void _buildAccountSheets();
-  void _releaseSignIn();
-  // A sign-in has ended, whichever way: the form is usable again and holds no password.
-  void _signInDidEnd();
-  void _endAccountFlows();
-  void _openURL(const QString& url);
-  std::string _scriptKeyOfPopUp(QObject* popup) const;
-  void _updateDefaultAudioDeviceID();
-  void _buildSupportInterface();
-  // One collection at a time: its files have fixed names, so a request while one runs waits
-  // for that one and gets its archive.
-  void _collectLogs(std::function<void(const QString& zipPath)> handler);
-
   TollanPreferencePaneServices services_;
-  // The view that is not shown waits here; the main view may be deleted by the host's window.
-  QWidget* detachedViews_ = nullptr;
+  // The two views, one shown at a time, inside the main view.
+  QStackedWidget* views_ = nullptr;
+  // The main view until the host takes it into its window, which may delete it before the pane.
+  std::unique_ptr<QWidget> unclaimedMainView_;
   QPointer<QWidget> mainView_;
   tollan::ScopedObservation defaultsObservation_;
   tollan::ScopedObservation daemonStatusObservation_;
@@ -290,8 +305,8 @@ class TollanPreferencePane : public QObject,
   std::thread defaultAudioDeviceThread_;
   tollan::BusConnection* bus_ = nullptr;
   std::vector<std::function<void(const QString&)>> logCollectionWaiters_;
-  // Dropped with the pane, so that a collection that ends later reports to no one.
-  std::shared_ptr<bool> flowsAlive_ = std::make_shared<bool>(true);
+  // Ends with the pane, so that an alert or a collection that ends later reports to no one.
+  tollan::Lifetime lifetime_;
   // Not owned: a running rename keeps itself alive. Known only so that a pane going away can
   // stop its report.
   std::weak_ptr<SNSensorRenamer> renamer_;

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -28,17 +29,21 @@ SNSensorDefaults& systemStore() {
 }
 
 // A sheet whose Escape key and close box do what the sheet's own cancel action does, or nothing
-// when it has none.
+// when it has none. The sheet belongs to the main view, which may outlive the pane: the action
+// runs only while `context` is there.
 class AccountSheet : public QDialog {
  public:
-  AccountSheet(QWidget* parent, std::function<void()> cancel)
-      : QDialog(parent), cancel_(std::move(cancel)) {}
+  AccountSheet(QWidget* parent, QObject* context, std::function<void()> cancel)
+      : QDialog(parent), context_(context), cancel_(std::move(cancel)) {
+    setWindowModality(Qt::WindowModal);
+  }
   void reject() override {
-    if (cancel_)
+    if (context_ && cancel_)
       cancel_();
   }
 
  private:
+  QPointer<QObject> context_;
   std::function<void()> cancel_;
 };
 
@@ -66,18 +71,15 @@ QLabel* wrappedLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
-// A sheet waits hidden among the pane's detached views and is shown on the pane's window.
-void beginSheet(QDialog* sheet, QWidget* window) {
-  sheet->setParent(window, sheet->windowFlags());
-  sheet->setWindowModality(Qt::WindowModal);
+// A sheet belongs to the main view and opens, window-modal, on the window that shows it.
+void beginSheet(QDialog* sheet) {
   sheet->open();
 }
 
-void endSheet(QDialog* sheet, QWidget* detachedViews) {
+void endSheet(QDialog* sheet) {
   if (sheet->isVisible())
     sheet->done(0);
   sheet->hide();
-  sheet->setParent(detachedViews, sheet->windowFlags());
 }
 
 QString storeRefusedText() {
@@ -145,7 +147,7 @@ QString TollanPreferencePane::webSiteAddress() {
 // --- The two sheets ---
 
 void TollanPreferencePane::_buildAccountSheets() {
-  chooseSensorNameWindow_ = new AccountSheet(detachedViews_, nullptr);
+  chooseSensorNameWindow_ = new AccountSheet(placeholderView_, this, nullptr);
   chooseSensorNameWindow_->setObjectName("chooseSensorNameWindow");
   chooseSensorNameWindow_->setWindowTitle("Name This Mac");
   {
@@ -167,7 +169,9 @@ void TollanPreferencePane::_buildAccountSheets() {
     column->addWidget(chooseSensorNameField_);
     auto* row = new QHBoxLayout;
     chooseSensorNameProgressIndicator_ = spinner(chooseSensorNameWindow_);
+    chooseSensorNameProgressIndicator_->setObjectName("chooseSensorNameProgressIndicator");
     chooseSensorNameProgressField_ = wrappedLabel("Adding this Mac...", chooseSensorNameWindow_);
+    chooseSensorNameProgressField_->setObjectName("chooseSensorNameProgressField");
     chooseSensorNameContinueButton_ = new QPushButton("Continue", chooseSensorNameWindow_);
     chooseSensorNameContinueButton_->setObjectName("chooseSensorNameContinueButton");
     chooseSensorNameContinueButton_->setDefault(true);
@@ -185,7 +189,7 @@ void TollanPreferencePane::_buildAccountSheets() {
           [this](int result) { _sensorNameSheetDidEnd(result); });
 
   changeSensorNameWindow_ = new AccountSheet(
-      detachedViews_, [this] { changeSensorNameContinue(changeSensorNameCancelButton_); });
+      placeholderView_, this, [this] { changeSensorNameContinue(changeSensorNameCancelButton_); });
   changeSensorNameWindow_->setObjectName("changeSensorNameWindow");
   changeSensorNameWindow_->setWindowTitle("Rename This Mac");
   {
@@ -206,7 +210,9 @@ void TollanPreferencePane::_buildAccountSheets() {
     column->addWidget(changeSensorNameField_);
     auto* row = new QHBoxLayout;
     changeSensorNameProgressIndicator_ = spinner(changeSensorNameWindow_);
+    changeSensorNameProgressIndicator_->setObjectName("changeSensorNameProgressIndicator");
     changeSensorNameProgressField_ = wrappedLabel("Renaming...", changeSensorNameWindow_);
+    changeSensorNameProgressField_->setObjectName("changeSensorNameProgressField");
     changeSensorNameCancelButton_ = new QPushButton("Cancel", changeSensorNameWindow_);
     changeSensorNameCancelButton_->setObjectName("changeSensorNameCancelButton");
     changeSensorNameCancelButton_->setProperty("tag", kCancelTag);
@@ -229,10 +235,10 @@ void TollanPreferencePane::_buildAccountSheets() {
 
 void TollanPreferencePane::_endAccountFlows() {
   // The requests outlive the pane while they run; they must not report to it.
-  if (tokenRequest_)
-    tokenRequest_->setDelegate(nullptr);
-  if (sensorRegistration_)
-    sensorRegistration_->setDelegate(nullptr);
+  if (signIn_.tokenRequest)
+    signIn_.tokenRequest->setDelegate(nullptr);
+  if (signIn_.sensorRegistration)
+    signIn_.sensorRegistration->setDelegate(nullptr);
   if (auto renamer = renamer_.lock())
     renamer->setDelegate(nullptr);
 }
@@ -267,36 +273,42 @@ void TollanPreferencePane::signIn(QObject*) {
 }
 
 void TollanPreferencePane::_signInWithUsername(const QString& username, const QString& password) {
-  username_ = username;
-  if (tokenRequest_)
-    tokenRequest_->setDelegate(nullptr);
-  tokenRequest_ = SNTokenRequest::create();
-  tokenRequest_->setDelegate(this);
-  tokenRequest_->requestTokenWithUsername(username.toStdString(), password.toStdString());
+  signIn_.username = username;
+  if (signIn_.tokenRequest)
+    signIn_.tokenRequest->setDelegate(nullptr);
+  signIn_.tokenRequest = SNTokenRequest::create();
+  signIn_.tokenRequest->setDelegate(this);
+  signIn_.tokenRequest->requestTokenWithUsername(username.toStdString(), password.toStdString());
 }
 
 void TollanPreferencePane::tokenRequestDidReceiveToken(SNTokenRequest&,
                                                        const std::string& token,
                                                        const std::string&) {
-  token_ = QString::fromStdString(token);
-  if (sensorRegistration_)
-    sensorRegistration_->setDelegate(nullptr);
-  sensorRegistration_ = SNSensorRegistration::create();
-  sensorRegistration_->setDelegate(this);
-  sensorRegistration_->registerSensorWithToken(token);
+  signIn_.token = QString::fromStdString(token);
+  if (signIn_.sensorRegistration)
+    signIn_.sensorRegistration->setDelegate(nullptr);
+  signIn_.sensorRegistration = SNSensorRegistration::create();
+  signIn_.sensorRegistration->setDelegate(this);
+  signIn_.sensorRegistration->registerSensorWithToken(token);
 }
 
 void TollanPreferencePane::tokenRequestCouldNotReceiveTokenForUser(const std::string&, int error) {
   SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
       _window(), "Could not sign in", "OK", {}, {}, tokenFailureText(error));
-  alert->beginSheet([this](int returnCode) { signInFailAlertDidEnd(returnCode); });
+  alert->beginSheet([this, watch = lifetime_.watch()](int returnCode) {
+    if (watch.alive())
+      signInFailAlertDidEnd(returnCode);
+  });
   _signInDidEnd();
 }
 
 void TollanPreferencePane::sensorRegistrationDidFailWithError(SNSensorRegistration&, int error) {
   SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
       _window(), "Could not sign in", "OK", {}, {}, registrationFailureText(error));
-  alert->beginSheet([this](int returnCode) { signInFailAlertDidEnd(returnCode); });
+  alert->beginSheet([this, watch = lifetime_.watch()](int returnCode) {
+    if (watch.alive())
+      signInFailAlertDidEnd(returnCode);
+  });
   _signInDidEnd();
 }
 
@@ -305,14 +317,11 @@ void TollanPreferencePane::signInFailAlertDidEnd(int) {
 }
 
 void TollanPreferencePane::_releaseSignIn() {
-  if (tokenRequest_)
-    tokenRequest_->setDelegate(nullptr);
-  if (sensorRegistration_)
-    sensorRegistration_->setDelegate(nullptr);
-  tokenRequest_.reset();
-  sensorRegistration_.reset();
-  username_.clear();
-  token_.clear();
+  if (signIn_.tokenRequest)
+    signIn_.tokenRequest->setDelegate(nullptr);
+  if (signIn_.sensorRegistration)
+    signIn_.sensorRegistration->setDelegate(nullptr);
+  signIn_ = {};
 }
 
 void TollanPreferencePane::sensorRegistrationNeedsSensorName(SNSensorRegistration&) {
@@ -320,12 +329,12 @@ void TollanPreferencePane::sensorRegistrationNeedsSensorName(SNSensorRegistratio
   chooseSensorNameProgressField_->hide();
   chooseSensorNameProgressIndicator_->hide();
   chooseSensorNameField_->setReadOnly(false);
-  beginSheet(chooseSensorNameWindow_, _window());
+  beginSheet(chooseSensorNameWindow_);
   chooseSensorNameField_->setFocus();
 }
 
 void TollanPreferencePane::_sensorNameSheetDidEnd(int) {
-  endSheet(chooseSensorNameWindow_, detachedViews_);
+  endSheet(chooseSensorNameWindow_);
 }
 
 void TollanPreferencePane::chooseSensorNameContinue(QObject*) {
@@ -334,29 +343,29 @@ void TollanPreferencePane::chooseSensorNameContinue(QObject*) {
     QApplication::beep();
     return;
   }
-  endSheet(chooseSensorNameWindow_, detachedViews_);
+  endSheet(chooseSensorNameWindow_);
   chooseSensorNameContinueButton_->setEnabled(false);
   chooseSensorNameProgressField_->show();
   chooseSensorNameProgressIndicator_->show();
   startSpinner(chooseSensorNameProgressIndicator_);
   chooseSensorNameField_->setReadOnly(true);
-  if (!sensorRegistration_)
+  if (!signIn_.sensorRegistration)
     return;
-  sensorRegistration_->setSensorName(name.toStdString());
-  sensorRegistration_->setDelegate(this);
-  sensorRegistration_->registerSensorWithToken(token_.toStdString());
+  signIn_.sensorRegistration->setSensorName(name.toStdString());
+  signIn_.sensorRegistration->setDelegate(this);
+  signIn_.sensorRegistration->registerSensorWithToken(signIn_.token.toStdString());
 }
 
 void TollanPreferencePane::sensorRegistrationDidComplete(SNSensorRegistration& registration) {
   if (chooseSensorNameWindow_->isVisible())
-    endSheet(chooseSensorNameWindow_, detachedViews_);
+    endSheet(chooseSensorNameWindow_);
 
   // The whole account in one write, so that no reader ever sees half of it; the password is
   // never stored.
   SNSensorDefaults& store = systemStore();
   bool stored = store.setValuesForKeys({
-      {SNUserDefaultsUsernameKey, username_.toStdString()},
-      {SNUserDefaultsTokenKey, token_.toStdString()},
+      {SNUserDefaultsUsernameKey, signIn_.username.toStdString()},
+      {SNUserDefaultsTokenKey, signIn_.token.toStdString()},
       // A record without a name leaves none stored.
       {SNUserDefaultsSensorNameKey,
        registration.sensorName().empty() ? json() : json(registration.sensorName())},
@@ -387,7 +396,10 @@ void TollanPreferencePane::signOut(QObject*) {
   SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(
       _window(), "Are you sure you want to sign out?", "Sign Out", "Cancel", {},
       "You won't be able to activate this Mac until you sign in again.");
-  alert->beginSheet([this](int returnCode) { _signOutAlertDidEnd(returnCode); });
+  alert->beginSheet([this, watch = lifetime_.watch()](int returnCode) {
+    if (watch.alive())
+      _signOutAlertDidEnd(returnCode);
+  });
 }
 
 void TollanPreferencePane::_signOutAlertDidEnd(int returnCode) {
@@ -417,13 +429,13 @@ void TollanPreferencePane::_signOutAlertDidEnd(int returnCode) {
 // --- Renaming ---
 
 void TollanPreferencePane::changeSensorName(QObject*) {
-  beginSheet(changeSensorNameWindow_, _window());
+  beginSheet(changeSensorNameWindow_);
   changeSensorNameField_->setFocus();
 }
 
 void TollanPreferencePane::changeSensorNameContinue(QObject* sender) {
   if (sender && sender->property("tag").toInt() == kCancelTag) {
-    endSheet(changeSensorNameWindow_, detachedViews_);
+    endSheet(changeSensorNameWindow_);
     return;
   }
   QString name = changeSensorNameField_->text();
@@ -458,7 +470,7 @@ void TollanPreferencePane::sensorRenamerDidRenameSensor(SNSensorRenamer&, const 
   changeSensorNameProgressField_->hide();
   changeSensorNameProgressIndicator_->hide();
   stopSpinner(changeSensorNameProgressIndicator_);
-  endSheet(changeSensorNameWindow_, detachedViews_);
+  endSheet(changeSensorNameWindow_);
   if (!stored) {
     // The reload that follows the refused write shows the stored name again.
     SNPreferencesAlert* alert = SNPreferencesAlert::alertWithMessageText(

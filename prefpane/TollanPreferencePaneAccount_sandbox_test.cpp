@@ -22,18 +22,20 @@
 #include "foundation/settings/SNAuthorizedSensorDefaults.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/settings/SNSensorUserDefaults.h"
+#include "platform/authorization/testing/FakeAuthority.h"
 #include "platform/inject/ProcessDefault.h"
 #include "platform/plist/Plist.h"
 #include "platform/qtloop/RunLoopQt.h"
-#include "prefpane/testing/Spin.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/TollanPreferencePane.h"
+#include "prefpane/testing/PaneProbe.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/fake_service/FakeService.h"
 #include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
+#include "testing/qt/Wait.h"
 
 namespace {
 
@@ -49,14 +51,6 @@ constexpr const char* kPassword = "pa55:W0rd&%x";
 constexpr const char* kToken = "T0k3n+Zq9/xY7=vu";
 constexpr const char* kSettingsFile = "/usr/local/tollan/com.kelvane.tollan.plist";
 constexpr const char* kTokenFile = "/usr/local/tollan/com.kelvane.tollan.private.plist";
-
-class OpenLock : public tollan::AuthorizationAuthority {
- public:
-  tollan::AuthorizationStatus check(const std::string&, bool) override {
-    return tollan::AuthorizationStatusAuthorized;
-  }
-  void revokeKept() override {}
-};
 
 std::string sandboxIdentity() {
   const char* mac = std::getenv("TOLLAN_SANDBOX_MAC");
@@ -74,11 +68,11 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-using sn::test::spinFor;
+using tollan::waitAWhile;
 
 // The account's round trips go through real TLS to the fake service and through the helper.
-bool spinUntil(const std::function<bool()>& done) {
-  return sn::test::spinUntil(done, 20000ms);
+bool waitUntil(const std::function<bool()>& done) {
+  return tollan::waitUntil(done, 20000ms);
 }
 
 class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
@@ -123,7 +117,7 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
       return;
     pane_.reset();
     window_.reset();
-    spinFor(50ms);
+    waitAWhile(50ms);
     service_.reset();
     useUserStore_.reset();
     userStore_.reset();
@@ -163,7 +157,7 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
   void load() {
     window_ = std::make_unique<QMainWindow>();
     TollanPreferencePaneServices services;
-    services.authority = std::make_shared<OpenLock>();
+    services.authority = std::make_shared<tollan::FakeAuthority>();
     services.urlOpener = "/bin/true";
     services.componentsStatus = [] { return SNSensorComponentsStatusRunning; };
     pane_ = std::make_unique<TollanPreferencePane>(services);
@@ -173,13 +167,22 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
     pane_->didSelect();
   }
 
-  void signIn(const char* password) {
-    pane_->usernameField_->setText(kEmail);
-    pane_->passwordField_->setText(password);
-    pane_->signInButton_->click();
+  template <class T = QWidget>
+  T* find(const char* name) const {
+    T* found = paneWidget<T>(window_.get(), name);
+    if (!found)
+      ADD_FAILURE() << "no " << name << " in the pane's window";
+    return found;
   }
-  bool idle() const { return pane_->signInButton_->isEnabled(); }
-  bool showing(QWidget* view) const { return view->parentWidget() == pane_->placeholderView_; }
+  TollanPreferencePaneProbe probe() { return TollanPreferencePaneProbe(*pane_); }
+
+  void signIn(const char* password) {
+    find<QLineEdit>("usernameField")->setText(kEmail);
+    find<QLineEdit>("passwordField")->setText(password);
+    find<QPushButton>("signInButton")->click();
+  }
+  bool idle() const { return find<QPushButton>("signInButton")->isEnabled(); }
+  bool showing(QWidget* view) const { return view->isVisibleTo(find<QWidget>("placeholderView")); }
   SNPreferencesAlert* openAlert() {
     for (auto* alert : window_->findChildren<SNPreferencesAlert*>())
       if (alert->isVisible())
@@ -254,27 +257,27 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, EachSignInEndsInTheStoredAccountO
       service_->addAccount(FakeAccount{"bob@example.com", "x", "B0B", c.otherAccountSystems});
     load();
     signIn(c.password);
-    QDialog* sheet = pane_->chooseSensorNameWindow_;
-    ASSERT_TRUE(spinUntil([&] { return idle() || sheet->isVisible(); }));
+    QDialog* sheet = find<QDialog>("chooseSensorNameWindow");
+    ASSERT_TRUE(waitUntil([&] { return idle() || sheet->isVisible(); }));
     if (sheet->isVisible()) {
       // No record of this computer in the account: it is named and created.
-      pane_->chooseSensorNameField_->setText("Hall");
-      pane_->chooseSensorNameContinueButton_->click();
-      ASSERT_TRUE(spinUntil([&] { return idle(); }));
+      find<QLineEdit>("chooseSensorNameField")->setText("Hall");
+      find<QPushButton>("chooseSensorNameContinueButton")->click();
+      ASSERT_TRUE(waitUntil([&] { return idle(); }));
     }
     if (c.alertText.empty()) {
       EXPECT_EQ(openAlert(), nullptr);
-      EXPECT_TRUE(showing(pane_->preferencesView_));
-      EXPECT_EQ(pane_->tokenRequest_, nullptr);
+      EXPECT_TRUE(showing(find<QWidget>("preferencesView")));
+      EXPECT_FALSE(probe().signInHeld());
       EXPECT_EQ(tokenFile(), json({{"token", kToken}}));
     } else {
       SNPreferencesAlert* alert = openAlert();
       ASSERT_NE(alert, nullptr);
       EXPECT_EQ(alert->text().toStdString(), "Could not sign in");
       EXPECT_EQ(alert->informativeText().toStdString(), c.alertText);
-      EXPECT_TRUE(showing(pane_->notSignedInView_));
+      EXPECT_TRUE(showing(find<QWidget>("notSignedInView")));
       alert->defaultButton_->click();
-      EXPECT_EQ(pane_->tokenRequest_, nullptr);
+      EXPECT_FALSE(probe().signInHeld());
       EXPECT_FALSE(fs::exists(kTokenFile));
     }
     EXPECT_EQ(settingsFile(), c.stored);
@@ -289,13 +292,13 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, ANameIsAskedForAndRegisteredWithT
   addAccount(json::array({{{"id", 7}, {"sensors", json::array()}}}));
   load();
   signIn(kPassword);
-  QDialog* sheet = pane_->chooseSensorNameWindow_;
-  ASSERT_TRUE(spinUntil([&] { return sheet->isVisible(); }));
+  QDialog* sheet = find<QDialog>("chooseSensorNameWindow");
+  ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
   EXPECT_FALSE(idle()) << "the sign-in still runs behind the sheet";
   EXPECT_TRUE(service_->requests("POST", "sensors.json").empty());
-  pane_->chooseSensorNameField_->setText("Living Room");
-  pane_->chooseSensorNameContinueButton_->click();
-  ASSERT_TRUE(spinUntil([&] { return idle(); }));
+  find<QLineEdit>("chooseSensorNameField")->setText("Living Room");
+  find<QPushButton>("chooseSensorNameContinueButton")->click();
+  ASSERT_TRUE(waitUntil([&] { return idle(); }));
   EXPECT_FALSE(sheet->isVisible());
   EXPECT_EQ(openAlert(), nullptr);
 
@@ -313,7 +316,7 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, ANameIsAskedForAndRegisteredWithT
   EXPECT_TRUE(stored["serverSensorID"].is_number_integer());
   EXPECT_GT(stored["serverSensorID"].get<int>(), 0);
   EXPECT_EQ(tokenFile(), json({{"token", kToken}}));
-  EXPECT_TRUE(showing(pane_->preferencesView_));
+  EXPECT_TRUE(showing(find<QWidget>("preferencesView")));
 }
 
 // The administrator's consent is refused when the account would be stored: nothing is stored,
@@ -326,7 +329,7 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, ARefusedStoreKeepsTheSignedOutVie
   grantPrivileges(false);
   load();
   signIn(kPassword);
-  ASSERT_TRUE(spinUntil([&] { return idle(); }));
+  ASSERT_TRUE(waitUntil([&] { return idle(); }));
   SNPreferencesAlert* alert = openAlert();
   ASSERT_NE(alert, nullptr);
   EXPECT_EQ(alert->text().toStdString(), "Could not store account information");
@@ -334,11 +337,10 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, ARefusedStoreKeepsTheSignedOutVie
             std::string("Tollan could not store your account information.  Please restart System "
                         "Preferences and try again.\n\nIf the issue persists, contact ") +
                 TOLLAN_SUPPORT_ADDRESS + ".");
-  EXPECT_EQ(pane_->tokenRequest_, nullptr);
-  EXPECT_EQ(pane_->sensorRegistration_, nullptr);
+  EXPECT_FALSE(probe().signInHeld());
   // The reload of the unchanged files keeps the signed-out view.
-  spinFor(300ms);
-  EXPECT_TRUE(showing(pane_->notSignedInView_));
+  waitAWhile(300ms);
+  EXPECT_TRUE(showing(find<QWidget>("notSignedInView")));
   EXPECT_FALSE(fs::exists(kTokenFile));
   EXPECT_EQ(SNSensorDefaults::systemDefaults().valueForKey(SNUserDefaultsTokenKey), nullptr);
   alert->defaultButton_->click();
@@ -346,13 +348,13 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, ARefusedStoreKeepsTheSignedOutVie
   // With consent, signing in and out again goes through the real helper.
   grantPrivileges(true);
   signIn(kPassword);
-  ASSERT_TRUE(spinUntil([&] { return idle(); }));
-  ASSERT_TRUE(showing(pane_->preferencesView_));
-  pane_->signOutButton_->click();
+  ASSERT_TRUE(waitUntil([&] { return idle(); }));
+  ASSERT_TRUE(showing(find<QWidget>("preferencesView")));
+  find<QPushButton>("signOutButton")->click();
   ASSERT_NE(openAlert(), nullptr);
   openAlert()->defaultButton_->click();
-  EXPECT_TRUE(showing(pane_->notSignedInView_));
-  EXPECT_EQ(pane_->usernameField_->text().toStdString(), kEmail);
+  EXPECT_TRUE(showing(find<QWidget>("notSignedInView")));
+  EXPECT_EQ(find<QLineEdit>("usernameField")->text().toStdString(), kEmail);
   EXPECT_EQ(settingsFile(), json({{"sensorName", "Den"}}));
   EXPECT_EQ(tokenFile(), json::object());
 }

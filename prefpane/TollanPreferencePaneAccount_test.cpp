@@ -23,6 +23,7 @@
 
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/settings/SNSensorUserDefaults.h"
+#include "platform/authorization/testing/FakeAuthority.h"
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/TollanPreferencePane.h"
@@ -35,16 +36,8 @@ namespace {
 using json = nlohmann::json;
 using tollan::TestFolder;
 using namespace std::chrono_literals;
-using sn::test::spinFor;
-using sn::test::spinUntil;
-
-class OpenLock : public tollan::AuthorizationAuthority {
- public:
-  tollan::AuthorizationStatus check(const std::string&, bool) override {
-    return tollan::AuthorizationStatusAuthorized;
-  }
-  void revokeKept() override {}
-};
+using tollan::waitAWhile;
+using tollan::waitUntil;
 
 // The system store in the test's folder; its writes can be refused, as the privileged writer
 // refuses them when the administrator's consent is missing. It counts the writes it is asked for.
@@ -103,13 +96,13 @@ class TollanPreferencePaneAccountTest : public sn::test::PaneFixture {
                                           {SNUserDefaultsTokenKey, "T0k3n"},
                                           {SNUserDefaultsSensorNameKey, "Office"},
                                           {SNUserDefaultsServerSensorIDKey, 31}}));
-    spinFor(50ms);
+    waitAWhile(50ms);
     store_->writes.clear();
   }
 
   void load() {
     TollanPreferencePaneServices services;
-    services.authority = std::make_shared<OpenLock>();
+    services.authority = std::make_shared<tollan::FakeAuthority>();
     services.urlOpener = "/bin/true";
     services.componentsStatus = [] { return SNSensorComponentsStatusRunning; };
     PaneFixture::load(std::move(services));
@@ -123,7 +116,7 @@ class TollanPreferencePaneAccountTest : public sn::test::PaneFixture {
     return nullptr;
   }
 
-  bool showing(QWidget* view) const { return view->parentWidget() == pane_->placeholderView_; }
+  bool showing(QWidget* view) const { return view->isVisibleTo(find<QWidget>("placeholderView")); }
   // What another process reading the files would see.
   json stored(const std::string& key) {
     return SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder_ / "system")
@@ -180,15 +173,13 @@ TEST_F(TollanPreferencePaneAccountTest, EachSignInFailureHasItsTextAndReleasesTh
   load();
   for (const Case& c : cases) {
     SCOPED_TRACE((c.token ? "token " : "registration ") + std::to_string(c.code));
-    pane_->_setUIIsSigningIn(true);
-    pane_->username_ = "ann@example.com";
-    pane_->tokenRequest_ = SNTokenRequest::create();
     auto registration = SNSensorRegistration::create();
     if (c.token) {
+      probe().beginSignIn("ann@example.com");
       pane_->tokenRequestCouldNotReceiveTokenForUser("ann@example.com", c.code);
     } else {
-      pane_->token_ = "T0k3n";
-      pane_->sensorRegistration_ = registration;
+      probe().beginSignIn("ann@example.com", "T0k3n");
+      probe().useRegistration(registration);
       pane_->sensorRegistrationDidFailWithError(*registration, c.code);
     }
     SNPreferencesAlert* alert = openAlert();
@@ -198,70 +189,69 @@ TEST_F(TollanPreferencePaneAccountTest, EachSignInFailureHasItsTextAndReleasesTh
     EXPECT_EQ(alert->informativeText().toStdString(), c.text);
     EXPECT_EQ(buttonTitles(alert), std::vector<std::string>{"OK"});
     // The form is usable again while the alert is up; the sign-in goes when it ends.
-    EXPECT_FALSE(pane_->usernameField_->isReadOnly());
-    EXPECT_TRUE(pane_->signInButton_->isEnabled());
-    EXPECT_FALSE(pane_->progressTextField_->isVisible());
-    EXPECT_NE(pane_->tokenRequest_, nullptr);
+    EXPECT_FALSE(find<QLineEdit>("usernameField")->isReadOnly());
+    EXPECT_TRUE(find<QPushButton>("signInButton")->isEnabled());
+    EXPECT_FALSE(find<QLabel>("progressTextField")->isVisible());
+    EXPECT_TRUE(probe().signInHeld());
     ASSERT_TRUE(clickButton(alert, "OK"));
-    EXPECT_EQ(pane_->tokenRequest_, nullptr);
-    EXPECT_EQ(pane_->sensorRegistration_, nullptr);
-    EXPECT_TRUE(pane_->username_.isEmpty());
-    EXPECT_TRUE(pane_->token_.isEmpty());
+    EXPECT_FALSE(probe().signInHeld());
   }
   EXPECT_TRUE(store_->writes.empty()) << "a failed sign-in stores nothing";
 }
 
 TEST_F(TollanPreferencePaneAccountTest, WhileSigningInTheFormWaits) {
   load();
-  pane_->_setUIIsSigningIn(true);
-  EXPECT_TRUE(pane_->progressTextField_->isVisible());
-  EXPECT_EQ(pane_->progressTextField_->text().toStdString(), "Signing in...");
-  EXPECT_TRUE(pane_->progressIndicator_->isVisible());
-  EXPECT_EQ(pane_->progressIndicator_->maximum(), 0) << "spinning";
-  EXPECT_TRUE(pane_->usernameField_->isReadOnly());
-  EXPECT_TRUE(pane_->passwordField_->isReadOnly());
-  EXPECT_EQ(pane_->passwordField_->echoMode(), QLineEdit::Password);
+  probe().beginSignIn("ann@example.com");
+  EXPECT_TRUE(find<QLabel>("progressTextField")->isVisible());
+  EXPECT_EQ(find<QLabel>("progressTextField")->text().toStdString(), "Signing in...");
+  EXPECT_TRUE(find<QProgressBar>("progressIndicator")->isVisible());
+  EXPECT_EQ(find<QProgressBar>("progressIndicator")->maximum(), 0) << "spinning";
+  EXPECT_TRUE(find<QLineEdit>("usernameField")->isReadOnly());
+  EXPECT_TRUE(find<QLineEdit>("passwordField")->isReadOnly());
+  EXPECT_EQ(find<QLineEdit>("passwordField")->echoMode(), QLineEdit::Password);
   for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{
-           pane_->signInButton_, pane_->purchaseButton_, pane_->notSignedInUninstallButton_})
+           find<QPushButton>("signInButton"), find<QAbstractButton>("purchaseButton"),
+           find<QPushButton>("notSignedInUninstallButton")})
     EXPECT_FALSE(button->isEnabled()) << button->objectName().toStdString();
 
-  pane_->_setUIIsSigningIn(false);
-  EXPECT_FALSE(pane_->progressTextField_->isVisible());
-  EXPECT_FALSE(pane_->progressIndicator_->isVisible());
-  EXPECT_FALSE(pane_->usernameField_->isReadOnly());
-  EXPECT_FALSE(pane_->passwordField_->isReadOnly());
+  probe().endSigningIn();
+  EXPECT_FALSE(find<QLabel>("progressTextField")->isVisible());
+  EXPECT_FALSE(find<QProgressBar>("progressIndicator")->isVisible());
+  EXPECT_FALSE(find<QLineEdit>("usernameField")->isReadOnly());
+  EXPECT_FALSE(find<QLineEdit>("passwordField")->isReadOnly());
   for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{
-           pane_->signInButton_, pane_->purchaseButton_, pane_->notSignedInUninstallButton_})
+           find<QPushButton>("signInButton"), find<QAbstractButton>("purchaseButton"),
+           find<QPushButton>("notSignedInUninstallButton")})
     EXPECT_TRUE(button->isEnabled()) << button->objectName().toStdString();
 }
 
 TEST_F(TollanPreferencePaneAccountTest, TheChooseNameSheetTakesOnlyAName) {
   load();
   auto registration = SNSensorRegistration::create();
-  pane_->sensorRegistration_ = registration;
+  probe().useRegistration(registration);
   pane_->sensorRegistrationNeedsSensorName(*registration);
-  QDialog* sheet = pane_->chooseSensorNameWindow_;
+  QDialog* sheet = find<QDialog>("chooseSensorNameWindow");
   ASSERT_TRUE(sheet->isVisible());
   EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
-  EXPECT_TRUE(pane_->chooseSensorNameContinueButton_->isEnabled());
-  EXPECT_FALSE(pane_->chooseSensorNameProgressIndicator_->isVisible());
-  EXPECT_FALSE(pane_->chooseSensorNameField_->isReadOnly());
+  EXPECT_TRUE(find<QPushButton>("chooseSensorNameContinueButton")->isEnabled());
+  EXPECT_FALSE(find<QProgressBar>("chooseSensorNameProgressIndicator")->isVisible());
+  EXPECT_FALSE(find<QLineEdit>("chooseSensorNameField")->isReadOnly());
 
   // An empty name only beeps; the sheet has no way out but a name.
-  pane_->chooseSensorNameContinueButton_->click();
+  find<QPushButton>("chooseSensorNameContinueButton")->click();
   EXPECT_TRUE(sheet->isVisible());
   sheet->reject();
   EXPECT_TRUE(sheet->isVisible()) << "Escape does not close it";
-  EXPECT_TRUE(pane_->chooseSensorNameContinueButton_->isEnabled());
+  EXPECT_TRUE(find<QPushButton>("chooseSensorNameContinueButton")->isEnabled());
 }
 
 TEST_F(TollanPreferencePaneAccountTest, SignOutAsksThenRemovesTheAccountInOneWrite) {
   storeAccount();
   load();
-  ASSERT_TRUE(showing(pane_->preferencesView_));
+  ASSERT_TRUE(showing(find<QWidget>("preferencesView")));
 
   // Cancel changes nothing.
-  pane_->signOutButton_->click();
+  find<QPushButton>("signOutButton")->click();
   SNPreferencesAlert* alert = openAlert();
   ASSERT_NE(alert, nullptr);
   EXPECT_EQ(alert->text().toStdString(), "Are you sure you want to sign out?");
@@ -270,36 +260,36 @@ TEST_F(TollanPreferencePaneAccountTest, SignOutAsksThenRemovesTheAccountInOneWri
   EXPECT_EQ(buttonTitles(alert), (std::vector<std::string>{"Sign Out", "Cancel"}));
   ASSERT_TRUE(clickButton(alert, "Cancel"));
   EXPECT_TRUE(store_->writes.empty());
-  EXPECT_TRUE(showing(pane_->preferencesView_));
+  EXPECT_TRUE(showing(find<QWidget>("preferencesView")));
 
-  pane_->signOutButton_->click();
+  find<QPushButton>("signOutButton")->click();
   ASSERT_TRUE(clickButton(openAlert(), "Sign Out"));
   ASSERT_EQ(store_->writes.size(), 1u);
   EXPECT_EQ(store_->writes[0], json({{"sensorName", "Office"}}));
   EXPECT_EQ(stored(SNUserDefaultsTokenKey), nullptr);
   EXPECT_EQ(stored(SNUserDefaultsServerSensorIDKey), -1);
-  EXPECT_TRUE(showing(pane_->notSignedInView_));
-  EXPECT_EQ(pane_->usernameField_->text().toStdString(), "ann@example.com");
+  EXPECT_TRUE(showing(find<QWidget>("notSignedInView")));
+  EXPECT_EQ(find<QLineEdit>("usernameField")->text().toStdString(), "ann@example.com");
 }
 
 TEST_F(TollanPreferencePaneAccountTest, ARefusedSignOutKeepsTheSignedInView) {
   storeAccount();
   load();
   store_->refuses = true;
-  pane_->signOutButton_->click();
+  find<QPushButton>("signOutButton")->click();
   ASSERT_TRUE(clickButton(openAlert(), "Sign Out"));
   SNPreferencesAlert* alert = openAlert();
   ASSERT_NE(alert, nullptr);
   EXPECT_EQ(alert->text().toStdString(), "Could not store account information");
   EXPECT_EQ(alert->informativeText().toStdString(), kStoreRefusedText);
   EXPECT_EQ(buttonTitles(alert), std::vector<std::string>{"OK"});
-  EXPECT_TRUE(showing(pane_->preferencesView_));
+  EXPECT_TRUE(showing(find<QWidget>("preferencesView")));
   // The reload of the unchanged file brings the account back, and the view stays.
-  ASSERT_TRUE(spinUntil([&] {
-    return pane_->accountField_->text() == "ann@example.com" &&
+  ASSERT_TRUE(waitUntil([&] {
+    return find<QLineEdit>("accountField")->text() == "ann@example.com" &&
            store_->valueForKey(SNUserDefaultsTokenKey) == "T0k3n";
   }));
-  EXPECT_TRUE(showing(pane_->preferencesView_));
+  EXPECT_TRUE(showing(find<QWidget>("preferencesView")));
   EXPECT_EQ(stored(SNUserDefaultsTokenKey), "T0k3n");
   ASSERT_TRUE(clickButton(alert, "OK"));
 }
@@ -318,13 +308,14 @@ TEST_F(TollanPreferencePaneAccountTest, EachRenameFailureHasItsTextAndLeavesTheS
   };
   storeAccount();
   load();
-  pane_->sensorNameButton_->click();
-  QDialog* sheet = pane_->changeSensorNameWindow_;
+  find<QPushButton>("sensorNameButton")->click();
+  QDialog* sheet = find<QDialog>("changeSensorNameWindow");
   ASSERT_TRUE(sheet->isVisible());
-  EXPECT_TRUE(pane_->changeSensorNameField_->text().isEmpty()) << "the pane does not fill it";
+  EXPECT_TRUE(find<QLineEdit>("changeSensorNameField")->text().isEmpty())
+      << "the pane does not fill it";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    pane_->changeSensorNameField_->setText("Hall");
+    find<QLineEdit>("changeSensorNameField")->setText("Hall");
     std::string message, text;
     bool applicationModal = false;
     answerNextModalAlert(&message, &text, &applicationModal);
@@ -333,10 +324,10 @@ TEST_F(TollanPreferencePaneAccountTest, EachRenameFailureHasItsTextAndLeavesTheS
     EXPECT_EQ(text, c.text);
     EXPECT_TRUE(applicationModal);
     EXPECT_TRUE(sheet->isVisible());
-    EXPECT_FALSE(pane_->changeSensorNameField_->isReadOnly());
-    EXPECT_TRUE(pane_->changeSensorNameContinueButton_->isEnabled());
-    EXPECT_TRUE(pane_->changeSensorNameCancelButton_->isEnabled());
-    EXPECT_FALSE(pane_->changeSensorNameProgressIndicator_->isVisible());
+    EXPECT_FALSE(find<QLineEdit>("changeSensorNameField")->isReadOnly());
+    EXPECT_TRUE(find<QPushButton>("changeSensorNameContinueButton")->isEnabled());
+    EXPECT_TRUE(find<QPushButton>("changeSensorNameCancelButton")->isEnabled());
+    EXPECT_FALSE(find<QProgressBar>("changeSensorNameProgressIndicator")->isVisible());
   }
   EXPECT_EQ(stored(SNUserDefaultsSensorNameKey), "Office");
 }
@@ -347,51 +338,51 @@ TEST_F(TollanPreferencePaneAccountTest, RenamingWithoutASensorIDLeavesTheSheetUs
   storeAccount();
   load();
   ASSERT_TRUE(store_->setValue(-1, SNUserDefaultsServerSensorIDKey));
-  pane_->sensorNameButton_->click();
-  QDialog* sheet = pane_->changeSensorNameWindow_;
+  find<QPushButton>("sensorNameButton")->click();
+  QDialog* sheet = find<QDialog>("changeSensorNameWindow");
 
   // An empty name only beeps.
-  pane_->changeSensorNameContinueButton_->click();
+  find<QPushButton>("changeSensorNameContinueButton")->click();
   EXPECT_TRUE(sheet->isVisible());
-  EXPECT_TRUE(pane_->changeSensorNameContinueButton_->isEnabled());
+  EXPECT_TRUE(find<QPushButton>("changeSensorNameContinueButton")->isEnabled());
 
-  pane_->changeSensorNameField_->setText("Hall");
+  find<QLineEdit>("changeSensorNameField")->setText("Hall");
   std::string message, text;
   bool applicationModal = false;
   answerNextModalAlert(&message, &text, &applicationModal);
-  pane_->changeSensorNameContinueButton_->click();
+  find<QPushButton>("changeSensorNameContinueButton")->click();
   EXPECT_EQ(message, "Could not change the location of this Mac");
   EXPECT_EQ(text, "The server returned an unexpected response.  Please contact " + kSupport + ".");
   EXPECT_TRUE(sheet->isVisible());
-  EXPECT_FALSE(pane_->changeSensorNameField_->isReadOnly());
-  EXPECT_TRUE(pane_->changeSensorNameContinueButton_->isEnabled());
-  ASSERT_TRUE(pane_->changeSensorNameCancelButton_->isEnabled());
-  EXPECT_EQ(pane_->changeSensorNameCancelButton_->property("tag").toInt(), 1);
-  pane_->changeSensorNameCancelButton_->click();
+  EXPECT_FALSE(find<QLineEdit>("changeSensorNameField")->isReadOnly());
+  EXPECT_TRUE(find<QPushButton>("changeSensorNameContinueButton")->isEnabled());
+  ASSERT_TRUE(find<QPushButton>("changeSensorNameCancelButton")->isEnabled());
+  EXPECT_EQ(find<QPushButton>("changeSensorNameCancelButton")->property("tag").toInt(), 1);
+  find<QPushButton>("changeSensorNameCancelButton")->click();
   EXPECT_FALSE(sheet->isVisible());
 }
 
 TEST_F(TollanPreferencePaneAccountTest, ARenameIsStoredAndARefusedOneShowsTheStoredName) {
   storeAccount();
   load();
-  QDialog* sheet = pane_->changeSensorNameWindow_;
+  QDialog* sheet = find<QDialog>("changeSensorNameWindow");
 
-  pane_->sensorNameButton_->click();
+  find<QPushButton>("sensorNameButton")->click();
   pane_->sensorRenamerDidRenameSensor(*SNSensorRenamer::create(), "Hall");
   EXPECT_FALSE(sheet->isVisible());
   EXPECT_EQ(openAlert(), nullptr);
   EXPECT_EQ(stored(SNUserDefaultsSensorNameKey), "Hall");
-  EXPECT_EQ(pane_->sensorNameField_->text().toStdString(), "Hall");
+  EXPECT_EQ(find<QLabel>("sensorNameField")->text().toStdString(), "Hall");
 
   store_->refuses = true;
-  pane_->sensorNameButton_->click();
+  find<QPushButton>("sensorNameButton")->click();
   pane_->sensorRenamerDidRenameSensor(*SNSensorRenamer::create(), "Attic");
   SNPreferencesAlert* alert = openAlert();
   ASSERT_NE(alert, nullptr);
   EXPECT_EQ(alert->text().toStdString(), "Could not store account information");
   EXPECT_EQ(alert->informativeText().toStdString(), kStoreRefusedText);
-  EXPECT_TRUE(spinUntil([&] { return pane_->sensorNameField_->text() == "Hall"; }))
-      << pane_->sensorNameField_->text().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return find<QLabel>("sensorNameField")->text() == "Hall"; }))
+      << find<QLabel>("sensorNameField")->text().toStdString();
   EXPECT_EQ(stored(SNUserDefaultsSensorNameKey), "Hall");
   clickButton(alert, "OK");
 }
@@ -405,12 +396,12 @@ namespace {
 // the password field starts a sign-in as the Sign In button does.
 TEST_F(TollanPreferencePaneAccountTest, ThePasswordGoesWhenASignInEndsAndReturnSignsIn) {
   load();
-  pane_->usernameField_->setText("ann@example.com");
-  QTest::keyClicks(pane_->passwordField_, "pa55word");
-  QTest::keyClick(pane_->passwordField_, Qt::Key_Return);
-  EXPECT_NE(pane_->tokenRequest_, nullptr) << "Return started no sign-in";
-  EXPECT_EQ(pane_->username_.toStdString(), "ann@example.com");
-  EXPECT_TRUE(pane_->progressTextField_->isVisible());
+  find<QLineEdit>("usernameField")->setText("ann@example.com");
+  QTest::keyClicks(find<QLineEdit>("passwordField"), "pa55word");
+  QTest::keyClick(find<QLineEdit>("passwordField"), Qt::Key_Return);
+  EXPECT_TRUE(probe().tokenRequestRuns()) << "Return started no sign-in";
+  EXPECT_EQ(probe().signInUsername().toStdString(), "ann@example.com");
+  EXPECT_TRUE(find<QLabel>("progressTextField")->isVisible());
   // The running request is not this test's business.
   pane_->signInFailAlertDidEnd(0);
 
@@ -424,7 +415,7 @@ TEST_F(TollanPreferencePaneAccountTest, ThePasswordGoesWhenASignInEndsAndReturnS
       {"the registration fails",
        [this] {
          auto registration = SNSensorRegistration::create();
-         pane_->sensorRegistration_ = registration;
+         probe().useRegistration(registration);
          pane_->sensorRegistrationDidFailWithError(*registration, 0);
        },
        false},
@@ -445,25 +436,23 @@ TEST_F(TollanPreferencePaneAccountTest, ThePasswordGoesWhenASignInEndsAndReturnS
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    pane_->_changeMainViewTo(pane_->notSignedInView_);
-    pane_->passwordField_->setText("pa55word");
-    pane_->_setUIIsSigningIn(true);
-    pane_->username_ = "ann@example.com";
-    pane_->token_ = "T0k3n";
+    ASSERT_TRUE(showing(find<QWidget>("notSignedInView")));
+    find<QLineEdit>("passwordField")->setText("pa55word");
+    probe().beginSignIn("ann@example.com", "T0k3n");
     c.end();
-    EXPECT_TRUE(pane_->passwordField_->text().isEmpty());
-    EXPECT_EQ(showing(pane_->preferencesView_), c.signedIn);
+    EXPECT_TRUE(find<QLineEdit>("passwordField")->text().isEmpty());
+    EXPECT_EQ(showing(find<QWidget>("preferencesView")), c.signedIn);
     if (SNPreferencesAlert* alert = openAlert())
       clickButton(alert, "OK");
   }
 
   // Signed in by the last case: a sign-out prefills the address and leaves no password.
-  pane_->passwordField_->setText("pa55word");
-  pane_->signOutButton_->click();
+  find<QLineEdit>("passwordField")->setText("pa55word");
+  find<QPushButton>("signOutButton")->click();
   ASSERT_TRUE(clickButton(openAlert(), "Sign Out"));
-  EXPECT_TRUE(showing(pane_->notSignedInView_));
-  EXPECT_EQ(pane_->usernameField_->text().toStdString(), "ann@example.com");
-  EXPECT_TRUE(pane_->passwordField_->text().isEmpty());
+  EXPECT_TRUE(showing(find<QWidget>("notSignedInView")));
+  EXPECT_EQ(find<QLineEdit>("usernameField")->text().toStdString(), "ann@example.com");
+  EXPECT_TRUE(find<QLineEdit>("passwordField")->text().isEmpty());
 }
 
 // The pane run by a user outside the admin group: its writes go through the privileged writer
@@ -516,28 +505,26 @@ TEST_F(OutsiderTest, ASignInStaysSignedInThroughTheReloadsThatCannotReadTheToken
   ASSERT_EQ(::access((folder_ / "system/com.kelvane.tollan.private.plist").c_str(), R_OK), -1)
       << "the test's user can read the token";
   load();
-  ASSERT_TRUE(showing(pane_->notSignedInView_));
+  ASSERT_TRUE(showing(find<QWidget>("notSignedInView")));
 
-  pane_->_setUIIsSigningIn(true);
-  pane_->username_ = "ann@example.com";
-  pane_->token_ = "T0k3n";
+  probe().beginSignIn("ann@example.com", "T0k3n");
   auto registration = SNSensorRegistration::create();
   pane_->sensorRegistrationDidComplete(*registration);
-  ASSERT_TRUE(showing(pane_->preferencesView_));
+  ASSERT_TRUE(showing(find<QWidget>("preferencesView")));
   // The store's reload after its own write loses the token it cannot read.
   ASSERT_TRUE(
-      spinUntil([&] { return outsiderStore_->valueForKey(SNUserDefaultsTokenKey).is_null(); }));
-  spinFor(100ms);
+      waitUntil([&] { return outsiderStore_->valueForKey(SNUserDefaultsTokenKey).is_null(); }));
+  waitAWhile(100ms);
   EXPECT_TRUE(outsiderStore_->isAccountStored());
-  EXPECT_TRUE(showing(pane_->preferencesView_)) << "thrown back to the signed-out view";
-  EXPECT_EQ(pane_->accountField_->text().toStdString(), "ann@example.com");
+  EXPECT_TRUE(showing(find<QWidget>("preferencesView"))) << "thrown back to the signed-out view";
+  EXPECT_EQ(find<QLineEdit>("accountField")->text().toStdString(), "ann@example.com");
 
-  pane_->signOutButton_->click();
+  find<QPushButton>("signOutButton")->click();
   ASSERT_TRUE(clickButton(openAlert(), "Sign Out"));
-  EXPECT_TRUE(showing(pane_->notSignedInView_));
-  spinFor(100ms);
+  EXPECT_TRUE(showing(find<QWidget>("notSignedInView")));
+  waitAWhile(100ms);
   EXPECT_FALSE(outsiderStore_->isAccountStored());
-  EXPECT_TRUE(showing(pane_->notSignedInView_));
+  EXPECT_TRUE(showing(find<QWidget>("notSignedInView")));
 }
 
 }  // namespace

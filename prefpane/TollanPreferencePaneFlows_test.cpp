@@ -3,6 +3,7 @@
 // answers as told, a pkexec stand-in that records the tool it was asked to start, a process
 // list the test writes, a log collection the test finishes, and a stub mail composer that
 // writes down its argument vector.
+#include "platform/authorization/testing/FakeAuthority.h"
 #include "prefpane/TollanPreferencePane.h"
 
 #include <signal.h>
@@ -14,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMainWindow>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -52,37 +55,10 @@ namespace {
 using json = nlohmann::json;
 using tollan::TestFolder;
 using namespace std::chrono_literals;
-using sn::test::spinFor;
-using sn::test::spinUntil;
+using tollan::waitAWhile;
+using tollan::waitUntil;
 
 // polkit: answers as told and records what it was asked.
-class FakeAuthority : public tollan::AuthorizationAuthority {
- public:
-  struct Check {
-    std::string actionId;
-    bool allowInteraction;
-  };
-  tollan::AuthorizationStatus check(const std::string& actionId, bool allowInteraction) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    checks.push_back({actionId, allowInteraction});
-    return actionId == "com.kelvane.tollan.uninstaller" ? uninstallAnswer
-                                                        : tollan::AuthorizationStatusAuthorized;
-  }
-  void revokeKept() override {}
-  std::vector<Check> checksOf(const std::string& actionId) {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<Check> out;
-    for (const Check& c : checks)
-      if (c.actionId == actionId)
-        out.push_back(c);
-    return out;
-  }
-
-  std::mutex mutex;
-  std::vector<Check> checks;
-  tollan::AuthorizationStatus uninstallAnswer = tollan::AuthorizationStatusAuthorized;
-};
-
 class NoCaptureDevices : public tollan::CaptureSystem {
  public:
   std::vector<tollan::CaptureDeviceInfo> videoDevices() override { return {}; }
@@ -184,7 +160,7 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
     ::chmod(composer_.c_str(), 0755);
   }
   std::vector<std::string> mailArguments() {
-    if (!spinUntil([&] { return ::access((folder_ / "mail").c_str(), F_OK) == 0; }))
+    if (!waitUntil([&] { return ::access((folder_ / "mail").c_str(), F_OK) == 0; }))
       return {};
     return splitAtNul(TestFolder::read(folder_ / "mail"));
   }
@@ -244,7 +220,7 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
     return shown;
   }
   SNPreferencesAlert* waitForAlert() {
-    spinUntil([&] { return shownAlert() != nullptr; }, 2000ms);
+    waitUntil([&] { return shownAlert() != nullptr; }, 2000ms);
     return shownAlert();
   }
   static std::vector<std::string> buttonTitles(SNPreferencesAlert* alert) {
@@ -253,11 +229,12 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
       titles.push_back(b ? b->text().toStdString() : "");
     return titles;
   }
-  // Clicks the button and lets the sheet close.
+  // Clicks the button and lets its sheet close; what the answer opens next may already show.
   void answer(QAbstractButton* button) {
     ASSERT_NE(button, nullptr);
+    QPointer<QWidget> sheet = button->window();
     button->click();
-    spinUntil([&] { return shownAlert() == nullptr; }, 500ms);
+    EXPECT_TRUE(waitUntil([&] { return !sheet || !sheet->isVisible(); }, 500ms));
   }
 
   // Finishes the collection in flight, as the collector does on the main loop.
@@ -271,7 +248,7 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
   NoCaptureDevices capture_;
   tollan::ScopedOverride<tollan::CaptureSystem> useCapture_{tollan::CaptureSystem::processDefault(),
                                                             capture_};
-  std::shared_ptr<FakeAuthority> authority_ = std::make_shared<FakeAuthority>();
+  std::shared_ptr<tollan::FakeAuthority> authority_ = std::make_shared<tollan::FakeAuthority>();
   // pkexec: the stand-in that starts the tool without asking anyone.
   tollan::SystemAuthorizationServices pkexec_{tollan::fakePkexecPath()};
   tollan::ScopedOverride<tollan::AuthorizationServices> usePkexec_{
@@ -328,8 +305,8 @@ TEST_F(TollanPreferencePaneTest, TheStatusAlertExplainsEachPairAndOffersSupportU
                    std::to_string(daemon));
       Texts expected =
           components == 4 || components == 5 ? Texts{component, restart} : byDaemon(daemon);
-      pane_->_setSensorSystemStatus({components, daemon});
-      pane_->showStatusAlertSheet(pane_->statusButton_);
+      probe().showStatus({components, daemon});
+      pane_->showStatusAlertSheet(find<SNRecessedButtonCell>("statusButton"));
       SNPreferencesAlert* alert = waitForAlert();
       ASSERT_NE(alert, nullptr);
       EXPECT_EQ(alert->text().toStdString(), expected.title);
@@ -337,7 +314,7 @@ TEST_F(TollanPreferencePaneTest, TheStatusAlertExplainsEachPairAndOffersSupportU
       bool offersSupport = !(components == 1 && daemon == 2);
       EXPECT_EQ(buttonTitles(alert),
                 (std::vector<std::string>{"OK", offersSupport ? "Contact Support" : "", ""}));
-      EXPECT_EQ(pane_->diagnosticStatus_, (SNSensorSystemStatus{components, daemon}));
+      EXPECT_EQ(probe().diagnosticStatus(), (SNSensorSystemStatus{components, daemon}));
       answer(alert->defaultButton_);
       EXPECT_EQ(shownAlert(), nullptr) << "OK asks nothing more";
     }
@@ -347,7 +324,7 @@ TEST_F(TollanPreferencePaneTest, TheStatusAlertExplainsEachPairAndOffersSupportU
 // Only the button asks for support; Escape or closing the alert just dismisses it.
 TEST_F(TollanPreferencePaneTest, EscapeOrClosingTheStatusAlertAsksNothingMore) {
   load();
-  pane_->_setSensorSystemStatus({4, 1});
+  probe().showStatus({4, 1});
   for (const char* how : {"escape", "close"}) {
     SCOPED_TRACE(how);
     pane_->showStatusAlertSheet(nullptr);
@@ -357,7 +334,7 @@ TEST_F(TollanPreferencePaneTest, EscapeOrClosingTheStatusAlertAsksNothingMore) {
       QTest::keyClick(alert, Qt::Key_Escape);
     else
       alert->close();
-    spinFor(100ms);
+    QCoreApplication::processEvents();
     EXPECT_EQ(shownAlert(), nullptr);
   }
 }
@@ -370,13 +347,13 @@ TEST_F(TollanPreferencePaneTest, ContactSupportAsksWhetherToIncludeTheDiagnostic
   } cases[] = {
       {"from the status alert",
        [&] {
-         pane_->_setSensorSystemStatus({5, 3});
-         QTest::mouseClick(pane_->statusButton_, Qt::LeftButton);
+         probe().showStatus({5, 3});
+         QTest::mouseClick(find<SNRecessedButtonCell>("statusButton"), Qt::LeftButton);
          SNPreferencesAlert* status = waitForAlert();
          ASSERT_NE(status, nullptr);
          answer(status->alternateButton_);
        }},
-      {"from the link", [&] { pane_->contactSupportButton_->click(); }},
+      {"from the link", [&] { find<QAbstractButton>("contactSupportButton")->click(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
@@ -416,14 +393,14 @@ TEST_F(TollanPreferencePaneTest, TheSupportMailCarriesTheCopiedStatusAndTheArchi
     collections_.clear();
     composerStatus(0);
     if (c.throughStatusAlert) {
-      pane_->_setSensorSystemStatus({c.components, c.daemon});
-      pane_->showStatusAlertSheet(pane_->statusButton_);
+      probe().showStatus({c.components, c.daemon});
+      pane_->showStatusAlertSheet(find<SNRecessedButtonCell>("statusButton"));
       answer(waitForAlert()->alternateButton_);
       // A later status does not change what the mail reports.
-      pane_->_setSensorSystemStatus({1, 2});
+      probe().showStatus({1, 2});
     } else {
-      pane_->_setSensorSystemStatus({5, 4});
-      pane_->contactSupport(pane_->contactSupportButton_);
+      probe().showStatus({5, 4});
+      pane_->contactSupport(find<QAbstractButton>("contactSupportButton"));
     }
     SNPreferencesAlert* question = waitForAlert();
     ASSERT_NE(question, nullptr);
@@ -437,7 +414,7 @@ TEST_F(TollanPreferencePaneTest, TheSupportMailCarriesTheCopiedStatusAndTheArchi
           sources,
           (std::vector<std::pair<std::string, bool>>{
               {"tolland", false}, {"TollanUserAgent", true}, {"TollanPreferencePane", true}}));
-      spinFor(50ms);
+      waitAWhile(50ms);
       EXPECT_NE(::access((folder_ / "mail").c_str(), F_OK), 0) << "sent before the logs";
       finishCollection(c.archive);
     } else {
@@ -479,7 +456,7 @@ TEST_F(TollanPreferencePaneTest, AComposerThatFailsLeavesThePaneAsItWas) {
   pane_->contactSupport(nullptr);
   answer(waitForAlert()->alternateButton_);
   EXPECT_FALSE(mailArguments().empty());
-  spinFor(100ms);
+  waitAWhile(100ms);
   EXPECT_EQ(shownAlert(), nullptr);
 
   // A composer that is not there at all.
@@ -490,7 +467,7 @@ TEST_F(TollanPreferencePaneTest, AComposerThatFailsLeavesThePaneAsItWas) {
   pane_->mainViewDidLoad();
   pane_->contactSupport(nullptr);
   answer(waitForAlert()->alternateButton_);
-  spinFor(100ms);
+  waitAWhile(100ms);
   EXPECT_EQ(shownAlert(), nullptr);
 }
 
@@ -506,25 +483,27 @@ TEST_F(TollanPreferencePaneTest, TheLogsSheetShowsTheSpinnerWhileCollectingThenT
   load();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.handed);
-    QTest::mouseClick(pane_->fetchLogsButton_, Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return pane_->logFileSheet_->isVisible(); }));
-    EXPECT_EQ(pane_->logFileSheet_->parentWidget(), window_.get());
-    EXPECT_EQ(pane_->logFileTabView_->currentIndex(), 1);
-    EXPECT_TRUE(pane_->logFileProgressIndicator_->isVisible());
-    EXPECT_EQ(pane_->logFileProgressIndicator_->maximum(), 0) << "the spinner runs";
+    QTest::mouseClick(find<QAbstractButton>("fetchLogsButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return find<QDialog>("logFileSheet")->isVisible(); }));
+    EXPECT_EQ(find<QDialog>("logFileSheet")->parentWidget()->window(), window_.get());
+    EXPECT_EQ(find<QStackedWidget>("logFileTabView")->currentIndex(), 1);
+    EXPECT_TRUE(find<QProgressBar>("logFileProgressIndicator")->isVisible());
+    EXPECT_EQ(find<QProgressBar>("logFileProgressIndicator")->maximum(), 0) << "the spinner runs";
     ASSERT_EQ(collections_.size(), 1u);
     EXPECT_EQ(collections_[0].size(), 3u);
 
     finishCollection(c.handed);
-    EXPECT_EQ(pane_->logFileTabView_->currentIndex(), 0);
-    EXPECT_NE(pane_->logFileProgressIndicator_->maximum(), 0) << "the spinner stopped";
-    EXPECT_EQ(pane_->logFileImageView_->file().toStdString(), c.handed);
-    EXPECT_EQ(pane_->logFileImageView_->pixmap().isNull(), c.handed.empty());
-    EXPECT_TRUE(pane_->logFileSheet_->isVisible());
+    EXPECT_EQ(find<QStackedWidget>("logFileTabView")->currentIndex(), 0);
+    EXPECT_NE(find<QProgressBar>("logFileProgressIndicator")->maximum(), 0)
+        << "the spinner stopped";
+    EXPECT_EQ(find<SNFileImageView>("logFileImageView")->file().toStdString(), c.handed);
+    EXPECT_EQ(find<SNFileImageView>("logFileImageView")->pixmap().isNull(), c.handed.empty());
+    EXPECT_TRUE(find<QDialog>("logFileSheet")->isVisible());
 
-    QTest::mouseClick(pane_->logFileSheet_->findChild<QAbstractButton*>("dismissLogsSheetButton"),
-                      Qt::LeftButton);
-    EXPECT_TRUE(spinUntil([&] { return !pane_->logFileSheet_->isVisible(); }));
+    QTest::mouseClick(
+        find<QDialog>("logFileSheet")->findChild<QAbstractButton*>("dismissLogsSheetButton"),
+        Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return !find<QDialog>("logFileSheet")->isVisible(); }));
     collections_.clear();
   }
 }
@@ -534,13 +513,13 @@ TEST_F(TollanPreferencePaneTest, ACollectionOutlivingItsSheetOrThePaneIsHarmless
   // Dismissed while collecting: the result still lands on the hidden sheet.
   pane_->fetchLogs(nullptr);
   pane_->dismissLogsSheet(nullptr);
-  EXPECT_FALSE(pane_->logFileSheet_->isVisible());
+  EXPECT_FALSE(find<QDialog>("logFileSheet")->isVisible());
   finishCollection("/var/tmp/tollan_logs.zip");
-  EXPECT_EQ(pane_->logFileTabView_->currentIndex(), 0);
+  EXPECT_EQ(find<QStackedWidget>("logFileTabView")->currentIndex(), 0);
 
   // The sheet goes with the pane's window before the collection ends.
   pane_->fetchLogs(nullptr);
-  delete pane_->logFileSheet_.data();
+  window_.reset();
   finishCollection("/var/tmp/tollan_logs.zip");
 
   // The pane itself goes.
@@ -548,7 +527,7 @@ TEST_F(TollanPreferencePaneTest, ACollectionOutlivingItsSheetOrThePaneIsHarmless
   pane_->fetchLogs(nullptr);
   pane_.reset();
   finishCollection("/var/tmp/tollan_logs.zip");
-  spinFor(20ms);
+  QCoreApplication::processEvents();
 }
 
 // The collection's files have fixed names: a request while one runs shares that one.
@@ -562,7 +541,7 @@ TEST_F(TollanPreferencePaneTest, OneCollectionAtATimeServesEveryRequest) {
   EXPECT_EQ(collections_.size(), 1u);
 
   finishCollection("/var/tmp/tollan_logs.zip");
-  EXPECT_EQ(pane_->logFileImageView_->file(), "/var/tmp/tollan_logs.zip");
+  EXPECT_EQ(find<SNFileImageView>("logFileImageView")->file(), "/var/tmp/tollan_logs.zip");
   EXPECT_EQ(mailArguments(), expectedMail(0, 0, "/var/tmp/tollan_logs.zip"));
 
   // Once it has ended, the next request collects afresh.
@@ -594,97 +573,62 @@ TEST_F(TollanPreferencePaneUninstallTest, UninstallConfirmsTestsTheRightWaitsFor
   };
   struct Case {
     const char* what;
-    bool confirm;
-    tollan::AuthorizationStatus polkit;
-    int agentListings;  // listings that show an agent; -1: all
-    int uninstallerStatus;
-    int posts;  // "SNUserAgentUnloadNotification"
-    bool uninstallerRun;
-    std::vector<std::string> log;
-    std::string alert;  // "" none
+    bool confirm = true;
+    tollan::AuthorizationStatus polkit = tollan::AuthorizationStatusAuthorized;
+    int agentListings = 0;  // listings that show an agent; -1: all
+    int uninstallerStatus = 0;
+    int posts = 0;  // "SNUserAgentUnloadNotification"
+    bool uninstallerRun = false;
+    std::vector<std::string> log = {};  // empty: "Uninstalling..." and the agent waits
+    std::string alert = {};             // "" none
   } cases[] = {
-      {"Cancel", false, tollan::AuthorizationStatusAuthorized, 0, 0, 0, false, {}, ""},
-      {"authorization refused",
-       true,
-       tollan::AuthorizationStatusDenied,
-       0,
-       0,
-       0,
-       false,
-       {"Uninstalling...", "Authorization error during uninstall test: 1"},
-       "Tollan could not be uninstalled"},
-      {"authorization dismissed",
-       true,
-       tollan::AuthorizationStatusDismissed,
-       0,
-       0,
-       0,
-       false,
-       {"Uninstalling...", "Authorization error during uninstall test: 2"},
-       "Tollan could not be uninstalled"},
-      {"no agents",
-       true,
-       tollan::AuthorizationStatusAuthorized,
-       0,
-       0,
-       1,
-       true,
-       {"Uninstalling..."},
-       "Tollan has been uninstalled"},
-      {"agents that quit after two passes",
-       true,
-       tollan::AuthorizationStatusAuthorized,
-       2,
-       0,
-       3,
-       true,
-       {},
-       "Tollan has been uninstalled"},
-      {"agents that never quit",
-       true,
-       tollan::AuthorizationStatusAuthorized,
-       -1,
-       0,
-       10,
-       true,
-       {},
-       "Tollan has been uninstalled"},
-      {"the uninstaller fails",
-       true,
-       tollan::AuthorizationStatusAuthorized,
-       0,
-       1,
-       1,
-       true,
-       {"Uninstalling...", "Uninstaller ended with status 1"},
-       "Tollan could not be uninstalled"},
-      {"pkexec refuses the start",
-       true,
-       tollan::AuthorizationStatusAuthorized,
-       0,
-       126,
-       1,
-       true,
-       {"Uninstalling...", "Authorization error: 126"},
-       "Tollan could not be uninstalled"},
-      {"pkexec cannot start the tool",
-       true,
-       tollan::AuthorizationStatusAuthorized,
-       0,
-       127,
-       1,
-       true,
-       {"Uninstalling...", "Authorization error: 127"},
-       "Tollan could not be uninstalled"},
-      {"an uninstaller that others could change is not started",
-       true,
-       tollan::AuthorizationStatusAuthorized,
-       0,
-       -1,
-       1,
-       false,
-       {"Uninstalling...", "Authorization error: -2"},
-       "Tollan could not be uninstalled"},
+      {.what = "Cancel", .confirm = false},
+      {.what = "authorization refused",
+       .polkit = tollan::AuthorizationStatusDenied,
+       .log = {"Uninstalling...", "Authorization error during uninstall test: 1"},
+       .alert = "Tollan could not be uninstalled"},
+      {.what = "authorization dismissed",
+       .polkit = tollan::AuthorizationStatusDismissed,
+       .log = {"Uninstalling...", "Authorization error during uninstall test: 2"},
+       .alert = "Tollan could not be uninstalled"},
+      {.what = "no agents",
+       .posts = 1,
+       .uninstallerRun = true,
+       .log = {"Uninstalling..."},
+       .alert = "Tollan has been uninstalled"},
+      {.what = "agents that quit after two passes",
+       .agentListings = 2,
+       .posts = 3,
+       .uninstallerRun = true,
+       .alert = "Tollan has been uninstalled"},
+      {.what = "agents that never quit",
+       .agentListings = -1,
+       .posts = 10,
+       .uninstallerRun = true,
+       .alert = "Tollan has been uninstalled"},
+      {.what = "the uninstaller fails",
+       .uninstallerStatus = 1,
+       .posts = 1,
+       .uninstallerRun = true,
+       .log = {"Uninstalling...", "Uninstaller ended with status 1"},
+       .alert = "Tollan could not be uninstalled"},
+      {.what = "pkexec refuses the start",
+       .uninstallerStatus = 126,
+       .posts = 1,
+       .uninstallerRun = true,
+       .log = {"Uninstalling...", "Authorization error: 126"},
+       .alert = "Tollan could not be uninstalled"},
+      {.what = "pkexec cannot start the tool",
+       .uninstallerStatus = 127,
+       .posts = 1,
+       .uninstallerRun = true,
+       .log = {"Uninstalling...", "Authorization error: 127"},
+       .alert = "Tollan could not be uninstalled"},
+      {.what = "an uninstaller that others could change is not started",
+       .uninstallerStatus = -1,
+       .posts = 1,
+       .log = {"Uninstalling...", "Authorization error: -2"},
+       .alert = "Tollan could not be uninstalled"},
   };
   for (Case& c : cases) {
     if (c.log.empty() && c.confirm) {
@@ -695,7 +639,7 @@ TEST_F(TollanPreferencePaneUninstallTest, UninstallConfirmsTestsTheRightWaitsFor
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    authority_->uninstallAnswer = c.polkit;
+    authority_->answerFor("com.kelvane.tollan.uninstaller", c.polkit);
     agentListings_ = c.agentListings;
     listings_ = 0;
     uninstallerStatus(c.uninstallerStatus);
@@ -703,12 +647,12 @@ TEST_F(TollanPreferencePaneUninstallTest, UninstallConfirmsTestsTheRightWaitsFor
     pane_.reset();
     window_.reset();
     load();
-    spinFor(50ms);
+    waitAWhile(50ms);
     unloadPosts_ = 0;
     size_t checksBefore = authority_->checksOf("com.kelvane.tollan.uninstaller").size();
     tollan::SystemLogCapture log;
 
-    QTest::mouseClick(pane_->prefsUninstallButton_, Qt::LeftButton);
+    QTest::mouseClick(find<QPushButton>("prefsUninstallButton"), Qt::LeftButton);
     SNPreferencesAlert* confirmation = waitForAlert();
     ASSERT_NE(confirmation, nullptr);
     EXPECT_EQ(confirmation->text(), "Are you sure you want to uninstall Tollan?");
@@ -716,8 +660,9 @@ TEST_F(TollanPreferencePaneUninstallTest, UninstallConfirmsTestsTheRightWaitsFor
     EXPECT_EQ(buttonTitles(confirmation), (std::vector<std::string>{"Uninstall", "Cancel", ""}));
     answer(c.confirm ? confirmation->defaultButton_ : confirmation->alternateButton_);
 
-    SNPreferencesAlert* result = waitForAlert();
-    spinFor(100ms);
+    // A cancelled uninstall ends in its end handler, so no result can come later.
+    SNPreferencesAlert* result = c.alert.empty() ? shownAlert() : waitForAlert();
+    ASSERT_TRUE(flushBus());
     tollan::systemLogFlush();
     EXPECT_EQ(unloadPosts_, c.posts);
     EXPECT_EQ(log.lines(), c.log);
@@ -760,10 +705,10 @@ TEST_F(TollanPreferencePaneUninstallTest, AClickDuringTheAgentWaitStartsNoSecond
     load();
     int alertsOpened = 0;
     duringAgentWait_ = [&](int listing) {
-      EXPECT_FALSE(pane_->prefsUninstallButton_->isEnabled());
-      EXPECT_FALSE(pane_->notSignedInUninstallButton_->isEnabled());
+      EXPECT_FALSE(find<QPushButton>("prefsUninstallButton")->isEnabled());
+      EXPECT_FALSE(find<QPushButton>("notSignedInUninstallButton")->isEnabled());
       if (listing == 2) {
-        QTest::mouseClick(pane_->prefsUninstallButton_, Qt::LeftButton);
+        QTest::mouseClick(find<QPushButton>("prefsUninstallButton"), Qt::LeftButton);
         pane_->uninstall(nullptr);
       }
       // Whatever a click opened is answered as the user would.
@@ -785,8 +730,8 @@ TEST_F(TollanPreferencePaneUninstallTest, AClickDuringTheAgentWaitStartsNoSecond
     answer(result->defaultButton_);
     EXPECT_EQ(shownAlert(), nullptr) << "a second result";
     // After a failure another try may start; after a success there is nothing left to remove.
-    EXPECT_EQ(pane_->prefsUninstallButton_->isEnabled(), fails);
-    EXPECT_EQ(pane_->notSignedInUninstallButton_->isEnabled(), fails);
+    EXPECT_EQ(find<QPushButton>("prefsUninstallButton")->isEnabled(), fails);
+    EXPECT_EQ(find<QPushButton>("notSignedInUninstallButton")->isEnabled(), fails);
   }
 }
 
@@ -811,7 +756,7 @@ TEST_F(TollanPreferencePaneTest, UninstallWaitsOnlyUntilTheRunningAgentHasQuit) 
   pane_->mainViewDidLoad();
   window_->show();
   pane_->didSelect();
-  spinFor(50ms);
+  waitAWhile(50ms);
   unloadPosts_ = 0;
   tollan::SystemLogCapture log;
 
@@ -861,12 +806,8 @@ TEST(SNProcessListTest, FindsAProcessThatNamedItselfAndMatchesCommandsIgnoringCa
       c.become();
       ::_exit(0);
     }
-    bool found = false;
-    for (int i = 0; i < 200 && !found; ++i) {
-      found = SNCommandsContain(commandsOf(child), "TollanUserAgent");
-      if (!found)
-        ::usleep(10000);
-    }
+    const bool found =
+        waitUntil([&] { return SNCommandsContain(commandsOf(child), "TollanUserAgent"); }, 2000ms);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(found);

@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStackedWidget>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -119,21 +120,25 @@ QComboBox* scriptPopUp(QWidget* parent) {
 }  // namespace
 
 void TollanPreferencePane::_buildInterface() {
-  placeholderView_ = new QWidget;
-  placeholderView_->setObjectName("placeholderView");
-  placeholderView_->setFixedSize(kPaneWidth, kPaneHeight);
-  mainView_ = placeholderView_;
-  detachedViews_ = new QWidget;
+  auto* mainView = new QWidget;
+  mainView->setObjectName("placeholderView");
+  mainView->setFixedSize(kPaneWidth, kPaneHeight);
+  placeholderView_ = mainView;
+  unclaimedMainView_.reset(mainView);
+  mainView_ = mainView;
+  // The two views take turns in the main view; the sheets belong to it and open on its window.
+  views_ = new QStackedWidget(mainView);
+  views_->setObjectName("views");
+  auto* fill = new QVBoxLayout(mainView);
+  fill->setContentsMargins(0, 0, 0, 0);
+  fill->addWidget(views_);
   notSignedInView_ = _buildNotSignedInView();
   preferencesView_ = _buildPreferencesView();
+  views_->addWidget(notSignedInView_);
+  views_->addWidget(preferencesView_);
   aboutWindow_ = _buildAboutWindow();
   _buildSupportInterface();
   _buildAccountSheets();
-  for (QWidget* view : {notSignedInView_, preferencesView_}) {
-    view->setParent(detachedViews_);
-    view->setGeometry(0, 0, kPaneWidth, kPaneHeight);
-    view->hide();
-  }
 }
 
 QWidget* TollanPreferencePane::_buildNotSignedInView() {
@@ -173,11 +178,13 @@ QWidget* TollanPreferencePane::_buildNotSignedInView() {
   auto* progressRow = new QHBoxLayout;
   progressRow->setSpacing(8);
   progressIndicator_ = new QProgressBar(box);
+  progressIndicator_->setObjectName("progressIndicator");
   progressIndicator_->setRange(0, 0);
   // A slim busy bar beside its text, in place of the spinning wheel.
   progressIndicator_->setFixedSize(64, 12);
   progressIndicator_->setTextVisible(false);
   progressTextField_ = label(QString(), box);
+  progressTextField_->setObjectName("progressTextField");
   signInButton_ = new SNSoftRoundedButton("Sign In", box);
   signInButton_->setObjectName("signInButton");
   signInButton_->setDefault(true);
@@ -218,51 +225,81 @@ QWidget* TollanPreferencePane::_buildNotSignedInView() {
 QWidget* TollanPreferencePane::_buildPreferencesView() {
   auto* view = new QWidget;
   view->setObjectName("preferencesView");
+  auto* column = new QVBoxLayout(view);
+  column->setContentsMargins(16, 12, 16, 14);
+  column->setSpacing(0);
 
-  // The header is laid out by frames, as the status button and the name's edit button move
-  // with their texts.
-  QLabel* mark = logo(view, 56);
-  mark->move(24, 16);
+  // Header: the logo, the title with the status button centred below it, and the account.
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(8, 0, 0, 0);
+  header->setSpacing(8);
+  auto* logoColumn = new QVBoxLayout;
+  logoColumn->setContentsMargins(0, 4, 0, 0);
+  logoColumn->addWidget(logo(view, 56));
+  logoColumn->addStretch();
+  header->addLayout(logoColumn);
+  auto* titleColumn = new QVBoxLayout;
+  titleColumn->setContentsMargins(0, 2, 0, 0);
+  titleColumn->setSpacing(2);
   tollanTitleTextField_ = label("Tollan", view);
   tollanTitleTextField_->setObjectName("tollanTitleTextField");
   tollanTitleTextField_->setFont(titleFont(24));
   tollanTitleTextField_->setAlignment(Qt::AlignCenter);
-  tollanTitleTextField_->setGeometry(88, 14, 150, 32);
+  tollanTitleTextField_->setFixedSize(150, 32);
   statusButton_ = new SNRecessedButtonCell(view);
   statusButton_->setObjectName("statusButton");
-  statusButton_->move(88, 48);
+  titleColumn->addWidget(tollanTitleTextField_, 0, Qt::AlignHCenter);
+  titleColumn->addWidget(statusButton_, 0, Qt::AlignHCenter);
+  titleColumn->addStretch();
+  header->addLayout(titleColumn);
+  header->addStretch();
 
+  auto* account = new QGridLayout;
+  account->setHorizontalSpacing(8);
+  account->setVerticalSpacing(6);
   auto* accountCaption = label("Account:", view);
-  accountCaption->setGeometry(300, 18, 80, 22);
   accountCaption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   accountField_ = new QLineEdit(view);
   accountField_->setObjectName("accountField");
   accountField_->setReadOnly(true);
   accountField_->setFrame(false);
   accountField_->setStyleSheet("QLineEdit { background: transparent; }");
-  accountField_->setGeometry(388, 18, 170, 22);
+  accountField_->setFixedWidth(170);
   signOutButton_ = new SNSoftRoundedButton("Sign Out", view);
   signOutButton_->setObjectName("signOutButton");
-  signOutButton_->setGeometry(562, 12, 92, 32);
-
+  signOutButton_->setFixedSize(92, 32);
   auto* nameCaption = label("This Mac:", view);
-  nameCaption->setGeometry(300, 50, 80, 22);
   nameCaption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  sensorNameField_ = label(QString(), view);
+  // The name and its edit button share a row of their own: the button follows the name
+  // (_updateUISensorName), which no layout does.
+  auto* nameRow = new QWidget(view);
+  nameRow->setFixedSize(262, 22);
+  sensorNameField_ = label(QString(), nameRow);
   sensorNameField_->setObjectName("sensorNameField");
-  sensorNameField_->setGeometry(392, 50, 236, 22);
+  sensorNameField_->setGeometry(4, 0, 236, 22);
   QFont nameFont = sensorNameField_->font();
   nameFont.setBold(true);
   sensorNameField_->setFont(nameFont);
-  sensorNameButton_ = new QPushButton(view);
+  sensorNameButton_ = new QPushButton(nameRow);
   sensorNameButton_->setObjectName("sensorNameButton");
   sensorNameButton_->setFlat(true);
   sensorNameButton_->setToolTip("Rename this Mac");
-  sensorNameButton_->setGeometry(392, 51, 22, 20);
+  sensorNameButton_->setGeometry(4, 1, 22, 20);
+  account->addWidget(accountCaption, 0, 0);
+  account->addWidget(accountField_, 0, 1);
+  account->addWidget(signOutButton_, 0, 2);
+  account->addWidget(nameCaption, 1, 0);
+  account->addWidget(nameRow, 1, 1, 1, 2, Qt::AlignLeft);
+  account->setColumnMinimumWidth(0, 80);
+  auto* accountColumn = new QVBoxLayout;
+  accountColumn->addLayout(account);
+  accountColumn->addStretch();
+  header->addLayout(accountColumn);
+  column->addLayout(header);
+  column->addSpacing(20);
 
   tabView_ = new QTabWidget(view);
   tabView_->setObjectName("tabView");
-  tabView_->setGeometry(16, 92, kPaneWidth - 32, 372);
   generalTabContainerView_ = _buildGeneralTab();
   camerasTabContainerView_ = new QWidget;
   camerasTabContainerView_->setObjectName("camerasTabContainerView");
@@ -272,28 +309,43 @@ QWidget* TollanPreferencePane::_buildPreferencesView() {
   tabView_->addTab(actionsTabContainerView_, "Actions");
   if (services_.cameraList)
     videoDevicePrefsController_ = services_.cameraList(camerasTabContainerView_);
+  column->addWidget(tabView_, 1);
+  column->addSpacing(10);
 
+  // Footer: the menu bar switch and the links, a line, then the lock and the uninstall button.
+  auto* links = new QHBoxLayout;
+  links->setContentsMargins(6, 0, 6, 0);
+  links->setSpacing(6);
   showsStatusItemButton_ = new SNEtchedCheckboxButtonCell("Show Tollan in the menu bar", view);
   showsStatusItemButton_->setObjectName("showsStatusItemButton");
-  showsStatusItemButton_->setGeometry(22, 470, 300, 24);
+  links->addWidget(showsStatusItemButton_);
+  links->addStretch();
+  contactSupportButton_ = linkButton("Contact Support", view);
+  contactSupportButton_->setObjectName("contactSupportButton");
+  fetchLogsButton_ = linkButton("Collect Logs", view);
+  fetchLogsButton_->setObjectName("fetchLogsButton");
   websiteButton_ = linkButton("Website", view);
+  websiteButton_->setObjectName("websiteButton");
   faqButton_ = linkButton("FAQ", view);
+  faqButton_->setObjectName("faqButton");
   aboutButton_ = linkButton("About Tollan", view);
-  int x = kPaneWidth - 20;
-  for (QAbstractButton* b : {aboutButton_, faqButton_, websiteButton_}) {
-    b->adjustSize();
-    x -= b->width();
-    b->move(x, 470 + (24 - b->height()) / 2);
-    x -= 6;
-  }
-  QWidget* line = separator(view);
-  line->setGeometry(16, 501, kPaneWidth - 32, 2);
+  aboutButton_->setObjectName("aboutButton");
+  for (QAbstractButton* b :
+       {contactSupportButton_, fetchLogsButton_, websiteButton_, faqButton_, aboutButton_})
+    links->addWidget(b);
+  column->addLayout(links);
+  column->addSpacing(9);
+  column->addWidget(separator(view));
+  column->addSpacing(9);
+  auto* lockRow = new QHBoxLayout;
+  lockRow->setContentsMargins(2, 0, 6, 0);
   authorizationView_ = new SNAuthorizationView(services_.authority, view);
-  authorizationView_->setGeometry(18, 512, 400, 34);
+  lockRow->addWidget(authorizationView_);
+  lockRow->addStretch();
   prefsUninstallButton_ = new SNSoftRoundedButton("Uninstall Tollan...", view);
   prefsUninstallButton_->setObjectName("prefsUninstallButton");
-  prefsUninstallButton_->adjustSize();
-  prefsUninstallButton_->move(kPaneWidth - 20 - prefsUninstallButton_->width(), 511);
+  lockRow->addWidget(prefsUninstallButton_);
+  column->addLayout(lockRow);
 
   connect(signOutButton_, &QPushButton::clicked, this, [this] { signOut(signOutButton_); });
   connect(sensorNameButton_, &QPushButton::clicked, this,
@@ -333,7 +385,8 @@ QWidget* TollanPreferencePane::_buildGeneralTab() {
 
   SNPreferencesSubBox* motionBox = subBox("Motion detection", tab, column);
   auto* motionColumn = new QVBoxLayout(motionBox);
-  detectFacesOnlyMatrix_ = new QButtonGroup(this);
+  detectFacesOnlyMatrix_ = new QButtonGroup(motionBox);
+  detectFacesOnlyMatrix_->setObjectName("detectFacesOnlyMatrix");
   auto* anyMotion = new SNRadioButtonCell("Report any motion", motionBox);
   auto* faces = new SNRadioButtonCell("Report motion only when a face is seen", motionBox);
   detectFacesOnlyMatrix_->addButton(anyMotion, 0);
@@ -395,8 +448,9 @@ QWidget* TollanPreferencePane::_buildActionsTab() {
 }
 
 QDialog* TollanPreferencePane::_buildAboutWindow() {
-  auto* sheet = new QDialog;
+  auto* sheet = new QDialog(placeholderView_);
   sheet->setObjectName("aboutWindow");
+  sheet->setWindowModality(Qt::WindowModal);
   sheet->setWindowTitle("About Tollan");
   auto* outer = new QVBoxLayout(sheet);
   outer->setContentsMargins(0, 24, 0, 0);

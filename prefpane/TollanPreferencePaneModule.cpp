@@ -1,15 +1,29 @@
-// The entry point of the plug-in Tollan.prefPane: the host resolves TollanPanePluginCreate and
-// calls it once on the GUI thread. Everything the pane shares with the other deliverables (the
-// stores, the log set-up, the run loop) is set up here, inside the plug-in, so it exists once.
+// The plug-in Tollan.prefPane's entry: the factory that tollan-preferences finds through
+// QPluginLoader, asked once on the GUI thread for the pane. Everything the pane shares with the
+// other deliverables (the stores, the log set-up, the run loop) is set up here, inside the
+// plug-in, so it exists once.
+#include <QObject>
+#include <QtPlugin>
+
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNAuthorizedSensorDefaults.h"
 #include "platform/qtloop/RunLoopQt.h"
 #include "prefpane/TollanPreferencePane.h"
+#include "prefpane/host/TollanPanePlugin.h"
 
-extern "C" Q_DECL_EXPORT TollanPanePlugin* TollanPanePluginCreate() {
-  // Qt's loop serves the main run loop, before any object of the pane's asks for it.
-  tollan::installQtMainLoop();
-  KVLogSelectDeliverable(KVLogPaneDeliverable());
-  SNSensorDefaults::installSystemDefaults(SNSensorDefaults::create<SNAuthorizedSensorDefaults>());
-  return new TollanPreferencePane();
-}
+class TollanPreferencePanePlugin : public QObject, public TollanPanePluginFactory {
+  Q_OBJECT
+  Q_PLUGIN_METADATA(IID TollanPanePluginFactory_iid)
+  Q_INTERFACES(TollanPanePluginFactory)
+
+ public:
+  TollanPanePlugin* createPane() override {
+    // Qt's loop serves the main run loop, before any object of the pane's asks for it.
+    tollan::installQtMainLoop();
+    KVLogSelectDeliverable(KVLogPaneDeliverable());
+    SNSensorDefaults::installSystemDefaults(SNSensorDefaults::create<SNAuthorizedSensorDefaults>());
+    return new TollanPreferencePane();
+  }
+};
+
+#include "TollanPreferencePaneModule.moc"

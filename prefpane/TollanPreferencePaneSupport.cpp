@@ -49,36 +49,14 @@ QLabel* sheetLabel(const QString& text, QWidget* parent) {
 }  // namespace
 
 void TollanPreferencePane::_buildSupportInterface() {
-  // What the support and uninstall flows reach outside the process, where the host gave nothing.
-  if (!services_.fetchLogs)
-    services_.fetchLogs = [](std::vector<KVLogProducer> clients,
-                             std::function<void(const std::string&)> handler) {
-      KVLogFetcher::fetchLogsFromClients(std::move(clients), std::move(handler));
-    };
-  if (!services_.processCommands)
-    services_.processCommands = [] { return SNProcessCommands(); };
-  if (!services_.terminate)
-    services_.terminate = [] { QCoreApplication::quit(); };
-
-  // Two more links on the signed-in view's bottom row, left of the others.
-  contactSupportButton_ = new SNHyperlinkButtonCell("Contact Support", preferencesView_);
-  contactSupportButton_->setObjectName("contactSupportButton");
-  fetchLogsButton_ = new SNHyperlinkButtonCell("Collect Logs", preferencesView_);
-  fetchLogsButton_->setObjectName("fetchLogsButton");
-  int x = websiteButton_->x() - 6;
-  for (QAbstractButton* b : {fetchLogsButton_, contactSupportButton_}) {
-    b->adjustSize();
-    x -= b->width();
-    b->move(x, websiteButton_->y() + (websiteButton_->height() - b->height()) / 2);
-    x -= 6;
-  }
   connect(contactSupportButton_, &QAbstractButton::clicked, this,
           [this] { contactSupport(contactSupportButton_); });
   connect(fetchLogsButton_, &QAbstractButton::clicked, this,
           [this] { fetchLogs(fetchLogsButton_); });
 
-  auto* sheet = new QDialog;
+  auto* sheet = new QDialog(placeholderView_);
   sheet->setObjectName("logFileSheet");
+  sheet->setWindowModality(Qt::WindowModal);
   sheet->setWindowTitle("Diagnostic Messages");
   sheet->setFixedSize(400, 372);
   auto* outer = new QVBoxLayout(sheet);
@@ -101,6 +79,7 @@ void TollanPreferencePane::_buildSupportInterface() {
   logFileImageView_->setFixedSize(logFileImageView_->sizeHint());
   fileColumn->addWidget(logFileImageView_, 0, Qt::AlignHCenter);
   logFileCaption_ = sheetLabel(QString(), fileTab);
+  logFileCaption_->setObjectName("logFileCaption");
   fileColumn->addWidget(logFileCaption_);
   fileColumn->addStretch();
   auto* progressTab = new QWidget;
@@ -147,9 +126,9 @@ void TollanPreferencePane::showStatusAlertSheet(QObject*) {
   alert->setObjectName("statusAlert");
   // Escape, or closing the alert, only dismisses it: support is asked for by its button alone.
   alert->setEscapeButton(alert->defaultButton_);
-  std::weak_ptr<bool> alive = flowsAlive_;
-  alert->beginSheet([this, alive, alert](int returnCode) {
-    if (!alive.lock())
+  tollan::Lifetime::Watch watch = lifetime_.watch();
+  alert->beginSheet([this, watch, alert](int returnCode) {
+    if (!watch.alive())
       return;
     bool clicked = alert->clickedButton() && alert->clickedButton() == alert->alternateButton_;
     statusAlertDidEnd(clicked ? returnCode : SNPreferencesAlert::DefaultReturn);
@@ -174,9 +153,9 @@ void TollanPreferencePane::showSendLogsAlertSheet(QObject*) {
       "If you send diagnostic information along with your email message, our support team will "
       "be able to help you more quickly.");
   alert->setObjectName("sendLogsAlert");
-  std::weak_ptr<bool> alive = flowsAlive_;
-  alert->beginSheet([this, alive](int returnCode) {
-    if (alive.lock())
+  tollan::Lifetime::Watch watch = lifetime_.watch();
+  alert->beginSheet([this, watch](int returnCode) {
+    if (watch.alive())
       sendLogsAlertDidEnd(returnCode);
   });
 }
@@ -236,8 +215,6 @@ void TollanPreferencePane::fetchLogs(QObject*) {
   logFileProgressIndicator_->setRange(0, 0);
   logFileProgressIndicator_->show();
   logFileTabView_->setCurrentIndex(1);
-  logFileSheet_->setParent(_window(), logFileSheet_->windowFlags());
-  logFileSheet_->setWindowModality(Qt::WindowModal);
   logFileSheet_->open();
   _collectLogs([this](const QString& zipPath) {
     // The sheet goes with the pane's window; a collection that outlives it shows nothing.
@@ -264,9 +241,9 @@ void TollanPreferencePane::_collectLogs(std::function<void(const QString&)> hand
   logCollectionWaiters_.push_back(std::move(handler));
   if (logCollectionWaiters_.size() > 1)
     return;
-  std::weak_ptr<bool> alive = flowsAlive_;
-  services_.fetchLogs(logSources(), [this, alive](const std::string& archivePath) {
-    if (!alive.lock())
+  tollan::Lifetime::Watch watch = lifetime_.watch();
+  services_.fetchLogs(logSources(), [this, watch](const std::string& archivePath) {
+    if (!watch.alive())
       return;
     // A waiter may start the next collection; it must find the list empty.
     std::vector<std::function<void(const QString&)>> waiters;

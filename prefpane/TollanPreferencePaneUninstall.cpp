@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "foundation/system/SNDaemonNotifications.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/SNProcessList.h"
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr const char* kUninstallActionId = "com.kelvane.tollan.uninstaller";
-constexpr const char* kUserAgentUnloadNotification = "SNUserAgentUnloadNotification";
 constexpr const char* kUserAgentCommand = "TollanUserAgent";
 constexpr int kAgentWaitPasses = 10;
 constexpr tollan::Clock::Duration kAgentWaitSlice = tollan::seconds(0.1);
@@ -51,9 +51,9 @@ void TollanPreferencePane::uninstall(QObject*) {
       _window(), "Are you sure you want to uninstall Tollan?", "Uninstall", "Cancel", QString(),
       "This cannot be undone.");
   alert->setObjectName("preUninstallAlert");
-  std::weak_ptr<bool> alive = flowsAlive_;
-  alert->beginSheet([this, alive](int returnCode) {
-    if (alive.lock())
+  tollan::Lifetime::Watch watch = lifetime_.watch();
+  alert->beginSheet([this, watch](int returnCode) {
+    if (watch.alive())
       _preUninstallAlertDidEnd(returnCode);
   });
 }
@@ -69,16 +69,16 @@ void TollanPreferencePane::_preUninstallAlertDidEnd(int returnCode) {
     return;
   }
 
-  std::weak_ptr<bool> alive = flowsAlive_;
+  tollan::Lifetime::Watch watch = lifetime_.watch();
   tollan::BusConnection& bus = bus_ ? *bus_ : tollan::BusConnection::system();
   for (int pass = 0; pass < kAgentWaitPasses; ++pass) {
-    bus.postNotification(kUserAgentUnloadNotification);
+    bus.postNotification(SNUserAgentUnloadNotification);
     bool agentsFound = SNCommandsContain(services_.processCommands(), kUserAgentCommand);
     if (agentsFound)
       tollan::systemLogf("Waiting for TollanUserAgent processes to terminate (%i)", pass);
     runMainLoopFor(kAgentWaitSlice);
     // The host may have closed the pane during the slice.
-    if (!alive.lock())
+    if (!watch.alive())
       return;
     // Agents that outlast the passes do not hold the uninstall up.
     if (!agentsFound)
@@ -123,9 +123,9 @@ void TollanPreferencePane::_showUninstallSucceeded(bool succeeded) {
         "To complete the uninstallation, please empty the Trash.\n\nSystem Preferences will now "
         "quit.\nIf you want to install again, run the Tollan installer.");
     alert->setObjectName("postUninstallAlert");
-    std::weak_ptr<bool> alive = flowsAlive_;
-    alert->beginSheet([this, alive](int returnCode) {
-      if (alive.lock())
+    tollan::Lifetime::Watch watch = lifetime_.watch();
+    alert->beginSheet([this, watch](int returnCode) {
+      if (watch.alive())
         _postUninstallAlertDidEnd(returnCode);
     });
   } else {

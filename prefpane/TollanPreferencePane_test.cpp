@@ -2,16 +2,20 @@
 // private bus, stores in a test folder, a lock whose answers the test decides, a stub link
 // opener and fake sound inputs.
 #include "prefpane/TollanPreferencePane.h"
+#include "platform/authorization/testing/FakeAuthority.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include <QStackedWidget>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -53,17 +57,10 @@ namespace {
 using json = nlohmann::json;
 using tollan::TestFolder;
 using namespace std::chrono_literals;
-using sn::test::spinFor;
-using sn::test::spinUntil;
+using tollan::waitAWhile;
+using tollan::waitUntil;
 
 // The lock's authority: answers as told, never asks anyone.
-class FakeAuthority : public tollan::AuthorizationAuthority {
- public:
-  tollan::AuthorizationStatus check(const std::string&, bool) override { return answer; }
-  void revokeKept() override {}
-  std::atomic<tollan::AuthorizationStatus> answer{tollan::AuthorizationStatusAuthorized};
-};
-
 class FakeSoundInput : public tollan::SoundCaptureDevice {
  public:
   explicit FakeSoundInput(tollan::CaptureDeviceInfo info) : info_(std::move(info)) {}
@@ -156,8 +153,9 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
   void load() { PaneFixture::load(services()); }
 
   void unlock() {
-    QTest::mouseClick(pane_->authorizationView_->lockButton(), Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return pane_->authorizationView_->isAuthorized(); }));
+    QTest::mouseClick(find<SNAuthorizationView>("authorizationView")->lockButton(), Qt::LeftButton);
+    ASSERT_TRUE(
+        waitUntil([&] { return find<SNAuthorizationView>("authorizationView")->isAuthorized(); }));
   }
 
   std::vector<tollan::DistributedNotification> heard(const std::string& name) const {
@@ -181,15 +179,14 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
   }
 
   QWidget* shownView() const {
-    QList<QWidget*> children =
-        pane_->placeholderView_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
-    return children.size() == 1 ? children.front() : nullptr;
+    auto* views = find<QWidget>("placeholderView")->findChild<QStackedWidget*>("views");
+    return views ? views->currentWidget() : nullptr;
   }
 
   FakeCaptureSystem capture_;
   tollan::ScopedOverride<tollan::CaptureSystem> useCapture_{tollan::CaptureSystem::processDefault(),
                                                             capture_};
-  std::shared_ptr<FakeAuthority> authority_ = std::make_shared<FakeAuthority>();
+  std::shared_ptr<tollan::FakeAuthority> authority_ = std::make_shared<tollan::FakeAuthority>();
   SNSensorComponentsStatus components_ = SNSensorComponentsStatusRunning;
   int reloads_ = 0;
   std::string opener_;
@@ -208,7 +205,8 @@ TEST_F(TollanPreferencePaneTest, TheFirstViewFollowsTheStoredTokenAndSensorID) {
     SNSensorDefaults::systemDefaults().setValuesForKeys(
         {{SNUserDefaultsTokenKey, c.token}, {SNUserDefaultsServerSensorIDKey, c.sensorID}});
     load();
-    EXPECT_EQ(shownView(), c.signedIn ? pane_->preferencesView_ : pane_->notSignedInView_)
+    EXPECT_EQ(shownView(),
+              c.signedIn ? find<QWidget>("preferencesView") : find<QWidget>("notSignedInView"))
         << c.token << ", " << c.sensorID;
     EXPECT_TRUE(shownView()->isVisible());
     pane_.reset();
@@ -227,13 +225,13 @@ TEST_F(TollanPreferencePaneTest, LoadingLogsTheVersionAsksOnceForTheStatusAndSta
                            });
   tollan::SystemLogCapture log;
   load();
-  EXPECT_EQ(pane_->status_, (SNSensorSystemStatus{5, 1}));
+  EXPECT_EQ(probe().status(), (SNSensorSystemStatus{5, 1}));
   tollan::systemLogFlush();
   EXPECT_EQ(log.count("Tollan Preference Pane 1.0.0 (100) started"), 1u);
 
   // The answer finds the observer in place: the request went out after it.
-  EXPECT_TRUE(spinUntil([&] { return pane_->status_.daemonStatus == 2; }));
-  spinFor(100ms);
+  EXPECT_TRUE(waitUntil([&] { return probe().status().daemonStatus == 2; }));
+  ASSERT_TRUE(flushBus());
   EXPECT_EQ(heard("SNSensorDaemonStatusSendRequestNotification").size(), 1u);
   EXPECT_TRUE(heard("SNSensorDaemonStatusSendRequestNotification")[0].userInfo.empty());
   EXPECT_EQ(reloads_, 1);  // the camera list was asked to reload with the other controls
@@ -251,21 +249,23 @@ TEST_F(TollanPreferencePaneTest, SettingsActionsWriteTheirKeys) {
     const char* key;
     bool value;
   } cases[] = {
-      {"lock-screen popup, tag 1", [&] { choose(pane_->showsOSXLockScreenPopUpButton_, 1); }, false,
+      {"lock-screen popup, tag 1",
+       [&] { choose(find<QComboBox>("showsOSXLockScreenPopUpButton"), 1); }, false,
        "shouldShowOSXLockScreen", true},
-      {"lock-screen popup, tag 0", [&] { choose(pane_->showsOSXLockScreenPopUpButton_, 0); }, false,
+      {"lock-screen popup, tag 0",
+       [&] { choose(find<QComboBox>("showsOSXLockScreenPopUpButton"), 0); }, false,
        "shouldShowOSXLockScreen", false},
-      {"lock screen check box off", [&] { click(pane_->showsLockScreenCheckBox_); }, false,
-       "shouldHideLockScreen", true},
-      {"lock screen check box on", [&] { click(pane_->showsLockScreenCheckBox_); }, false,
-       "shouldHideLockScreen", false},
-      {"status item off", [&] { click(pane_->showsStatusItemButton_); }, true,
+      {"lock screen check box off", [&] { click(find<QCheckBox>("showsLockScreenCheckBox")); },
+       false, "shouldHideLockScreen", true},
+      {"lock screen check box on", [&] { click(find<QCheckBox>("showsLockScreenCheckBox")); },
+       false, "shouldHideLockScreen", false},
+      {"status item off", [&] { click(find<QCheckBox>("showsStatusItemButton")); }, true,
        "shouldShowStatusItem", false},
-      {"UI sounds off", [&] { click(pane_->playsUISoundsCheckbox_); }, false, "shouldPlayUISounds",
-       false},
-      {"faces only", [&] { click(pane_->detectFacesOnlyMatrix_->button(1)); }, false,
+      {"UI sounds off", [&] { click(find<QCheckBox>("playsUISoundsCheckbox")); }, false,
+       "shouldPlayUISounds", false},
+      {"faces only", [&] { click(find<QButtonGroup>("detectFacesOnlyMatrix")->button(1)); }, false,
        "detectFacesOnly", true},
-      {"any motion", [&] { click(pane_->detectFacesOnlyMatrix_->button(0)); }, false,
+      {"any motion", [&] { click(find<QButtonGroup>("detectFacesOnlyMatrix")->button(0)); }, false,
        "detectFacesOnly", false},
   };
   for (const Case& c : cases) {
@@ -280,12 +280,12 @@ TEST_F(TollanPreferencePaneTest, TheStatusItemCheckBoxNeedsNoAuthorization) {
   SNSensorDefaults::systemDefaults().setValuesForKeys(
       {{SNUserDefaultsTokenKey, "t"}, {SNUserDefaultsServerSensorIDKey, 5}});
   load();
-  ASSERT_FALSE(pane_->authorizationView_->isAuthorized());
-  ASSERT_TRUE(pane_->showsStatusItemButton_->isEnabled());
-  EXPECT_TRUE(pane_->showsStatusItemButton_->isChecked());  // its default
-  click(pane_->showsStatusItemButton_);
+  ASSERT_FALSE(find<SNAuthorizationView>("authorizationView")->isAuthorized());
+  ASSERT_TRUE(find<QCheckBox>("showsStatusItemButton")->isEnabled());
+  EXPECT_TRUE(find<QCheckBox>("showsStatusItemButton")->isChecked());  // its default
+  click(find<QCheckBox>("showsStatusItemButton"));
   EXPECT_EQ(storedUserValue("shouldShowStatusItem"), false);
-  click(pane_->showsStatusItemButton_);
+  click(find<QCheckBox>("showsStatusItemButton"));
   EXPECT_EQ(storedUserValue("shouldShowStatusItem"), true);
 }
 
@@ -301,19 +301,19 @@ TEST_F(TollanPreferencePaneTest, ScriptPopupsShowTheStoredScriptAndRemoveItWithI
   unlock();
   auto list = [](QComboBox* popup) { return qobject_cast<QListView*>(popup->view()); };
 
-  QComboBox* motion = pane_->motionScriptPathPopUp_;
+  QComboBox* motion = find<QComboBox>("motionScriptPathPopUp");
   EXPECT_EQ(motion->currentIndex(), 2);
   EXPECT_EQ(motion->itemText(2), "alarm.sh");
   EXPECT_EQ(motion->itemData(2, Qt::ForegroundRole).value<QColor>(),
             QColor::fromRgbF(0.7, 0.0, 0.0, 1.0));
   EXPECT_FALSE(list(motion)->isRowHidden(2));
 
-  QComboBox* activation = pane_->activationScriptPathPopUp_;
+  QComboBox* activation = find<QComboBox>("activationScriptPathPopUp");
   EXPECT_EQ(activation->currentIndex(), 2);
   EXPECT_EQ(activation->itemText(2), "lights-on");
   EXPECT_EQ(activation->itemData(2, Qt::ForegroundRole).value<QColor>(), QColor(Qt::black));
 
-  QComboBox* deactivation = pane_->deactivationScriptPathPopUp_;
+  QComboBox* deactivation = find<QComboBox>("deactivationScriptPathPopUp");
   EXPECT_EQ(deactivation->currentIndex(), 0);
   EXPECT_TRUE(list(deactivation)->isRowHidden(2));
   EXPECT_EQ(deactivation->itemText(2), "");
@@ -339,7 +339,7 @@ TEST_F(TollanPreferencePaneTest, WheelAndKeysOnAClosedScriptPopupPickNothing) {
        {SNUserDefaultsActivationScriptPathKey, script}});
   load();
   unlock();
-  pane_->tabView_->setCurrentWidget(pane_->actionsTabContainerView_);
+  find<QTabWidget>("tabView")->setCurrentWidget(find<QWidget>("actionsTabContainerView"));
   auto panel = [&] { return window_->findChild<QFileDialog*>("chooseScriptPanel"); };
   auto wheel = [](QComboBox* popup, int delta) {
     const QPointF at(popup->width() / 2.0, popup->height() / 2.0);
@@ -366,13 +366,13 @@ TEST_F(TollanPreferencePaneTest, WheelAndKeysOnAClosedScriptPopupPickNothing) {
       {"page down", [&](QComboBox* p) { key(p, Qt::Key_PageDown); }},
       {"a letter", [&](QComboBox* p) { key(p, Qt::Key_C, "c"); }},
   };
-  QComboBox* withScript = pane_->activationScriptPathPopUp_;
-  QComboBox* without = pane_->motionScriptPathPopUp_;
+  QComboBox* withScript = find<QComboBox>("activationScriptPathPopUp");
+  QComboBox* without = find<QComboBox>("motionScriptPathPopUp");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.act(withScript);
     c.act(without);
-    spinFor(10ms);
+    QCoreApplication::processEvents();
     EXPECT_EQ(storedSystemValue("activationScriptPath"), script);
     EXPECT_EQ(withScript->currentIndex(), 2);
     EXPECT_EQ(withScript->itemText(2), "lights-on");
@@ -393,27 +393,27 @@ TEST_F(TollanPreferencePaneTest, TheScriptChooserStoresOneFileAndCancellingKeeps
        {SNUserDefaultsDeactivationScriptPathKey, old}});
   load();
   unlock();
-  QComboBox* popup = pane_->deactivationScriptPathPopUp_;
+  QComboBox* popup = find<QComboBox>("deactivationScriptPathPopUp");
   auto panel = [&] { return window_->findChild<QFileDialog*>("chooseScriptPanel"); };
 
   choose(popup, 3);
-  ASSERT_TRUE(spinUntil([&] { return panel() && panel()->isVisible(); }));
+  ASSERT_TRUE(waitUntil([&] { return panel() && panel()->isVisible(); }));
   // While the panel is open the popup shows the stored script again.
   EXPECT_EQ(popup->currentIndex(), 2);
   EXPECT_EQ(popup->itemText(2), "old.sh");
   EXPECT_EQ(panel()->fileMode(), QFileDialog::ExistingFile);
   panel()->reject();
-  spinFor(20ms);
+  QCoreApplication::processEvents();
   EXPECT_EQ(storedSystemValue("deactivationScriptPath"), old);
   EXPECT_EQ(popup->currentIndex(), 2);
   EXPECT_EQ(popup->itemText(2), "old.sh");
 
-  ASSERT_TRUE(spinUntil([&] { return !panel(); }));
+  ASSERT_TRUE(waitUntil([&] { return !panel(); }));
   choose(popup, 3);
-  ASSERT_TRUE(spinUntil([&] { return panel() && panel()->isVisible(); }));
+  ASSERT_TRUE(waitUntil([&] { return panel() && panel()->isVisible(); }));
   panel()->selectFile(QString::fromStdString(chosen));
   QMetaObject::invokeMethod(panel(), "accept");
-  EXPECT_TRUE(spinUntil([&] { return storedSystemValue("deactivationScriptPath") == chosen; }));
+  EXPECT_TRUE(waitUntil([&] { return storedSystemValue("deactivationScriptPath") == chosen; }));
   EXPECT_EQ(popup->itemText(2), "new.sh");
 }
 
@@ -427,7 +427,7 @@ TEST_F(TollanPreferencePaneTest, TheSoundPopupListsNoneThenTheDevicesAndPostsThe
        {SNUserDefaultsAudioDeviceUIDKey, "alsa:mic"}});
   load();
   unlock();
-  QComboBox* popup = pane_->audioDevicePopUp_;
+  QComboBox* popup = find<QComboBox>("audioDevicePopUp");
   ASSERT_EQ(popup->count(), 5);
   EXPECT_EQ(popup->itemText(0), "None");
   EXPECT_EQ(popup->itemData(1, Qt::AccessibleDescriptionRole).toString(), "separator");
@@ -438,7 +438,7 @@ TEST_F(TollanPreferencePaneTest, TheSoundPopupListsNoneThenTheDevicesAndPostsThe
   choose(popup, 0);
   choose(popup, 3);
   ASSERT_TRUE(
-      spinUntil([&] { return heard("SNDefaultAudioDeviceChangedNotification").size() == 2; }));
+      waitUntil([&] { return heard("SNDefaultAudioDeviceChangedNotification").size() == 2; }));
   auto posts = heard("SNDefaultAudioDeviceChangedNotification");
   EXPECT_EQ(posts[0].userInfo, json::object());
   EXPECT_EQ(posts[1].userInfo, json({{"id", "alsa:usb"}}));
@@ -459,16 +459,17 @@ TEST_F(TollanPreferencePaneTest, ALoadWithoutAStoredInputPostsTheDefaultOnce) {
     capture_.sounds = c.sounds;
     heard_.clear();
     load();
-    EXPECT_EQ(pane_->audioDevicePopUp_->currentIndex(), 0);
-    EXPECT_EQ(pane_->audioDevicePopUp_->count(), 2 + static_cast<int>(c.sounds.size()));
-    spinUntil([&] { return !heard("SNDefaultAudioDeviceChangedNotification").empty(); }, 500ms);
-    spinFor(100ms);
+    EXPECT_EQ(find<QComboBox>("audioDevicePopUp")->currentIndex(), 0);
+    EXPECT_EQ(find<QComboBox>("audioDevicePopUp")->count(), 2 + static_cast<int>(c.sounds.size()));
+    // The pane joins its reading thread as it goes: by then the thread's post is on the loop.
+    pane_.reset();
+    window_.reset();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(flushBus());
     std::vector<json> posts;
     for (const auto& n : heard("SNDefaultAudioDeviceChangedNotification"))
       posts.push_back(n.userInfo);
     EXPECT_EQ(posts, c.posts) << c.sounds.size();
-    pane_.reset();
-    window_.reset();
   }
 }
 
@@ -481,25 +482,26 @@ TEST_F(TollanPreferencePaneTest, LinksOpenTheStoreTheSiteAndTheFAQ) {
     QAbstractButton* button;
     std::string url;
   } cases[] = {
-      {pane_->purchaseButton_, TOLLAN_STORE_URL},
-      {pane_->websiteButton_, std::string("https://") + TOLLAN_API_HOST},
-      {pane_->faqButton_, std::string("https://") + TOLLAN_API_HOST + "/faq"},
+      {find<QAbstractButton>("purchaseButton"), TOLLAN_STORE_URL},
+      {find<QAbstractButton>("websiteButton"), std::string("https://") + TOLLAN_API_HOST},
+      {find<QAbstractButton>("faqButton"), std::string("https://") + TOLLAN_API_HOST + "/faq"},
   };
   for (const Case& c : cases) {
     ::unlink(opened.c_str());
     emit c.button->clicked();
-    ASSERT_TRUE(spinUntil([&] { return TestFolder::exists(opened); })) << c.url;
-    spinFor(50ms);
-    EXPECT_EQ(TestFolder::read(opened), c.url + "\n");  // one argument: the URL
+    // One argument: the URL, on a line of its own.
+    EXPECT_TRUE(waitUntil([&] {
+      return TestFolder::exists(opened) && TestFolder::read(opened) == c.url + "\n";
+    })) << c.url;
   }
 
-  QTest::mouseClick(pane_->aboutButton_, Qt::LeftButton);
-  EXPECT_TRUE(pane_->aboutWindow_->isVisible());
-  EXPECT_EQ(pane_->aboutWindow_->windowModality(), Qt::WindowModal);
-  EXPECT_EQ(pane_->versionField_->text(), "Version 1.0.0 (100)");
-  QTest::mouseClick(pane_->aboutWindow_->findChild<QPushButton*>("closeAboutButton"),
+  QTest::mouseClick(find<QAbstractButton>("aboutButton"), Qt::LeftButton);
+  EXPECT_TRUE(find<QDialog>("aboutWindow")->isVisible());
+  EXPECT_EQ(find<QDialog>("aboutWindow")->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(find<QLabel>("versionField")->text(), "Version 1.0.0 (100)");
+  QTest::mouseClick(find<QDialog>("aboutWindow")->findChild<QPushButton*>("closeAboutButton"),
                     Qt::LeftButton);
-  EXPECT_FALSE(pane_->aboutWindow_->isVisible());
+  EXPECT_FALSE(find<QDialog>("aboutWindow")->isVisible());
 }
 
 TEST_F(TollanPreferencePaneTest, TheLockGreysTextFieldsAndDisablesControlsInsideTheTabsOnly) {
@@ -507,18 +509,19 @@ TEST_F(TollanPreferencePaneTest, TheLockGreysTextFieldsAndDisablesControlsInside
       {{SNUserDefaultsTokenKey, "t"}, {SNUserDefaultsServerSensorIDKey, 5}});
   load();
   // Controls nested in a box and a tab view inside a container.
-  auto* box = new QGroupBox("Nested", pane_->actionsTabContainerView_);
+  auto* box = new QGroupBox("Nested", find<QWidget>("actionsTabContainerView"));
   auto* tabs = new QTabWidget(box);
   auto* page = new QWidget;
   auto* field = new QLineEdit(page);
   auto* check = new QCheckBox("deep", page);
   tabs->addTab(page, "Inner");
-  pane_->_setUIAuthorized(false);
+  pane_->authorizationViewDidDeauthorize(nullptr);
 
   QColor disabled = QApplication::palette().color(QPalette::Disabled, QPalette::Text);
   QColor normal = QApplication::palette().color(QPalette::Active, QPalette::Text);
   auto locked = [&](bool expectLocked) {
-    for (QWidget* container : {pane_->generalTabContainerView_, pane_->actionsTabContainerView_}) {
+    for (QWidget* container :
+         {find<QWidget>("generalTabContainerView"), find<QWidget>("actionsTabContainerView")}) {
       for (QLabel* label : container->findChildren<QLabel*>()) {
         EXPECT_TRUE(label->isEnabled()) << label->text().toStdString();
         EXPECT_EQ(label->palette().color(QPalette::Active, QPalette::WindowText),
@@ -530,30 +533,35 @@ TEST_F(TollanPreferencePaneTest, TheLockGreysTextFieldsAndDisablesControlsInside
     EXPECT_EQ(field->palette().color(QPalette::Active, QPalette::Text),
               expectLocked ? disabled : normal);
     for (QWidget* control : std::initializer_list<QWidget*>{
-             check, pane_->showsLockScreenCheckBox_, pane_->showsOSXLockScreenPopUpButton_,
-             pane_->detectFacesOnlyMatrix_->button(0), pane_->detectFacesOnlyMatrix_->button(1),
-             pane_->playsUISoundsCheckbox_, pane_->audioDevicePopUp_, pane_->motionScriptPathPopUp_,
-             pane_->activationScriptPathPopUp_, pane_->deactivationScriptPathPopUp_})
+             check, find<QCheckBox>("showsLockScreenCheckBox"),
+             find<QComboBox>("showsOSXLockScreenPopUpButton"),
+             find<QButtonGroup>("detectFacesOnlyMatrix")->button(0),
+             find<QButtonGroup>("detectFacesOnlyMatrix")->button(1),
+             find<QCheckBox>("playsUISoundsCheckbox"), find<QComboBox>("audioDevicePopUp"),
+             find<QComboBox>("motionScriptPathPopUp"), find<QComboBox>("activationScriptPathPopUp"),
+             find<QComboBox>("deactivationScriptPathPopUp")})
       EXPECT_EQ(control->isEnabled(), !expectLocked) << control->objectName().toStdString();
     // Outside the three containers nothing is locked.
     for (QWidget* outside : std::initializer_list<QWidget*>{
-             pane_->showsStatusItemButton_, pane_->signOutButton_, pane_->prefsUninstallButton_,
-             pane_->sensorNameButton_, pane_->statusButton_, pane_->accountField_})
+             find<QCheckBox>("showsStatusItemButton"), find<QPushButton>("signOutButton"),
+             find<QPushButton>("prefsUninstallButton"), find<QPushButton>("sensorNameButton"),
+             find<SNRecessedButtonCell>("statusButton"), find<QLineEdit>("accountField")})
       EXPECT_TRUE(outside->isEnabled()) << outside->objectName().toStdString();
-    EXPECT_EQ(pane_->accountField_->palette().color(QPalette::Active, QPalette::Text), normal);
+    EXPECT_EQ(find<QLineEdit>("accountField")->palette().color(QPalette::Active, QPalette::Text),
+              normal);
   };
   locked(true);
   unlock();
   locked(false);
 
   // Locking again gives the rights back and locks the controls.
-  QTest::mouseClick(pane_->authorizationView_->lockButton(), Qt::LeftButton);
-  EXPECT_FALSE(pane_->authorizationView_->isAuthorized());
+  QTest::mouseClick(find<SNAuthorizationView>("authorizationView")->lockButton(), Qt::LeftButton);
+  EXPECT_FALSE(find<SNAuthorizationView>("authorizationView")->isAuthorized());
   locked(true);
   // A quiet re-check that finds the kept right gone closes an open lock.
   unlock();
   authority_->answer = tollan::AuthorizationStatusDenied;
-  pane_->authorizationView_->lock()->recheck();
+  find<SNAuthorizationView>("authorizationView")->lock()->recheck();
   locked(true);
 }
 
@@ -573,8 +581,8 @@ TEST_F(TollanPreferencePaneTest, TheLockHoldsTheCameraListsCheckBoxesAndSliders)
     return SNMakeCamerasTab(container, sources);
   };
   PaneFixture::load(std::move(s));
-  pane_->tabView_->setCurrentWidget(pane_->camerasTabContainerView_);
-  auto* table = pane_->camerasTabContainerView_->findChild<QTableView*>();
+  find<QTabWidget>("tabView")->setCurrentWidget(find<QWidget>("camerasTabContainerView"));
+  auto* table = find<QWidget>("camerasTabContainerView")->findChild<QTableView*>();
   ASSERT_TRUE(table);
   auto slider = [&](int row) {
     return qobject_cast<QSlider*>(table->indexWidget(table->model()->index(row, 2)));
@@ -602,7 +610,7 @@ TEST_F(TollanPreferencePaneTest, TheLockHoldsTheCameraListsCheckBoxesAndSliders)
   held(1);
   // A camera plugged in while the lock is closed brings a row that is held too.
   cameras.cameras.push_back({"usb-Hall_Cam-video-index0", "Hall Cam"});
-  pane_->_loadCurrentDefaultsIntoUI();
+  probe().reloadControls();
   held(2);
 
   unlock();
@@ -627,8 +635,8 @@ TEST_F(TollanPreferencePaneTest, TheLockHandsItsHandleToTheStoreAndTakesItBack) 
   load();
   ASSERT_EQ(store->handles.size(), 1u);
   EXPECT_NE(store->handles[0], nullptr);
-  EXPECT_EQ(store->handles[0], pane_->authorizationView_->authorization());
-  EXPECT_EQ(pane_->authorization_, store->handles[0]);
+  EXPECT_EQ(store->handles[0], find<SNAuthorizationView>("authorizationView")->authorization());
+  EXPECT_EQ(probe().authorization(), store->handles[0]);
   pane_.reset();
   window_.reset();
   ASSERT_EQ(store->handles.size(), 2u);
@@ -640,28 +648,29 @@ TEST_F(TollanPreferencePaneTest, TheNameButtonFollowsTheNameUpToTheLabelsEdge) {
                                                        {SNUserDefaultsServerSensorIDKey, 5},
                                                        {SNUserDefaultsSensorNameKey, "Mac"}});
   load();
-  QRect frame = pane_->sensorNameField_->geometry();
-  int buttonY = pane_->sensorNameButton_->y();
-  QSize buttonSize = pane_->sensorNameButton_->size();
-  EXPECT_EQ(pane_->sensorNameButton_->x(), frame.x() + pane_->sensorNameField_->sizeHint().width());
-  EXPECT_LT(pane_->sensorNameButton_->x(), frame.x() + frame.width());
+  QRect frame = find<QLabel>("sensorNameField")->geometry();
+  int buttonY = find<QPushButton>("sensorNameButton")->y();
+  QSize buttonSize = find<QPushButton>("sensorNameButton")->size();
+  EXPECT_EQ(find<QPushButton>("sensorNameButton")->x(),
+            frame.x() + find<QLabel>("sensorNameField")->sizeHint().width());
+  EXPECT_LT(find<QPushButton>("sensorNameButton")->x(), frame.x() + frame.width());
 
   const QString longName = "The Quite Remarkably Long Name Of The Computer In The Attic";
   SNSensorDefaults::systemDefaults().setValue(longName.toStdString(), SNUserDefaultsSensorNameKey);
   // Cut with an ellipsis within the label, the whole name in the tooltip.
-  const QString shown = pane_->sensorNameField_->text();
+  const QString shown = find<QLabel>("sensorNameField")->text();
   EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
   EXPECT_TRUE(longName.startsWith(shown.chopped(1))) << shown.toStdString();
-  EXPECT_LE(pane_->sensorNameField_->fontMetrics().horizontalAdvance(shown),
-            pane_->sensorNameField_->contentsRect().width());
-  EXPECT_EQ(pane_->sensorNameField_->toolTip(), longName);
-  EXPECT_EQ(
-      pane_->sensorNameButton_->x(),
-      std::min(frame.x() + pane_->sensorNameField_->sizeHint().width(), frame.x() + frame.width()));
+  EXPECT_LE(find<QLabel>("sensorNameField")->fontMetrics().horizontalAdvance(shown),
+            find<QLabel>("sensorNameField")->contentsRect().width());
+  EXPECT_EQ(find<QLabel>("sensorNameField")->toolTip(), longName);
+  EXPECT_EQ(find<QPushButton>("sensorNameButton")->x(),
+            std::min(frame.x() + find<QLabel>("sensorNameField")->sizeHint().width(),
+                     frame.x() + frame.width()));
   // The label keeps its frame; the button keeps everything but its x.
-  EXPECT_EQ(pane_->sensorNameField_->geometry(), frame);
-  EXPECT_EQ(pane_->sensorNameButton_->y(), buttonY);
-  EXPECT_EQ(pane_->sensorNameButton_->size(), buttonSize);
+  EXPECT_EQ(find<QLabel>("sensorNameField")->geometry(), frame);
+  EXPECT_EQ(find<QPushButton>("sensorNameButton")->y(), buttonY);
+  EXPECT_EQ(find<QPushButton>("sensorNameButton")->size(), buttonSize);
 }
 
 TEST_F(TollanPreferencePaneTest, TheStoreObserverFollowsTokenUsernameAndName) {
@@ -670,18 +679,23 @@ TEST_F(TollanPreferencePaneTest, TheStoreObserverFollowsTokenUsernameAndName) {
        {SNUserDefaultsServerSensorIDKey, 5},
        {SNUserDefaultsUsernameKey, "ann@example.com"}});
   load();
-  EXPECT_EQ(pane_->accountField_->text(), "ann@example.com");
+  EXPECT_EQ(find<QLineEdit>("accountField")->text(), "ann@example.com");
   SNSensorDefaults& store = SNSensorDefaults::systemDefaults();
   store.setValue("bob@example.com", SNUserDefaultsUsernameKey);
-  EXPECT_EQ(pane_->accountField_->text(), "bob@example.com");
+  EXPECT_EQ(find<QLineEdit>("accountField")->text(), "bob@example.com");
   store.setValue("Attic", SNUserDefaultsSensorNameKey);
-  EXPECT_EQ(pane_->sensorNameField_->text(), "Attic");
+  EXPECT_EQ(find<QLabel>("sensorNameField")->text(), "Attic");
   store.setValue("new", SNUserDefaultsTokenKey);
-  EXPECT_EQ(shownView(), pane_->preferencesView_);
+  EXPECT_EQ(shownView(), find<QWidget>("preferencesView"));
   for (json token : {json(""), json(nullptr)}) {
-    pane_->_changeMainViewTo(pane_->preferencesView_);
+    // Signed in again, in a pane loaded afresh.
+    store.setValuesForKeys({{SNUserDefaultsTokenKey, "t"}, {SNUserDefaultsServerSensorIDKey, 5}});
+    pane_.reset();
+    window_.reset();
+    load();
+    ASSERT_EQ(shownView(), find<QWidget>("preferencesView"));
     store.setValue(token, SNUserDefaultsTokenKey);
-    EXPECT_EQ(shownView(), pane_->notSignedInView_) << token;
+    EXPECT_EQ(shownView(), find<QWidget>("notSignedInView")) << token;
   }
 }
 
@@ -698,23 +712,25 @@ TEST_F(TollanPreferencePaneTest, TheStatusButtonSaysConnectedOnlyForARunningConn
       {1, 5, false}, {1, 6, false}, {4, 2, false},       {5, 1, false}, {5, 2, false},
       {1, 7, false}, {1, 2, true},  {1, nullptr, false},
   };
-  QRect title = pane_->tollanTitleTextField_->geometry();
+  QRect title = find<QLabel>("tollanTitleTextField")->geometry();
   for (const Case& c : cases) {
     components_ = c.components;
     json info = c.daemon.is_null() ? json::object() : json({{"SNSensorDaemonStatusKey", c.daemon}});
     connection().postNotification("SNSensorDaemonStatusDidChangeNotification", info);
     int expected = c.daemon.is_null() ? 0 : c.daemon.get<int>();
-    ASSERT_TRUE(spinUntil([&] {
-      return pane_->status_ == SNSensorSystemStatus{c.components, expected};
+    ASSERT_TRUE(waitUntil([&] {
+      return probe().status() == SNSensorSystemStatus{c.components, expected};
     })) << c.components
         << "/" << c.daemon;
-    spinFor(5ms);
-    EXPECT_EQ(pane_->statusButton_->text(), c.connected ? "Connected" : "Not connected")
+    EXPECT_EQ(find<SNRecessedButtonCell>("statusButton")->text(),
+              c.connected ? "Connected" : "Not connected")
         << c.components << "/" << c.daemon;
-    EXPECT_EQ(pane_->statusButton_->warningStyle(), !c.connected);
-    QRect button = pane_->statusButton_->geometry();
+    EXPECT_EQ(find<SNRecessedButtonCell>("statusButton")->warningStyle(), !c.connected);
+    // The header lays itself out again before it is next drawn.
+    QCoreApplication::processEvents();
+    QRect button = find<SNRecessedButtonCell>("statusButton")->geometry();
     EXPECT_NEAR(button.x() + button.width() * 0.5, title.x() + title.width() * 0.5, 1.0);
-    EXPECT_EQ(button.size(), pane_->statusButton_->sizeHint());
+    EXPECT_EQ(button.size(), find<SNRecessedButtonCell>("statusButton")->sizeHint());
   }
 }
 
@@ -726,7 +742,7 @@ TEST_F(TollanPreferencePaneTest, AStatusFromAnotherUserIsIgnoredWithAWarning) {
   load();
   connection().postNotification("SNSensorDaemonStatusDidChangeNotification",
                                 {{"SNSensorDaemonStatusKey", 2}});
-  ASSERT_TRUE(spinUntil([&] { return pane_->status_.daemonStatus == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return probe().status().daemonStatus == 2; }));
 
   tollan::SystemLogCapture log;
   std::string command = std::string(TOLLAN_BUS_TEST_POSTER) +
@@ -735,52 +751,20 @@ TEST_F(TollanPreferencePaneTest, AStatusFromAnotherUserIsIgnoredWithAWarning) {
   // The poster stays on the bus until its input closes, so the bus can still name its user.
   FILE* poster = ::popen(command.c_str(), "w");
   ASSERT_NE(poster, nullptr);
-  ASSERT_TRUE(spinUntil([&] {
+  ASSERT_TRUE(waitUntil([&] {
     for (const auto& n : heard("SNSensorDaemonStatusDidChangeNotification")) {
       if (n.senderUid && *n.senderUid == 65534)
         return true;
     }
     return false;
   }));
-  spinFor(50ms);
+  waitAWhile(50ms);
   EXPECT_EQ(::pclose(poster), 0);
-  EXPECT_EQ(pane_->status_.daemonStatus, 2);
-  EXPECT_EQ(pane_->statusButton_->text(), "Connected");
+  EXPECT_EQ(probe().status().daemonStatus, 2);
+  EXPECT_EQ(find<SNRecessedButtonCell>("statusButton")->text(), "Connected");
   tollan::systemLogFlush();
   EXPECT_TRUE(log.contains("Ignored SNSensorDaemonStatusDidChangeNotification from uid 65534"));
   EXPECT_TRUE(log.contains("\t3 [PC] "));
-}
-
-TEST_F(TollanPreferencePaneTest, StatusTextsByComponentsThenDaemonStatus) {
-  struct Case {
-    int components, daemon;
-    const char* title;
-    const char* text;
-  } cases[] = {
-      {4, 2, "Tollan cannot start a required component.",
-       "Please restart your Mac.  If the problem persists, run the Tollan installer again."},
-      {5, 2, "Tollan cannot start a required component.",
-       "Please restart your Mac.  If the problem persists, run the Tollan installer again."},
-      {1, 1, "Tollan is connecting...",
-       "Please dismiss this message, and check back in a few seconds."},
-      {1, 2, "Tollan is connected.",
-       "Your Mac is available in your Tollan account and can be activated remotely."},
-      {1, 3, "No Internet connection is available.",
-       "Please make sure you have a working internet connection."},
-      {1, 4, "Tollan cannot reach the server.",
-       "The server may be unavailable for a very short amount of time."},
-      {1, 5, "Tollan cannot reach the server.",
-       "Please make sure you have a working internet connection."},
-      {1, 6, "Tollan cannot be used because it has no associated account.",
-       "Please sign out and in again."},
-      {1, 0, "UNKNOWN STATUS", "UNKNOWN STATUS"},
-      {0, 9, "UNKNOWN STATUS", "UNKNOWN STATUS"},
-  };
-  for (const Case& c : cases) {
-    SNSensorSystemStatus status{c.components, c.daemon};
-    EXPECT_EQ(TollanPreferencePane::_titleForSystemStatus(status), c.title);
-    EXPECT_EQ(TollanPreferencePane::_descriptiveTextForSystemStatus(status), c.text);
-  }
 }
 
 }  // namespace

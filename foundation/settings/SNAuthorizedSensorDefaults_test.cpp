@@ -22,6 +22,9 @@
 
 namespace {
 
+// The action the pane's lock asks for, as the installed policy names it.
+constexpr const char* kAdministerAction = "com.kelvane.tollan.administer";
+
 using json = nlohmann::json;
 using tollan::TestFolder;
 
@@ -88,8 +91,7 @@ class SNAuthorizedSensorDefaultsTest : public ::testing::Test {
   void authorize() {
     tollan::FakePolkit polkit;
     ASSERT_TRUE(polkit.isRunning());
-    authorization_ = tollan::Authorization::obtain(tollan::Authorization::kAdministerActionId,
-                                                   nullptr, services_);
+    authorization_ = tollan::Authorization::obtain(kAdministerAction, nullptr, services_);
     ASSERT_TRUE(authorization_);
     store_->setAuthorization(authorization_.get());
   }

@@ -33,3 +33,6 @@ inline constexpr const char* SNSensorDaemonStatusSendRequestNotification =
 // none; the daemon stores it as its sound input when the sender may change root settings.
 inline constexpr char SNDefaultAudioDeviceChangedNotification[] =
     "SNDefaultAudioDeviceChangedNotification";
+
+// Posted by the pane's uninstall to have every session's agent quit before the files go.
+inline constexpr const char* SNUserAgentUnloadNotification = "SNUserAgentUnloadNotification";

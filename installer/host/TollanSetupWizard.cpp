@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 #include <QWizardPage>
 
-#include "installer/InstallerPlugin.h"
+#include "installer/host/InstallerPlugin.h"
 
 namespace {
 

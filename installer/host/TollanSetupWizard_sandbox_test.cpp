@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include "installer/QtLeakSuppressions.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -22,7 +21,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "installer/InstallerPlugin.h"
+#include "installer/host/InstallerPlugin.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/runloop/RunLoop.h"
 #include "testing/bus/ScopedSystemBus.h"
@@ -53,12 +52,6 @@ class TollanSetupWizardTest : public ::testing::Test {
     if (!std::getenv("TOLLAN_SANDBOX"))
       GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
     active_ = true;
-    if (!QApplication::instance()) {
-      static int argc = 1;
-      static char name[] = "tollan-setup";
-      static char* argv[] = {name, nullptr};
-      new QApplication(argc, argv);
-    }
     mainLoop_.emplace(loop_);
     systemBus_.emplace(loop_);
     e2e::removeSettings();

@@ -6,15 +6,13 @@
 
 #include <optional>
 
-#include "installer/QtLeakSuppressions.h"
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
 
-#include "installer/InstallerPlugin.h"
+#include "installer/host/InstallerPlugin.h"
 
 namespace {
 
@@ -71,17 +69,7 @@ class StubFactory : public InstallerPluginFactory {
   std::string refusal_;
 };
 
-void ensureApplication() {
-  if (QApplication::instance())
-    return;
-  static int argc = 1;
-  static char name[] = "tollan-setup";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);
-}
-
 TEST(TollanSetupWizardTest, ShowsThePagesTheSectionAsksFor) {
-  ensureApplication();
   struct Case {
     const char* name;
     bool loads;
@@ -110,7 +98,6 @@ TEST(TollanSetupWizardTest, ShowsThePagesTheSectionAsksFor) {
 // The agent is started once the service's start has ended, and the last page says what became of
 // it only where the user has something to know.
 TEST(TollanSetupWizardTest, TheLastPageTellsWhatBecameOfTheSessionAgent) {
-  ensureApplication();
   struct Case {
     InstallerAgentStart agent;
     const char* says;  // nullptr: nothing about the agent
@@ -147,7 +134,6 @@ TEST(TollanSetupWizardTest, TheLastPageTellsWhatBecameOfTheSessionAgent) {
 }
 
 TEST(TollanSetupWizardTest, APlugInThatDoesNotLoadIsReported) {
-  ensureApplication();
   TollanSetupWizard wizard(nullptr, "Cannot load library");
   EXPECT_EQ(wizard.pageIds(), QList<int>{0});
   auto* stop = wizard.page(TollanSetupWizard::kWelcomePage)->findChild<QLabel*>("stopText");

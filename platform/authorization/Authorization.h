@@ -6,7 +6,7 @@
 //
 //   AuthorizationStatus status;
 //   std::shared_ptr<Authorization> rights =
-//       Authorization::obtain(Authorization::kAdministerActionId, &status);   // may ask the user
+//       Authorization::obtain(actionId, &status);   // may ask the user
 //   if (rights)
 //     int exit = rights->executeWithPrivileges("/usr/local/tollan/TollanUninstaller", {});
 //
@@ -67,9 +67,6 @@ class SystemAuthorizationServices : public AuthorizationServices {
 
 class Authorization {
  public:
-  // The action the pane's lock asks for.
-  static constexpr const char* kAdministerActionId = "com.kelvane.tollan.administer";
-
   // Asks polkit whether this process may take `actionId`, letting the session's authentication
   // agent ask the user. Answers the authorization, or null with `*status` saying why. The
   // authorization starts its tools through `services`, which must outlive it.

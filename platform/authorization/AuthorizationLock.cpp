@@ -61,7 +61,7 @@ AuthorizationLock::AuthorizationLock(std::string actionId,
       services_(services) {}
 
 AuthorizationLock::~AuthorizationLock() {
-  *alive_ = false;
+  lifetime_.end();
   if (authorization_ && delegate_) {
     authorization_.reset();
     delegate_->authorizationLockReleasedAuthorization(this);
@@ -93,10 +93,11 @@ void AuthorizationLock::unlock() {
     return;
   unlocking_ = true;
   // The agent's dialog may stay open for minutes; the main thread goes on meanwhile.
-  std::thread([authority = authority_, actionId = actionId_, alive = alive_, &loop = loop_, this] {
+  std::thread([authority = authority_, actionId = actionId_, watch = lifetime_.watch(),
+               &loop = loop_, this] {
     AuthorizationStatus status = authority->check(actionId, true);
-    loop.post([alive, status, this] {
-      if (!*alive)
+    loop.post([watch, status, this] {
+      if (!watch.alive())
         return;
       unlocking_ = false;
       if (status != AuthorizationStatusAuthorized && status != AuthorizationStatusDismissed)

@@ -4,7 +4,7 @@
 // own; re-checking asks without interaction (a kept authorization that has expired locks it
 // again); locking gives the kept authorization back to polkit.
 //
-//   AuthorizationLock lock(Authorization::kAdministerActionId);
+//   AuthorizationLock lock(actionId);
 //   lock.setDelegate(pane);   // reports the created authorization at once
 //   lock.unlock();            // later: authorizationLockDidAuthorize(), on the main loop
 //
@@ -17,6 +17,7 @@
 
 #include "platform/authorization/Authorization.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/thread/Lifetime.h"
 
 namespace tollan {
 
@@ -79,8 +80,8 @@ class AuthorizationLock {
   std::shared_ptr<Authorization> authorization_;
   bool authorized_ = false;
   bool unlocking_ = false;
-  // Cleared when the lock goes, so that a late answer from polkit's thread is dropped.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Ended when the lock goes, so that a late answer from polkit's thread is dropped.
+  Lifetime lifetime_;
 };
 
 }  // namespace tollan

@@ -1,4 +1,5 @@
 #include "platform/authorization/AuthorizationLock.h"
+#include "platform/authorization/testing/FakeAuthority.h"
 
 #include <gtest/gtest.h>
 
@@ -14,37 +15,8 @@
 namespace tollan {
 namespace {
 
-// Answers as told and records each question with the thread it came on; an unlock can be held
-// until the test lets it go.
-class FakeAuthority : public AuthorizationAuthority {
- public:
-  AuthorizationStatus check(const std::string& actionId, bool allowInteraction) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    checks.push_back({actionId, allowInteraction, std::this_thread::get_id()});
-    released_.wait(lock, [&] { return !hold; });
-    return answer;
-  }
-  void revokeKept() override { ++revocations; }
-  void let() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hold = false;
-    released_.notify_all();
-  }
-
-  struct Check {
-    std::string actionId;
-    bool interactive;
-    std::thread::id thread;
-  };
-  std::vector<Check> checks;
-  AuthorizationStatus answer = AuthorizationStatusAuthorized;
-  bool hold = false;
-  std::atomic<int> revocations{0};
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-};
+// The action the pane's lock asks for, as the installed policy names it.
+constexpr const char* kAdministerAction = "com.kelvane.tollan.administer";
 
 class Recorder : public AuthorizationLockDelegate {
  public:
@@ -73,18 +45,18 @@ class AuthorizationLockTest : public ::testing::Test {
 };
 
 TEST_F(AuthorizationLockTest, TheHandleExistsBeforeItIsAuthorized) {
-  AuthorizationLock lock(Authorization::kAdministerActionId, authority_, loop_);
+  AuthorizationLock lock(kAdministerAction, authority_, loop_);
   EXPECT_EQ(lock.authorization(), nullptr);
   lock.setDelegate(&recorder_);
   EXPECT_EQ(recorder_.events, Events({"created"}));
   ASSERT_NE(lock.authorization(), nullptr);
   EXPECT_EQ(lock.authorization()->actionId(), "com.kelvane.tollan.administer");
   EXPECT_FALSE(lock.isAuthorized());
-  EXPECT_TRUE(authority_->checks.empty());
+  EXPECT_TRUE(authority_->checks().empty());
 }
 
 TEST_F(AuthorizationLockTest, UnlockingAsksWithInteractionOffTheMainThread) {
-  AuthorizationLock lock(Authorization::kAdministerActionId, authority_, loop_);
+  AuthorizationLock lock(kAdministerAction, authority_, loop_);
   lock.setDelegate(&recorder_);
   authority_->hold = true;
   lock.unlock();
@@ -94,9 +66,9 @@ TEST_F(AuthorizationLockTest, UnlockingAsksWithInteractionOffTheMainThread) {
   authority_->let();
   ASSERT_TRUE(loop_.runUntil([&] { return recorder_.events.size() == 2; }, seconds(5)));
   EXPECT_EQ(recorder_.events, Events({"created", "authorized"}));
-  ASSERT_EQ(authority_->checks.size(), 1u);
-  EXPECT_TRUE(authority_->checks[0].interactive);
-  EXPECT_NE(authority_->checks[0].thread, std::this_thread::get_id());
+  ASSERT_EQ(authority_->checks().size(), 1u);
+  EXPECT_TRUE(authority_->checks()[0].allowInteraction);
+  EXPECT_NE(authority_->checks()[0].thread, std::this_thread::get_id());
 }
 
 // A refused or dismissed unlock leaves the lock closed and reports nothing.
@@ -104,7 +76,7 @@ TEST_F(AuthorizationLockTest, ARefusedUnlockStaysLocked) {
   for (AuthorizationStatus answer :
        {AuthorizationStatusDenied, AuthorizationStatusDismissed, AuthorizationStatusUnavailable}) {
     Recorder recorder;
-    AuthorizationLock lock(Authorization::kAdministerActionId, authority_, loop_);
+    AuthorizationLock lock(kAdministerAction, authority_, loop_);
     lock.setDelegate(&recorder);
     authority_->answer = answer;
     lock.unlock();
@@ -116,7 +88,7 @@ TEST_F(AuthorizationLockTest, ARefusedUnlockStaysLocked) {
 
 // In place of the control's periodic update: a quiet check locks once polkit no longer keeps it.
 TEST_F(AuthorizationLockTest, ARecheckWithoutInteractionLocksWhenTheKeptRightIsGone) {
-  AuthorizationLock lock(Authorization::kAdministerActionId, authority_, loop_);
+  AuthorizationLock lock(kAdministerAction, authority_, loop_);
   lock.setDelegate(&recorder_);
   lock.unlock();
   ASSERT_TRUE(loop_.runUntil([&] { return lock.isAuthorized(); }, seconds(5)));
@@ -126,13 +98,13 @@ TEST_F(AuthorizationLockTest, ARecheckWithoutInteractionLocksWhenTheKeptRightIsG
   lock.recheck();
   EXPECT_FALSE(lock.isAuthorized());
   EXPECT_EQ(recorder_.events, Events({"created", "authorized", "deauthorized"}));
-  ASSERT_EQ(authority_->checks.size(), 3u);
-  EXPECT_FALSE(authority_->checks[1].interactive);
-  EXPECT_FALSE(authority_->checks[2].interactive);
+  ASSERT_EQ(authority_->checks().size(), 3u);
+  EXPECT_FALSE(authority_->checks()[1].allowInteraction);
+  EXPECT_FALSE(authority_->checks()[2].allowInteraction);
 }
 
 TEST_F(AuthorizationLockTest, LockingGivesTheKeptAuthorizationBack) {
-  AuthorizationLock lock(Authorization::kAdministerActionId, authority_, loop_);
+  AuthorizationLock lock(kAdministerAction, authority_, loop_);
   lock.setDelegate(&recorder_);
   lock.unlock();
   ASSERT_TRUE(loop_.runUntil([&] { return lock.isAuthorized(); }, seconds(5)));
@@ -145,7 +117,7 @@ TEST_F(AuthorizationLockTest, LockingGivesTheKeptAuthorizationBack) {
 TEST_F(AuthorizationLockTest, DestroyingReleasesAndDropsAnUnlockInFlight) {
   authority_->hold = true;
   {
-    AuthorizationLock lock(Authorization::kAdministerActionId, authority_, loop_);
+    AuthorizationLock lock(kAdministerAction, authority_, loop_);
     lock.setDelegate(&recorder_);
     lock.unlock();
   }
@@ -163,8 +135,7 @@ TEST(AuthorizationLockPolkitTest, UnlockAsksPolkitInteractivelyAndARecheckQuietl
   ASSERT_TRUE(polkit.isRunning());
   RunLoop loop;
   Recorder recorder;
-  AuthorizationLock lock(Authorization::kAdministerActionId, AuthorizationAuthority::polkit(),
-                         loop);
+  AuthorizationLock lock(kAdministerAction, AuthorizationAuthority::polkit(), loop);
   lock.setDelegate(&recorder);
   lock.unlock();
   ASSERT_TRUE(loop.runUntil([&] { return lock.isAuthorized(); }, seconds(10)));

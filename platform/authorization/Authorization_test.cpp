@@ -13,6 +13,9 @@
 namespace tollan {
 namespace {
 
+// The action the pane's lock asks for, as the installed policy names it.
+constexpr const char* kAdministerAction = "com.kelvane.tollan.administer";
+
 using tollan::TestFolder;
 
 class AuthorizationTest : public ::testing::Test {
@@ -37,7 +40,7 @@ class AuthorizationTest : public ::testing::Test {
   std::shared_ptr<Authorization> authorize() {
     FakePolkit polkit;
     EXPECT_TRUE(polkit.isRunning());
-    return Authorization::obtain(Authorization::kAdministerActionId, nullptr, services_);
+    return Authorization::obtain(kAdministerAction, nullptr, services_);
   }
 
   static PrivateBus* bus_;
@@ -81,7 +84,7 @@ TEST_F(AuthorizationTest, RefusalsGiveNoAuthorization) {
       polkit->answer(c.authorized, c.dismissed);
     }
     AuthorizationStatus status = AuthorizationStatusAuthorized;
-    EXPECT_EQ(Authorization::obtain(Authorization::kAdministerActionId, &status), nullptr);
+    EXPECT_EQ(Authorization::obtain(kAdministerAction, &status), nullptr);
     EXPECT_EQ(status, c.status);
   }
 }

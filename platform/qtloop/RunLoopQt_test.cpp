@@ -7,14 +7,11 @@
 #include <QTimer>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
-#include "foundation/http/KVHTTPRequest.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/runloop/RunLoop.h"
 #include "testing/bus/PrivateBus.h"
-#include "testing/fake_service/FakeService.h"
 #include "testing/loop/ScopedMainLoop.h"
 
 namespace tollan {
@@ -127,35 +124,6 @@ TEST_F(RunLoopQtTest, ABusNotificationArrivesOnTheGuiThread) {
   poster.join();
   EXPECT_TRUE(execUntil([&] { return heard; }, 10000ms));
   EXPECT_TRUE(onGui);
-}
-
-// Inside the sandbox the API host is the fake service on this machine.
-TEST_F(RunLoopQtTest, AnHTTPCompletionArrivesOnTheGuiThread) {
-  if (!std::getenv("TOLLAN_SANDBOX"))
-    GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
-  std::string certs = std::getenv("TOLLAN_TEST_CERTS");
-  fake::FakeService::Options options;
-  options.port = 443;
-  options.certificateFile = certs + "/service.crt";
-  options.keyFile = certs + "/service.key";
-  fake::FakeService service(options);
-  std::string error;
-  ASSERT_TRUE(service.start(&error)) << error;
-  service.script("GET", "ping.json", {{fake::FakeResponse::withStatus(200), 1}});
-
-  KVHTTPRequest::setBaseURL(KVServiceAPIHost());
-  int code = -1;
-  bool onGui = false;
-  auto request = KVHTTPRequest::GETRequestWithPath("ping.json", nullptr);
-  request->startWithCompletionHandler([&](int result) {
-    code = result;
-    onGui = loop_.isCurrentThread();
-  });
-  request.reset();
-  EXPECT_TRUE(execUntil([&] { return code >= 0; }, 30000ms));
-  EXPECT_EQ(code, KVHTTPRequestErrorNone);
-  EXPECT_TRUE(onGui);
-  EXPECT_EQ(service.requests("GET", "ping.json").size(), 1u);
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include "foundation/settings/SNSensorDefaults.h"
 #include "platform/capture/CaptureDevice.h"
 #include "platform/capture/DefaultCamera.h"
+#include "platform/capture/VideoDeviceWatch.h"
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/cameras/SNCameraDeviceCell.h"
-#include "prefpane/cameras/VideoDeviceWatch.h"
 
 using nlohmann::json;
 
@@ -321,20 +321,24 @@ class SNVideoDevicePreferenceController::Model : public QAbstractTableModel {
 SNVideoDevicePreferenceController::SNVideoDevicePreferenceController(QWidget* parent)
     : SNVideoDevicePreferenceController(Sources{}, parent) {}
 
+SNVideoDevicePreferenceController::Sources SNVideoDevicePreferenceController::Sources::withDefaults(
+    Sources sources) {
+  if (!sources.cameras)
+    sources.cameras = &tollan::CaptureSystem::shared();
+  if (!sources.defaults)
+    sources.defaults = &SNSensorDefaults::systemDefaults();
+  if (!sources.loop)
+    sources.loop = &tollan::RunLoop::main();
+  if (!sources.deviceFolder)
+    sources.deviceFolder = "/dev";
+  if (!sources.clipFolder)
+    sources.clipFolder = tollan::clipCameraFolder();
+  return sources;
+}
+
 SNVideoDevicePreferenceController::SNVideoDevicePreferenceController(Sources sources,
                                                                      QWidget* parent)
-    : QWidget(parent), sources_(std::move(sources)) {
-  if (!sources_.cameras)
-    sources_.cameras = &tollan::CaptureSystem::shared();
-  if (!sources_.defaults)
-    sources_.defaults = &SNSensorDefaults::systemDefaults();
-  if (!sources_.loop)
-    sources_.loop = &tollan::RunLoop::main();
-  if (!sources_.deviceFolder)
-    sources_.deviceFolder = "/dev";
-  if (!sources_.clipFolder)
-    sources_.clipFolder = tollan::clipCameraFolder();
-
+    : QWidget(parent), sources_(Sources::withDefaults(std::move(sources))) {
   videoDevicesTableView_ = new QTableView(this);
   model_ = new Model(this);
   videoDevicesTableView_->setModel(model_);

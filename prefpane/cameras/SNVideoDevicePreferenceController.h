@@ -47,6 +47,10 @@ class SNVideoDevicePreferenceController : public QWidget {
     tollan::RunLoop* loop = nullptr;
     std::optional<std::string> deviceFolder;
     std::optional<std::string> clipFolder;
+
+    // `sources` with each unset member made the process's own, as the pane's services are
+    // completed (TollanPreferencePaneServices::withDefaults).
+    static Sources withDefaults(Sources sources);
   };
 
   explicit SNVideoDevicePreferenceController(QWidget* parent = nullptr);

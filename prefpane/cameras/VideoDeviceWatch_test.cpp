@@ -1,4 +1,4 @@
-#include "prefpane/cameras/VideoDeviceWatch.h"
+#include "platform/capture/VideoDeviceWatch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,10 +1,11 @@
 // What the host program `tollan-preferences` sees of a settings pane plug-in: the pane's load
 // steps, called in this order on the GUI thread. The host links Qt alone, so this header uses
-// nothing else; the plug-in exports one C function that makes its pane.
+// nothing else; the plug-in is a Qt plug-in whose instance is a TollanPanePluginFactory, as the
+// set-up program's plug-in is an InstallerPluginFactory (installer/host/InstallerPlugin.h).
 //
-//   auto create = reinterpret_cast<TollanPanePluginCreateFunction>(
-//       library.resolve(kTollanPanePluginCreateSymbol));
-//   TollanPanePlugin* pane = create();
+//   QPluginLoader loader(path);
+//   auto* factory = qobject_cast<TollanPanePluginFactory*>(loader.instance());
+//   TollanPanePlugin* pane = factory->createPane();
 //   window.setCentralWidget(pane->assignMainView());
 //   pane->mainViewDidLoad();
 //   window.show();
@@ -13,6 +14,7 @@
 
 #include <QObject>
 #include <QWidget>
+#include <QtPlugin>
 
 class TollanPanePlugin {
  public:
@@ -25,5 +27,12 @@ class TollanPanePlugin {
   virtual void didSelect() = 0;
 };
 
-using TollanPanePluginCreateFunction = TollanPanePlugin* (*)();
-inline constexpr char kTollanPanePluginCreateSymbol[] = "TollanPanePluginCreate";
+class TollanPanePluginFactory {
+ public:
+  virtual ~TollanPanePluginFactory() = default;
+  // Makes the pane, once, on the GUI thread; it lives as long as the process.
+  virtual TollanPanePlugin* createPane() = 0;
+};
+
+#define TollanPanePluginFactory_iid "com.kelvane.tollan.TollanPanePluginFactory/1"
+Q_DECLARE_INTERFACE(TollanPanePluginFactory, TollanPanePluginFactory_iid)

@@ -3,9 +3,9 @@
 // steps in order. It links Qt alone: the product's code, and its process-wide objects, live in
 // the plug-in only.
 #include <QApplication>
-#include <QLibrary>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPluginLoader>
 
 #include <QTimer>
 
@@ -23,17 +23,16 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Tollan");
   QApplication::setDesktopFileName("tollan-preferences");
 
-  QLibrary library(TOLLAN_PANE_PATH);
-  auto create = reinterpret_cast<TollanPanePluginCreateFunction>(
-      library.load() ? library.resolve(kTollanPanePluginCreateSymbol) : nullptr);
-  if (!create) {
+  QPluginLoader loader(TOLLAN_PANE_PATH);
+  auto* factory = qobject_cast<TollanPanePluginFactory*>(loader.instance());
+  if (!factory) {
     std::fprintf(stderr, "tollan-preferences: cannot load %s: %s\n", TOLLAN_PANE_PATH,
-                 library.errorString().toUtf8().constData());
+                 loader.errorString().toUtf8().constData());
     QMessageBox::critical(nullptr, "Tollan", "The Tollan settings could not be loaded.");
     return 1;
   }
 
-  TollanPanePlugin* pane = create();
+  TollanPanePlugin* pane = factory->createPane();
   QMainWindow window;
   window.setWindowTitle("Tollan");
   window.setCentralWidget(pane->assignMainView());

@@ -4,11 +4,14 @@
 // A test program derives its fixture from PaneFixture and loads the pane with its own services.
 //
 //   class TollanPreferencePaneTest : public sn::test::PaneFixture { ... };
-//   TEST_F(TollanPreferencePaneTest, ...) { load(services); spinUntil([&] { return ...; }); }
+//   TEST_F(TollanPreferencePaneTest, ...) { load(services); tollan::waitUntil([&] { return ...; });
+//   }
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMainWindow>
 
 #include <chrono>
@@ -25,11 +28,12 @@
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/TollanPreferencePane.h"
-#include "prefpane/testing/Spin.h"
+#include "prefpane/testing/PaneProbe.h"
 #include "testing/bus/PrivateBus.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
+#include "testing/qt/Wait.h"
 
 namespace sn::test {
 
@@ -60,7 +64,8 @@ class PaneFixture : public ::testing::Test {
   void TearDown() override {
     pane_.reset();
     window_.reset();
-    spinFor(std::chrono::milliseconds(20));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
   }
 
   // Makes `store` the process's system store for the rest of the test, in place of the one in
@@ -82,6 +87,26 @@ class PaneFixture : public ::testing::Test {
   }
 
   tollan::BusConnection& connection() { return systemBus_->connection(); }
+
+  // Answers once every notification this process has posted so far has come back from the bus:
+  // the bus keeps one sender's messages in order, so a marker posted now comes back after them.
+  bool flushBus() {
+    bool back = false;
+    tollan::ScopedObservation marker = connection().observe(
+        "TollanTestBusMarker", [&back](const tollan::DistributedNotification&) { back = true; });
+    connection().postNotification("TollanTestBusMarker");
+    return tollan::waitUntil([&] { return back; });
+  }
+
+  // The pane's widget of that object name, in its window, its sheets or its alerts.
+  template <class T = QWidget>
+  T* find(const char* name) const {
+    T* found = paneWidget<T>(window_.get(), name);
+    if (!found)
+      ADD_FAILURE() << "no " << name << " in the pane's window";
+    return found;
+  }
+  TollanPreferencePaneProbe probe() { return TollanPreferencePaneProbe(*pane_); }
 
   inline static tollan::PrivateBus* bus_ = nullptr;
   tollan::VirtualClock clock_;

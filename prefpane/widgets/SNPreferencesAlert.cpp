@@ -36,12 +36,7 @@ SNPreferencesAlert* SNPreferencesAlert::alertWithMessageText(QWidget* parent,
 }
 
 int SNPreferencesAlert::_returnCode() const {
-  QAbstractButton* clicked = clickedButton();
-  if (clicked && clicked == defaultButton_)
-    return DefaultReturn;
-  if (clicked && clicked == otherButton_)
-    return OtherReturn;
-  return AlternateReturn;
+  return tollan::alertReturnCode(clickedButton(), defaultButton_, otherButton_);
 }
 
 void SNPreferencesAlert::beginSheet(std::function<void(int)> didEnd) {
@@ -58,9 +53,8 @@ int SNPreferencesAlert::runModal() {
   // exec() deletes an alert that deletes itself on close before it returns, so the answer is
   // read while the alert still exists.
   int returnCode = AlternateReturn;
-  connect(this, &QMessageBox::finished, this, [this, &returnCode](int) {
-    returnCode = _returnCode();
-  });
+  connect(this, &QMessageBox::finished, this,
+          [this, &returnCode](int) { returnCode = _returnCode(); });
   exec();
   return returnCode;
 }

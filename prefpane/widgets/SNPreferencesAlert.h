@@ -12,11 +12,17 @@
 
 #include <functional>
 
+#include "prefpane/widgets/AlertReturnCode.h"
+
 class SNPreferencesAlert : public QMessageBox {
   Q_OBJECT
 
  public:
-  enum ReturnCode { DefaultReturn = 1, AlternateReturn = 0, OtherReturn = -1 };
+  enum ReturnCode {
+    DefaultReturn = tollan::kAlertDefaultReturn,
+    AlternateReturn = tollan::kAlertAlternateReturn,
+    OtherReturn = tollan::kAlertOtherReturn
+  };
 
   explicit SNPreferencesAlert(QWidget* parent = nullptr);
 

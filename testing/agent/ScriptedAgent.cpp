@@ -54,6 +54,7 @@
 #include "foundation/logging/KVLog.h"
 #include "foundation/logging/KVLogWriter.h"
 #include "foundation/settings/SNSensorDefaults.h"
+#include "foundation/system/SNDaemonNotifications.h"
 #include "platform/bus/BusCall.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/bus/BusNative.h"
@@ -70,7 +71,6 @@ constexpr char kServerPath[] = "/com/kelvane/tollan/SNDaemonServer";
 constexpr char kServerInterface[] = "com.kelvane.tollan.SNDaemonServer";
 constexpr char kClientPath[] = "/com/kelvane/tollan/SNDaemonClient";
 constexpr char kClientInterface[] = "com.kelvane.tollan.SNDaemonClient";
-constexpr char kUnloadNotification[] = "SNUserAgentUnloadNotification";
 // Long enough for a daemon that waits 5 s for another agent before it answers us.
 constexpr Clock::Duration kCallTimeout = seconds(30);
 
@@ -125,9 +125,9 @@ class Agent {
       report(std::string("error export ") + strerror(-r));
       return 1;
     }
-    bus_.addObserver(kUnloadNotification, [this](const DistributedNotification& n) {
+    bus_.addObserver(SNUserAgentUnloadNotification, [this](const DistributedNotification& n) {
       if (!n.senderUid || !isRootOrAdmin(*n.senderUid)) {
-        report("ignored " + std::string(kUnloadNotification));
+        report("ignored " + std::string(SNUserAgentUnloadNotification));
         return;
       }
       report("unloading");

@@ -27,25 +27,19 @@
 #include "foundation/settings/SNSensorDefaults.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/settings/SNSensorUserDefaults.h"
+#include "platform/authorization/testing/FakeAuthority.h"
 #include "platform/capture/ClipCamera.h"
 #include "platform/inject/ProcessDefault.h"
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/TollanPreferencePane.h"
 #include "prefpane/cameras/SNCamerasTab.h"
+#include "prefpane/testing/PaneProbe.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
 #include "testing/clips/TestClips.h"
 
 namespace {
-
-class OpenLock : public tollan::AuthorizationAuthority {
- public:
-  tollan::AuthorizationStatus check(const std::string&, bool) override {
-    return tollan::AuthorizationStatusAuthorized;
-  }
-  void revokeKept() override {}
-};
 
 // The clip cameras of one folder, listed as the machine lists them.
 class ClipCameras : public tollan::CaptureSystem {
@@ -160,7 +154,7 @@ int renderViews(const QString& folder) {
   QDir().mkpath(folder);
 
   TollanPreferencePaneServices services;
-  services.authority = std::make_shared<OpenLock>();
+  services.authority = std::make_shared<tollan::FakeAuthority>();
   services.componentsStatus = [] { return SNSensorComponentsStatusRunning; };
   services.urlOpener = "/bin/true";
 
@@ -168,14 +162,17 @@ int renderViews(const QString& folder) {
   {
     Shown signedOut = show(services);
     ok = save(*signedOut.window, folder + "/signed-out.png") && ok;
-    signedOut.pane->usernameField_->setText("anna.berg@example.com");
-    signedOut.pane->passwordField_->setText("secret");
-    signedOut.pane->_setUIIsSigningIn(true);
+    paneWidget<QLineEdit>(signedOut.window.get(), "usernameField")
+        ->setText("anna.berg@example.com");
+    paneWidget<QLineEdit>(signedOut.window.get(), "passwordField")->setText("secret");
+    TollanPreferencePaneProbe(*signedOut.pane).beginSignIn("anna.berg@example.com");
     ok = save(*signedOut.window, folder + "/signing-in.png") && ok;
     auto registration = SNSensorRegistration::create();
     signedOut.pane->sensorRegistrationNeedsSensorName(*registration);
-    signedOut.pane->chooseSensorNameField_->setText("Anna's Laptop");
-    ok = saveSheet(*signedOut.pane->chooseSensorNameWindow_, folder + "/choose-name-sheet.png") &&
+    paneWidget<QLineEdit>(signedOut.window.get(), "chooseSensorNameField")
+        ->setText("Anna's Laptop");
+    ok = saveSheet(*paneWidget<QDialog>(signedOut.window.get(), "chooseSensorNameWindow"),
+                   folder + "/choose-name-sheet.png") &&
          ok;
   }
 
@@ -188,17 +185,27 @@ int renderViews(const QString& folder) {
        {SNUserDefaultsMotionScriptPathKey, "/home/anna/scripts/missing-alarm.sh"}});
   {
     Shown signedIn = show(services);
-    signedIn.pane->_setSensorSystemStatus({SNSensorComponentsStatusRunning, 2});
+    TollanPreferencePaneProbe(*signedIn.pane).showStatus({SNSensorComponentsStatusRunning, 2});
     ok = save(*signedIn.window, folder + "/signed-in-locked.png") && ok;
-    signedIn.pane->authorizationView_->lock()->unlock();
-    spinUntil([&] { return signedIn.pane->authorizationView_->isAuthorized(); }, 5000);
+    paneWidget<SNAuthorizationView>(signedIn.window.get(), "authorizationView")->lock()->unlock();
+    spinUntil(
+        [&] {
+          return paneWidget<SNAuthorizationView>(signedIn.window.get(), "authorizationView")
+              ->isAuthorized();
+        },
+        5000);
     ok = save(*signedIn.window, folder + "/signed-in-unlocked.png") && ok;
-    signedIn.pane->_setSensorSystemStatus({SNSensorComponentsStatusDaemonNotRunning, 1});
+    TollanPreferencePaneProbe(*signedIn.pane)
+        .showStatus({SNSensorComponentsStatusDaemonNotRunning, 1});
     ok = save(*signedIn.window, folder + "/not-connected.png") && ok;
-    signedIn.pane->changeSensorName(signedIn.pane->sensorNameButton_);
-    signedIn.pane->changeSensorNameField_->setText("Study");
-    ok = saveSheet(*signedIn.pane->changeSensorNameWindow_, folder + "/rename-sheet.png") && ok;
-    signedIn.pane->changeSensorNameContinue(signedIn.pane->changeSensorNameCancelButton_);
+    signedIn.pane->changeSensorName(
+        paneWidget<QPushButton>(signedIn.window.get(), "sensorNameButton"));
+    paneWidget<QLineEdit>(signedIn.window.get(), "changeSensorNameField")->setText("Study");
+    ok = saveSheet(*paneWidget<QDialog>(signedIn.window.get(), "changeSensorNameWindow"),
+                   folder + "/rename-sheet.png") &&
+         ok;
+    signedIn.pane->changeSensorNameContinue(
+        paneWidget<QPushButton>(signedIn.window.get(), "changeSensorNameCancelButton"));
   }
 
   // The sheets of the support and uninstall flows; the log collection ends when told.
@@ -210,7 +217,7 @@ int renderViews(const QString& folder) {
       collected = std::move(handler);
     };
     Shown sheets = show(withSheets);
-    sheets.pane->_setSensorSystemStatus({SNSensorComponentsStatusRunning, 3});
+    TollanPreferencePaneProbe(*sheets.pane).showStatus({SNSensorComponentsStatusRunning, 3});
     sheets.pane->showStatusAlertSheet(nullptr);
     QWidget* alert = shownAlert(*sheets.window);
     ok = saveWithSheet(*sheets.window, alert, folder + "/status-alert.png") && ok;
@@ -218,14 +225,16 @@ int renderViews(const QString& folder) {
       static_cast<SNPreferencesAlert*>(alert)->defaultButton_->click();
 
     sheets.pane->fetchLogs(nullptr);
-    ok = saveWithSheet(*sheets.window, sheets.pane->logFileSheet_,
+    ok = saveWithSheet(*sheets.window, paneWidget<QDialog>(sheets.window.get(), "logFileSheet"),
                        folder + "/logs-collecting.png") &&
          ok;
     QString archive = stores.path() + "/tollan_logs.zip";
     QFile(archive).open(QIODevice::WriteOnly);
     if (collected)
       collected(archive.toStdString());
-    ok = saveWithSheet(*sheets.window, sheets.pane->logFileSheet_, folder + "/logs-done.png") && ok;
+    ok = saveWithSheet(*sheets.window, paneWidget<QDialog>(sheets.window.get(), "logFileSheet"),
+                       folder + "/logs-done.png") &&
+         ok;
     sheets.pane->dismissLogsSheet(nullptr);
 
     sheets.pane->uninstall(nullptr);
@@ -259,10 +268,15 @@ int renderViews(const QString& folder) {
   };
   {
     Shown camerasTab = show(withClips);
-    camerasTab.pane->_setSensorSystemStatus({SNSensorComponentsStatusRunning, 2});
-    camerasTab.pane->authorizationView_->lock()->unlock();
-    spinUntil([&] { return camerasTab.pane->authorizationView_->isAuthorized(); }, 5000);
-    camerasTab.pane->tabView_->setCurrentIndex(1);
+    TollanPreferencePaneProbe(*camerasTab.pane).showStatus({SNSensorComponentsStatusRunning, 2});
+    paneWidget<SNAuthorizationView>(camerasTab.window.get(), "authorizationView")->lock()->unlock();
+    spinUntil(
+        [&] {
+          return paneWidget<SNAuthorizationView>(camerasTab.window.get(), "authorizationView")
+              ->isAuthorized();
+        },
+        5000);
+    paneWidget<QTabWidget>(camerasTab.window.get(), "tabView")->setCurrentIndex(1);
     ok = save(*camerasTab.window, folder + "/cameras.png") && ok;
   }
   return ok ? 0 : 1;
@@ -273,15 +287,19 @@ int renderLive(const QString& path) {
   Shown live = show(TollanPreferencePaneServices::standard());
   bool connected = spinUntil(
       [&] {
-        return live.pane->statusButton_->text() == "Connected" &&
-               live.pane->status_.daemonStatus == 2;
+        return paneWidget<SNRecessedButtonCell>(live.window.get(), "statusButton")->text() ==
+                   "Connected" &&
+               TollanPreferencePaneProbe(*live.pane).status().daemonStatus == 2;
       },
       20000);
   if (!save(*live.window, path))
     return 1;
   if (!connected) {
     std::fprintf(stderr, "pane-shots: the pane shows \"%s\"\n",
-                 live.pane->statusButton_->text().toUtf8().constData());
+                 paneWidget<SNRecessedButtonCell>(live.window.get(), "statusButton")
+                     ->text()
+                     .toUtf8()
+                     .constData());
     return 2;
   }
   return 0;

@@ -13,7 +13,6 @@
 // by which pkexec starts it, and the pane (with its host program) from which the user starts it.
 // Only a run in which every step succeeded removes them, last; after a failure the pane's
 // "Please try again" can still be followed.
-#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 
 #include "TollanInstalledFiles.h"
 
+#include "platform/host/Processes.h"
 #include "platform/process/FileTree.h"
 #include "platform/process/Process.h"
 #include "platform/process/Trash.h"
@@ -135,24 +135,11 @@ bool trashPreferencePane(const std::string& path) {
 std::vector<int> daemonProcesses() {
   const std::string program = toolPath(kDaemonProgram);
   std::vector<int> found;
-  DIR* proc = ::opendir("/proc");
-  if (!proc)
-    return found;
-  while (struct dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0')
-      continue;
-    char target[4096];
-    std::string link = std::string("/proc/") + entry->d_name + "/exe";
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0)
-      continue;
-    std::string_view exe(target, size_t(n));
-    if (exe == program || exe == program + " (deleted)")
-      found.push_back(int(pid));
-  }
-  ::closedir(proc);
+  tollan::host::forEachProcess([&](const tollan::host::ProcessEntry& process) {
+    std::string exe = process.executable();
+    if (!exe.empty() && (exe == program || exe == program + " (deleted)"))
+      found.push_back(process.pid());
+  });
   return found;
 }
 

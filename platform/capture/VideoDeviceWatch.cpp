@@ -1,4 +1,4 @@
-#include "prefpane/cameras/VideoDeviceWatch.h"
+#include "platform/capture/VideoDeviceWatch.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>
