@@ -123,7 +123,7 @@ bool TollanInstallerRegistrationPane::shouldExitPane(InstallerDirection directio
 }
 
 void TollanInstallerRegistrationPane::purchase() {
-  QProcess::startDetached(QString::fromStdString(section_->environment().urlOpener),
+  QProcess::startDetached(QString::fromStdString(*section_->environment().urlOpener),
                           {QStringLiteral(TOLLAN_STORE_URL)});
 }
 
@@ -162,7 +162,7 @@ void TollanInstallerRegistrationPane::_writeInfoToTemporaryLocation(const nlohma
     values = nlohmann::json::object();
   for (const auto& [key, value] : info.items())
     values[key] = value;
-  int err = tollan::plist::writeAtomically(section_->environment().handOverPath, values,
+  int err = tollan::plist::writeAtomically(*section_->environment().handOverPath, values,
                                            {.mode = 0600, .owner = {}, .group = {}});
   // The flow goes on either way; the host tells the user whether the account went over.
   handOver_ = err == 0 ? InstallerHandOver::kWritten : InstallerHandOver::kFailed;

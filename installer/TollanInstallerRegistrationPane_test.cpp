@@ -168,10 +168,10 @@ class SessionAgentTest : public TollanInstallerRegistrationPaneTest {
     TollanInstallerRegistrationPaneTest::SetUp();
     notes_ = folder_ / "agent-notes";
     environment_.userAgentPath = (folder_ / "TollanUserAgent").string();
-    std::ofstream(environment_.userAgentPath)
+    std::ofstream(*environment_.userAgentPath)
         << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$TOLLAN_TEST_SESSION\" >> " << notes_.string()
         << "\n";
-    fs::permissions(environment_.userAgentPath, fs::perms::owner_all);
+    fs::permissions(*environment_.userAgentPath, fs::perms::owner_all);
     setenv("TOLLAN_TEST_SESSION", "session-42", 1);
   }
   void TearDown() override {
@@ -272,7 +272,7 @@ TEST_F(TollanInstallerRegistrationPaneTest, GoingBackLeavesAtOnceWithoutSigningI
   EXPECT_TRUE(field(*pane, "usernameField")->isEnabled());
   EXPECT_FALSE(pane->contentView()->findChild<QLabel*>("signingInField")->isVisible());
   EXPECT_EQ(openWarning(), nullptr);
-  EXPECT_FALSE(fs::exists(environment_.handOverPath));
+  EXPECT_FALSE(fs::exists(*environment_.handOverPath));
 }
 
 TEST_F(TollanInstallerRegistrationPaneTest, ForwardWithAnEmptyFieldWarnsAndContinueMovesOn) {
@@ -312,7 +312,7 @@ TEST_F(TollanInstallerRegistrationPaneTest, ForwardWithAnEmptyFieldWarnsAndConti
     EXPECT_TRUE(field(*pane, "usernameField")->isEnabled());
     EXPECT_EQ(openWarning(), nullptr);
   }
-  EXPECT_FALSE(fs::exists(environment_.handOverPath));
+  EXPECT_FALSE(fs::exists(*environment_.handOverPath));
 }
 
 }  // namespace

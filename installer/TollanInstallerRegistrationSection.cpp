@@ -10,13 +10,26 @@
 #include "platform/bus/Credentials.h"
 #include "platform/syslog/SystemLog.h"
 
+TollanInstallerRegistrationEnvironment TollanInstallerRegistrationEnvironment::withDefaults(
+    TollanInstallerRegistrationEnvironment environment) {
+  if (!environment.user)
+    environment.user = getuid();
+  if (!environment.handOverPath)
+    environment.handOverPath = SNInstallerHandOverPath;
+  if (!environment.urlOpener)
+    environment.urlOpener = "/usr/bin/xdg-open";
+  if (!environment.userAgentPath)
+    environment.userAgentPath = SNInstallerUserAgentPath;
+  return environment;
+}
+
 TollanInstallerRegistrationSection::TollanInstallerRegistrationSection(
     TollanInstallerRegistrationEnvironment environment)
-    : environment_(std::move(environment)) {}
+    : environment_(TollanInstallerRegistrationEnvironment::withDefaults(std::move(environment))) {}
 
 bool TollanInstallerRegistrationSection::shouldLoad() {
   KVHTTPRequest::setBaseURL(KVServiceAPIHost());
-  refused_ = !tollan::isRootOrAdmin(environment_.user);
+  refused_ = !tollan::isRootOrAdmin(*environment_.user);
   if (refused_)
     return false;
   return !SNSensorDefaults::systemDefaults().isAccountStored();
@@ -36,15 +49,15 @@ std::unique_ptr<InstallerPane> TollanInstallerRegistrationSection::createPane() 
 }
 
 InstallerAgentStart TollanInstallerRegistrationSection::startSessionAgent() {
-  if (environment_.user == 0)
+  if (*environment_.user == 0)
     return InstallerAgentStart::kAtNextLogin;
-  if (SNSensorDiagnostics::sharedDiagnostics().isUserAgentRunning(environment_.user))
+  if (SNSensorDiagnostics::sharedDiagnostics().isUserAgentRunning(*environment_.user))
     return InstallerAgentStart::kRunning;
   // By path with an empty argument vector, never through a shell; detached, so that it outlives
   // the set-up.
   qint64 pid = 0;
-  if (!QProcess::startDetached(QString::fromStdString(environment_.userAgentPath), {}, {}, &pid)) {
-    tollan::systemLog("Could not start " + environment_.userAgentPath);
+  if (!QProcess::startDetached(QString::fromStdString(*environment_.userAgentPath), {}, {}, &pid)) {
+    tollan::systemLog("Could not start " + *environment_.userAgentPath);
     return InstallerAgentStart::kFailed;
   }
   tollan::systemLogf("Started the Tollan agent for this session (%lld)",

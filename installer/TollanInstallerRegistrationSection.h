@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/settings/SNInstallerHandOver.h"
@@ -20,16 +21,24 @@
 // The per-user agent; XDG autostart starts it in every graphical session.
 inline constexpr const char* SNInstallerUserAgentPath = "/usr/local/tollan/TollanUserAgent";
 
-// What the section and its pane take from the machine. The plug-in uses the defaults; tests
-// give another user, another hand-over path or a stub opener.
+// What the section and its pane take from the machine. The plug-in leaves every member unset;
+// tests give another user, another hand-over path or a stub opener. An unset member is made the
+// process's own by withDefaults(), as the pane's services are completed
+// (TollanPreferencePaneServices::withDefaults).
 struct TollanInstallerRegistrationEnvironment {
-  uid_t user = getuid();
-  std::string handOverPath = SNInstallerHandOverPath;
-  // Opens the web store's page; started detached with the URL as its one argument.
-  std::string urlOpener = "/usr/bin/xdg-open";
+  // The user the set-up runs for: getuid().
+  std::optional<uid_t> user;
+  // SNInstallerHandOverPath.
+  std::optional<std::string> handOverPath;
+  // Opens the web store's page; started detached with the URL as its one argument:
+  // /usr/bin/xdg-open.
+  std::optional<std::string> urlOpener;
   // The agent that the set-up starts for the session it runs in; started detached, without
-  // arguments, with the set-up's own environment (the session's).
-  std::string userAgentPath = SNInstallerUserAgentPath;
+  // arguments, with the set-up's own environment (the session's): SNInstallerUserAgentPath.
+  std::optional<std::string> userAgentPath;
+
+  static TollanInstallerRegistrationEnvironment withDefaults(
+      TollanInstallerRegistrationEnvironment environment);
 };
 
 class TollanInstallerRegistrationSection : public InstallerSection {
@@ -50,6 +59,7 @@ class TollanInstallerRegistrationSection : public InstallerSection {
   // none (root has no session of its own to serve).
   InstallerAgentStart startSessionAgent() override;
 
+  // Every member set.
   const TollanInstallerRegistrationEnvironment& environment() const { return environment_; }
 
  private:

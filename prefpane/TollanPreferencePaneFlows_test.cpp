@@ -248,11 +248,12 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
   NoCaptureDevices capture_;
   tollan::ScopedOverride<tollan::CaptureSystem> useCapture_{tollan::CaptureSystem::processDefault(),
                                                             capture_};
-  std::shared_ptr<tollan::FakeAuthority> authority_ = std::make_shared<tollan::FakeAuthority>();
-  // pkexec: the stand-in that starts the tool without asking anyone.
-  tollan::SystemAuthorizationServices pkexec_{tollan::fakePkexecPath()};
-  tollan::ScopedOverride<tollan::AuthorizationServices> usePkexec_{
-      tollan::AuthorizationServices::processDefault(), pkexec_};
+  // Tools start through the stand-in pkexec that asks no one.
+  std::shared_ptr<tollan::FakeAuthority> authority_ = [] {
+    auto authority = std::make_shared<tollan::FakeAuthority>();
+    authority->pkexec = tollan::fakePkexecPath();
+    return authority;
+  }();
   std::string composer_;
   std::string uninstaller_;
   std::vector<std::vector<KVLogProducer>> collections_;

@@ -91,7 +91,7 @@ class SNAuthorizedSensorDefaultsTest : public ::testing::Test {
   void authorize() {
     tollan::FakePolkit polkit;
     ASSERT_TRUE(polkit.isRunning());
-    authorization_ = tollan::Authorization::obtain(kAdministerAction, nullptr, services_);
+    authorization_ = tollan::Authorization::obtain(kAdministerAction, nullptr, polkit_);
     ASSERT_TRUE(authorization_);
     store_->setAuthorization(authorization_.get());
   }
@@ -103,7 +103,8 @@ class SNAuthorizedSensorDefaultsTest : public ::testing::Test {
   std::optional<tollan::ScopedSystemBus> systemBus_;
   TestFolder folder_;
   std::shared_ptr<TestStore> store_;
-  tollan::SystemAuthorizationServices services_{tollan::fakePkexecPath()};
+  std::shared_ptr<tollan::AuthorizationAuthority> polkit_ =
+      tollan::AuthorizationAuthority::polkit(tollan::fakePkexecPath());
   std::shared_ptr<tollan::Authorization> authorization_;
   std::string prepared_;
 };

@@ -13,15 +13,13 @@
 // Both operations block the calling thread: obtain() while polkit's agent asks the user,
 // executeWithPrivileges() until the tool has ended.
 //
-// polkit and pkexec are reached through AuthorizationServices, the process's default unless a
-// caller hands in others; tests use the fakes of platform/authorization/testing.
+// polkit and pkexec are reached through an AuthorizationAuthority, polkit's own unless a caller
+// hands in another; tests use the fakes of platform/authorization/testing.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "platform/inject/ProcessDefault.h"
 
 namespace tollan {
 
@@ -38,42 +36,33 @@ inline constexpr int kAuthorizationStartFailed = -1;  // pkexec could not be sta
 inline constexpr int kAuthorizationToolRefused =
     -2;  // not a root-owned tool that only root can change
 
-// The outside parties of an Authorization: polkit's authority and the pkexec that starts tools.
-class AuthorizationServices {
+// polkit and pkexec as this folder reaches them; the lock, the pane and the authorizations
+// they hand out take one, and tests hand in FakeAuthority (platform/authorization/testing).
+class AuthorizationAuthority {
  public:
-  virtual ~AuthorizationServices() = default;
-  // Asks polkit whether this process may take `actionId`, letting the session's authentication
-  // agent ask the user.
-  virtual AuthorizationStatus checkAuthorization(const std::string& actionId) = 0;
+  virtual ~AuthorizationAuthority() = default;
+  // Asks polkit whether this process may take `actionId`; with `allowInteraction` the session's
+  // authentication agent may ask the user, and the call blocks meanwhile.
+  virtual AuthorizationStatus check(const std::string& actionId, bool allowInteraction) = 0;
+  // Gives back what polkit keeps for this session (auth_admin_keep).
+  virtual void revokeKept() = 0;
   // The pkexec program that starts a root tool once polkit has granted the action.
   virtual std::string pkexecPath() const = 0;
 
-  // polkit on the system bus and /usr/bin/pkexec.
-  static ProcessDefault<AuthorizationServices>& processDefault();
-};
-
-// polkit's authority on the system bus (whichever bus DBUS_SYSTEM_BUS_ADDRESS names), and
-// pkexec at `pkexecPath`.
-class SystemAuthorizationServices : public AuthorizationServices {
- public:
-  explicit SystemAuthorizationServices(std::string pkexecPath = "/usr/bin/pkexec")
-      : pkexecPath_(std::move(pkexecPath)) {}
-  AuthorizationStatus checkAuthorization(const std::string& actionId) override;
-  std::string pkexecPath() const override { return pkexecPath_; }
-
- private:
-  std::string pkexecPath_;
+  // polkit's authority on the system bus (whichever bus DBUS_SYSTEM_BUS_ADDRESS names), and
+  // pkexec at `pkexecPath`.
+  static std::shared_ptr<AuthorizationAuthority> polkit(std::string pkexecPath = "/usr/bin/pkexec");
 };
 
 class Authorization {
  public:
   // Asks polkit whether this process may take `actionId`, letting the session's authentication
   // agent ask the user. Answers the authorization, or null with `*status` saying why. The
-  // authorization starts its tools through `services`, which must outlive it.
+  // authorization starts its tools through the pkexec of `authority`.
   static std::shared_ptr<Authorization> obtain(
       const std::string& actionId,
       AuthorizationStatus* status = nullptr,
-      AuthorizationServices& services = AuthorizationServices::processDefault().get());
+      std::shared_ptr<AuthorizationAuthority> authority = AuthorizationAuthority::polkit());
 
   const std::string& actionId() const { return actionId_; }
 
@@ -89,11 +78,11 @@ class Authorization {
  private:
   // The lock makes its handle before anything is authorized.
   friend class AuthorizationLock;
-  Authorization(std::string actionId, AuthorizationServices& services)
-      : actionId_(std::move(actionId)), services_(services) {}
+  Authorization(std::string actionId, std::shared_ptr<AuthorizationAuthority> authority)
+      : actionId_(std::move(actionId)), authority_(std::move(authority)) {}
 
   std::string actionId_;
-  AuthorizationServices& services_;
+  std::shared_ptr<AuthorizationAuthority> authority_;
 };
 
 }  // namespace tollan

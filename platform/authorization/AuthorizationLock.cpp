@@ -1,64 +1,14 @@
 #include "platform/authorization/AuthorizationLock.h"
 
-#include <unistd.h>
-
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include <systemd/sd-bus.h>
-#include <systemd/sd-login.h>
-
-#include "platform/authorization/PolkitCheck.h"
 #include "platform/syslog/SystemLog.h"
 
 namespace tollan {
-namespace {
-
-class PolkitAuthority : public AuthorizationAuthority {
- public:
-  AuthorizationStatus check(const std::string& actionId, bool allowInteraction) override {
-    return polkitCheckAuthorization(actionId, allowInteraction);
-  }
-
-  void revokeKept() override {
-    char* session = nullptr;
-    if (sd_pid_get_session(0, &session) < 0 || !session) {
-      // Outside a login session polkit keeps nothing for us to give back.
-      return;
-    }
-    sd_bus* bus = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    int r = sd_bus_open_system(&bus);
-    if (r >= 0)
-      r = sd_bus_call_method(
-          bus, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
-          "org.freedesktop.PolicyKit1.Authority", "RevokeTemporaryAuthorizations", &error, nullptr,
-          "(sa{sv})", "unix-session", 1, "session-id", "s", session);
-    if (r < 0)
-      systemLogf("Could not give back the kept authorization: %s",
-                 error.message ? error.message : std::strerror(-r));
-    sd_bus_error_free(&error);
-    sd_bus_flush_close_unref(bus);
-    std::free(session);
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<AuthorizationAuthority> AuthorizationAuthority::polkit() {
-  return std::make_shared<PolkitAuthority>();
-}
-
 AuthorizationLock::AuthorizationLock(std::string actionId,
                                      std::shared_ptr<AuthorizationAuthority> authority,
-                                     RunLoop& loop,
-                                     AuthorizationServices& services)
-    : actionId_(std::move(actionId)),
-      authority_(std::move(authority)),
-      loop_(loop),
-      services_(services) {}
+                                     RunLoop& loop)
+    : actionId_(std::move(actionId)), authority_(std::move(authority)), loop_(loop) {}
 
 AuthorizationLock::~AuthorizationLock() {
   lifetime_.end();
@@ -72,7 +22,7 @@ void AuthorizationLock::setDelegate(AuthorizationLockDelegate* delegate) {
   delegate_ = delegate;
   if (!delegate_ || authorization_)
     return;
-  authorization_ = std::shared_ptr<Authorization>(new Authorization(actionId_, services_));
+  authorization_ = std::shared_ptr<Authorization>(new Authorization(actionId_, authority_));
   delegate_->authorizationLockCreatedAuthorization(this);
 }
 

@@ -32,26 +32,13 @@ class AuthorizationLockDelegate {
   virtual void authorizationLockReleasedAuthorization(AuthorizationLock*) {}
 };
 
-// How the lock asks polkit; tests hand the lock a fake.
-class AuthorizationAuthority {
- public:
-  virtual ~AuthorizationAuthority() = default;
-  // Blocks while the agent asks the user (when `allowInteraction`).
-  virtual AuthorizationStatus check(const std::string& actionId, bool allowInteraction) = 0;
-  // Gives back what polkit keeps for this session (auth_admin_keep).
-  virtual void revokeKept() = 0;
-  // polkit on the system bus.
-  static std::shared_ptr<AuthorizationAuthority> polkit();
-};
-
 class AuthorizationLock {
  public:
-  // The handle starts its tools through `services`, which must outlive the lock.
+  // The lock asks `authority`, and its handle starts the tools through the same one.
   explicit AuthorizationLock(
       std::string actionId,
       std::shared_ptr<AuthorizationAuthority> authority = AuthorizationAuthority::polkit(),
-      RunLoop& loop = RunLoop::main(),
-      AuthorizationServices& services = AuthorizationServices::processDefault().get());
+      RunLoop& loop = RunLoop::main());
   ~AuthorizationLock();
   AuthorizationLock(const AuthorizationLock&) = delete;
   AuthorizationLock& operator=(const AuthorizationLock&) = delete;
@@ -75,7 +62,6 @@ class AuthorizationLock {
   std::string actionId_;
   std::shared_ptr<AuthorizationAuthority> authority_;
   RunLoop& loop_;
-  AuthorizationServices& services_;
   AuthorizationLockDelegate* delegate_ = nullptr;
   std::shared_ptr<Authorization> authorization_;
   bool authorized_ = false;

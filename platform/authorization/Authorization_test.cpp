@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/authorization/testing/FakeAuthority.h"
 #include "platform/authorization/testing/FakePkexec.h"
 #include "platform/authorization/testing/FakePolkit.h"
 #include "testing/bus/PrivateBus.h"
@@ -40,11 +41,12 @@ class AuthorizationTest : public ::testing::Test {
   std::shared_ptr<Authorization> authorize() {
     FakePolkit polkit;
     EXPECT_TRUE(polkit.isRunning());
-    return Authorization::obtain(kAdministerAction, nullptr, services_);
+    return Authorization::obtain(kAdministerAction, nullptr, polkit_);
   }
 
   static PrivateBus* bus_;
-  SystemAuthorizationServices services_{fakePkexecPath()};
+  std::shared_ptr<AuthorizationAuthority> polkit_ =
+      AuthorizationAuthority::polkit(fakePkexecPath());
   TestFolder folder_;
 };
 PrivateBus* AuthorizationTest::bus_ = nullptr;
@@ -140,42 +142,23 @@ TEST_F(AuthorizationTest, RefusesToolsThatAreNotRootsAlone) {
   EXPECT_FALSE(TestFolder::exists(folder_ / "calls"));
 }
 
-// Services that answer without polkit and start tools with a given program, to show which
-// services an authorization uses.
-class ScriptedServices : public AuthorizationServices {
- public:
-  ScriptedServices(AuthorizationStatus answer, std::string pkexec)
-      : answer_(answer), pkexec_(std::move(pkexec)) {}
-  AuthorizationStatus checkAuthorization(const std::string& actionId) override {
-    asked.push_back(actionId);
-    return answer_;
-  }
-  std::string pkexecPath() const override { return pkexec_; }
-  std::vector<std::string> asked;
-
- private:
-  AuthorizationStatus answer_;
-  std::string pkexec_;
-};
-
-TEST_F(AuthorizationTest, UsesTheServicesItIsGivenOrTheScopedDefault) {
+// The authority an authorization was granted by also starts its tools.
+TEST_F(AuthorizationTest, StartsToolsThroughTheAuthorityThatGrantedIt) {
   std::string path = tool(3);
-  ScriptedServices given(AuthorizationStatusAuthorized, fakePkexecPath());
-  ScriptedServices scoped(AuthorizationStatusDismissed, fakePkexecPath());
-  {
-    ScopedOverride<AuthorizationServices> use(AuthorizationServices::processDefault(), scoped);
-    AuthorizationStatus status = AuthorizationStatusAuthorized;
-    EXPECT_EQ(Authorization::obtain("a.b.default", &status), nullptr);
-    EXPECT_EQ(status, AuthorizationStatusDismissed);
-    auto authorization = Authorization::obtain("a.b.given", &status, given);
-    ASSERT_NE(authorization, nullptr);
-    // The authorization keeps starting tools through the services that granted it.
-    EXPECT_EQ(authorization->executeWithPrivileges(path, {}), 3);
-  }
-  EXPECT_EQ(scoped.asked, std::vector<std::string>{"a.b.default"});
-  EXPECT_EQ(given.asked, std::vector<std::string>{"a.b.given"});
-  // Outside the scope the process's own services are back.
-  EXPECT_EQ(AuthorizationServices::processDefault().get().pkexecPath(), "/usr/bin/pkexec");
+  auto given = std::make_shared<FakeAuthority>();
+  given->pkexec = fakePkexecPath();
+  AuthorizationStatus status = AuthorizationStatusDenied;
+  auto authorization = Authorization::obtain("a.b.given", &status, given);
+  ASSERT_NE(authorization, nullptr);
+  EXPECT_EQ(status, AuthorizationStatusAuthorized);
+  EXPECT_EQ(authorization->executeWithPrivileges(path, {}), 3);
+  ASSERT_EQ(given->checks().size(), 1u);
+  EXPECT_EQ(given->checks()[0].actionId, "a.b.given");
+  EXPECT_TRUE(given->checks()[0].allowInteraction);
+
+  given->answer = AuthorizationStatusDismissed;
+  EXPECT_EQ(Authorization::obtain("a.b.given", &status, given), nullptr);
+  EXPECT_EQ(status, AuthorizationStatusDismissed);
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 // such calls only through a scoped helper (testing/loop/ScopedMainLoop.h,
 // testing/bus/ScopedSystemBus.h).
 //
-//   AuthorizationServices& services = AuthorizationServices::processDefault().get();
+//   CaptureSystem& devices = CaptureSystem::processDefault().get();
 //   ...
-//   FakeServices fake;                                   // in a test
-//   ScopedOverride<AuthorizationServices> use(AuthorizationServices::processDefault(), fake);
+//   FakeCaptureSystem fake;                              // in a test
+//   ScopedOverride<CaptureSystem> use(CaptureSystem::processDefault(), fake);
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,8 @@
-// polkit as the administrator lock and the pane ask it (AuthorizationAuthority), answered as a
-// test says: `answer` for every action, unless answerFor() gave one action its own. Each check is
-// recorded with its thread. With `hold` set, checks wait until let(), as while the agent's dialog
-// is up.
+// polkit and pkexec as the administrator lock, the pane and their authorizations reach them
+// (AuthorizationAuthority), answered as a test says: `answer` for every action, unless answerFor()
+// gave one action its own. Each check is recorded with its thread. With `hold` set, checks wait
+// until let(), as while the agent's dialog is up. Tools start through `pkexec` (set it before the
+// first use, e.g. to fakePkexecPath()).
 //
 //   auto authority = std::make_shared<tollan::FakeAuthority>();
 //   authority->answerFor("com.example.uninstall", tollan::AuthorizationStatusDenied);
@@ -16,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/authorization/AuthorizationLock.h"
+#include "platform/authorization/Authorization.h"
 
 namespace tollan {
 
@@ -36,6 +37,7 @@ class FakeAuthority : public AuthorizationAuthority {
     return it != answers_.end() ? it->second : answer.load();
   }
   void revokeKept() override { ++revocations; }
+  std::string pkexecPath() const override { return pkexec; }
 
   void answerFor(const std::string& actionId, AuthorizationStatus status) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -62,6 +64,7 @@ class FakeAuthority : public AuthorizationAuthority {
   std::atomic<AuthorizationStatus> answer{AuthorizationStatusAuthorized};
   std::atomic<bool> hold{false};
   std::atomic<int> revocations{0};
+  std::string pkexec = "/usr/bin/pkexec";
 
  private:
   mutable std::mutex mutex_;

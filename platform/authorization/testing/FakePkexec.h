@@ -2,8 +2,8 @@
 // the tool as pkexec would once polkit has granted the action, without asking anyone.
 //
 //   tollan::FakePolkit polkit;                               // on a private bus
-//   tollan::SystemAuthorizationServices services(tollan::fakePkexecPath());
-//   auto rights = tollan::Authorization::obtain(id, &status, services);
+//   auto rights = tollan::Authorization::obtain(
+//       id, &status, tollan::AuthorizationAuthority::polkit(tollan::fakePkexecPath()));
 #pragma once
 
 #include <string>
