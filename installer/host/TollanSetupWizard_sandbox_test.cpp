@@ -385,7 +385,8 @@ TEST_F(TollanSetupWizardTest, AStoredTokenSkipsTheAccountPage) {
   ASSERT_TRUE(e2e::writeSettings({{"token", kToken}, {"username", kEmail}}));
   // As every writer does, so that the plug-in's store, loaded by an earlier case, reads it.
   systemBus_->connection().postNotification("SNUserDefaultsValueDidChangeNotification");
-  waitFor([] { return false; }, 1s);
+  // The plug-in's store has reloaded once a section of the plug-in sees the account.
+  ASSERT_TRUE(waitFor([&] { return !factory_->createSection()->shouldLoad(); }, 10s));
   startSystemd();
   systemd_->setRefusal("org.freedesktop.DBus.Error.AccessDenied");
   showWizard();
