@@ -102,7 +102,8 @@ void TollanInstallerRegistrationPane::_buildView() {
   QFontMetrics metrics = purchaseButton->fontMetrics();
   purchaseButton->setMinimumWidth(metrics.horizontalAdvance(purchaseButton->text()) +
                                   4 * metrics.averageCharWidth());
-  connect(purchaseButton, &QPushButton::clicked, this, &TollanInstallerRegistrationPane::purchase);
+  connect(purchaseButton, &QPushButton::clicked, this,
+          [this, purchaseButton] { purchase(purchaseButton); });
   purchaseRow->addWidget(purchaseButton);
   purchaseRow->addStretch();
   layout->addLayout(purchaseRow);
@@ -122,7 +123,7 @@ bool TollanInstallerRegistrationPane::shouldExitPane(InstallerDirection directio
   return false;
 }
 
-void TollanInstallerRegistrationPane::purchase() {
+void TollanInstallerRegistrationPane::purchase(QObject*) {
   QProcess::startDetached(QString::fromStdString(*section_->environment().urlOpener),
                           {QStringLiteral(TOLLAN_STORE_URL)});
 }
@@ -234,7 +235,7 @@ void TollanInstallerRegistrationPane::_showNoConnectionWarning() {
 void TollanInstallerRegistrationPane::_showWarning(
     const char* message,
     const char* alternateButton,
-    void (TollanInstallerRegistrationPane::*endHandler)(QMessageBox*, int)) {
+    void (TollanInstallerRegistrationPane::*endHandler)(int)) {
   QWidget* key = initialKeyView();
   auto* alert = new QMessageBox(key ? key->window() : nullptr);
   alert->setObjectName("TollanInstallerRegistrationWarning");
@@ -250,18 +251,17 @@ void TollanInstallerRegistrationPane::_showWarning(
   alert->setEscapeButton(alternate);
   alert->setWindowModality(Qt::WindowModal);
   connect(alert, &QMessageBox::finished, this, [this, alert, defaultButton, other, endHandler] {
-    (this->*endHandler)(alert,
-                        tollan::alertReturnCode(alert->clickedButton(), defaultButton, other));
+    (this->*endHandler)(tollan::alertReturnCode(alert->clickedButton(), defaultButton, other));
   });
   alert->open();
 }
 
-void TollanInstallerRegistrationPane::emptyWarningDidEnd(QMessageBox*, int returnCode) {
+void TollanInstallerRegistrationPane::emptyWarningDidEnd(int returnCode) {
   if (returnCode == tollan::kAlertDefaultReturn)
     gotoNextPane();
 }
 
-void TollanInstallerRegistrationPane::invalidWarningDidEnd(QMessageBox*, int returnCode) {
+void TollanInstallerRegistrationPane::invalidWarningDidEnd(int returnCode) {
   if (returnCode == tollan::kAlertDefaultReturn) {
     gotoNextPane();
     return;

@@ -57,12 +57,12 @@ class TollanInstallerRegistrationPane : public QObject,
   void sensorRegistrationDidFailWithError(SNSensorRegistration& registration, int error) override;
 
  public slots:
-  void purchase();
+  void purchase(QObject* sender);
 
  private:
-  // Sheet end handlers; return codes 1 (default), 0 (alternate), -1 (other).
-  void emptyWarningDidEnd(QMessageBox* alert, int returnCode);
-  void invalidWarningDidEnd(QMessageBox* alert, int returnCode);
+  // Sheet end handlers, in the user side's one form (prefpane/widgets/AlertReturnCode.h).
+  void emptyWarningDidEnd(int returnCode);
+  void invalidWarningDidEnd(int returnCode);
 
   void _buildView();
   void _startSigningIn();
@@ -74,7 +74,7 @@ class TollanInstallerRegistrationPane : public QObject,
   void _showNoConnectionWarning();
   void _showWarning(const char* message,
                     const char* alternateButton,
-                    void (TollanInstallerRegistrationPane::*endHandler)(QMessageBox*, int));
+                    void (TollanInstallerRegistrationPane::*endHandler)(int));
 
   TollanInstallerRegistrationSection* section_;
   // Owned until the host puts it into its page.
