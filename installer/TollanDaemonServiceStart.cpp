@@ -56,7 +56,7 @@ TollanDaemonServiceStart::TollanDaemonServiceStart(tollan::BusConnection& bus, D
   sd_bus_message* call = nullptr;
   r = sd_bus_message_new_method_call(raw, &call, kSystemd, kSystemdPath, kManager, "RestartUnit");
   if (r >= 0)
-    r = sd_bus_message_append(call, "ss", SNDaemonServiceUnitName, "replace");
+    r = sd_bus_message_append(call, "ss", tollan::kDaemonServiceUnitName, "replace");
   if (r >= 0)
     r = sd_bus_message_set_auto_start(call, 0);
   if (r >= 0)

@@ -22,7 +22,9 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/thread/Lifetime.h"
 
-inline constexpr const char* SNDaemonServiceUnitName = "com.kelvane.tolland.service";
+namespace tollan {
+inline constexpr const char* kDaemonServiceUnitName = "com.kelvane.tolland.service";
+}  // namespace tollan
 
 class TollanDaemonServiceStart : public InstallerServiceStart {
  public:

@@ -153,7 +153,7 @@ void TollanInstallerRegistrationPane::tokenRequestDidReceiveToken(SNTokenRequest
   if (!registration_)
     registration_ = SNSensorRegistration::create();
   registration_->setDelegate(this);
-  registration_->setSensorName(SNInstallerSensorName);
+  registration_->setSensorName(tollan::kInstallerSensorName);
   registration_->registerSensorWithToken(token);
 }
 

@@ -28,7 +28,9 @@ class QProgressBar;
 class QPushButton;
 class QWidget;
 
-inline constexpr const char* SNInstallerSensorName = "Living Room";
+namespace tollan {
+inline constexpr const char* kInstallerSensorName = "Living Room";
+}  // namespace tollan
 
 class TollanInstallerRegistrationPane : public QObject,
                                         public InstallerPane,

@@ -225,7 +225,7 @@ TEST_F(TollanInstallerRegistrationPaneTest, EverySignInThatGetsATokenHandsItOver
     auto posts = service_->requests("POST", "sensors.json");
     ASSERT_EQ(posts.size(), c.createsSensor ? 1u : 0u);
     if (c.createsSensor) {
-      EXPECT_EQ(posts[0].json()["sensor"]["location"], SNInstallerSensorName);
+      EXPECT_EQ(posts[0].json()["sensor"]["location"], tollan::kInstallerSensorName);
     }
     EXPECT_EQ(service_->requests("GET", "users.json").size(), 1u);
     // The outcome of the registration is not stored.

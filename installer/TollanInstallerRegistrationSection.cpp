@@ -19,7 +19,7 @@ TollanInstallerRegistrationEnvironment TollanInstallerRegistrationEnvironment::w
   if (!environment.urlOpener)
     environment.urlOpener = "/usr/bin/xdg-open";
   if (!environment.userAgentPath)
-    environment.userAgentPath = SNInstallerUserAgentPath;
+    environment.userAgentPath = tollan::kUserAgentPath;
   return environment;
 }
 

@@ -19,7 +19,9 @@
 #include "installer/host/InstallerPlugin.h"
 
 // The per-user agent; XDG autostart starts it in every graphical session.
-inline constexpr const char* SNInstallerUserAgentPath = "/usr/local/tollan/TollanUserAgent";
+namespace tollan {
+inline constexpr const char* kUserAgentPath = "/usr/local/tollan/TollanUserAgent";
+}  // namespace tollan
 
 // What the section and its pane take from the machine. The plug-in leaves every member unset;
 // tests give another user, another hand-over path or a stub opener. An unset member is made the
@@ -34,7 +36,7 @@ struct TollanInstallerRegistrationEnvironment {
   // /usr/bin/xdg-open.
   std::optional<std::string> urlOpener;
   // The agent that the set-up starts for the session it runs in; started detached, without
-  // arguments, with the set-up's own environment (the session's): SNInstallerUserAgentPath.
+  // arguments, with the set-up's own environment (the session's): tollan::kUserAgentPath.
   std::optional<std::string> userAgentPath;
 
   static TollanInstallerRegistrationEnvironment withDefaults(

@@ -189,7 +189,7 @@ class LevelCell : public QStyledItemDelegate {
 
 }  // namespace
 
-int SNMotionLevelForSensitivity(const json& sensitivity) {
+int tollan::motionLevelForSensitivity(const json& sensitivity) {
   const std::optional<double> value = numberValue(sensitivity);
   if (!value)
     return 2;
@@ -206,7 +206,7 @@ int SNMotionLevelForSensitivity(const json& sensitivity) {
   return 2;
 }
 
-double SNMotionSensitivityForLevel(long long level) {
+double tollan::motionSensitivityForLevel(long long level) {
   switch (level) {
     case 4:
       return 1.0;
@@ -457,7 +457,8 @@ json SNVideoDevicePreferenceController::tableViewObjectValue(QTableView*,
     case kNameColumn:
       return field(SNUserDefaultsVideoDeviceNameKey);
     case kLevelColumn:
-      return SNMotionLevelForSensitivity(field(SNUserDefaultsVideoDeviceMotionSensitivityKey));
+      return tollan::motionLevelForSensitivity(
+          field(SNUserDefaultsVideoDeviceMotionSensitivityKey));
     default:
       return nullptr;
   }
@@ -479,7 +480,7 @@ void SNVideoDevicePreferenceController::tableViewSetObjectValue(QTableView*,
       break;
     case kLevelColumn:
       edited[SNUserDefaultsVideoDeviceMotionSensitivityKey] =
-          SNMotionSensitivityForLevel(integerValue(value));
+          tollan::motionSensitivityForLevel(integerValue(value));
       break;
     default:
       break;

@@ -31,8 +31,10 @@ class VideoDeviceWatch;
 
 // Sensitivity levels: the stored "motionSensitivity" shown as a level, and a level entered
 // written back. Comparisons are exact; every other value shows as 2 and writes 0.5.
-int SNMotionLevelForSensitivity(const nlohmann::json& sensitivity);
-double SNMotionSensitivityForLevel(long long level);
+namespace tollan {
+int motionLevelForSensitivity(const nlohmann::json& sensitivity);
+double motionSensitivityForLevel(long long level);
+}  // namespace tollan
 
 class SNVideoDevicePreferenceController : public QWidget {
   Q_OBJECT
