@@ -27,7 +27,7 @@
 #include "platform/capture/CaptureDevice.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
-#include "prefpane/SNProcessList.h"
+#include "prefpane/ProcessList.h"
 #include "prefpane/cameras/SNCamerasTab.h"
 #include "prefpane/widgets/SNImageExtensions.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
@@ -98,7 +98,7 @@ TollanPreferencePaneServices TollanPreferencePaneServices::withDefaults(
       KVLogFetcher::fetchLogsFromClients(std::move(clients), std::move(handler));
     };
   if (!services.processCommands)
-    services.processCommands = [] { return SNProcessCommands(); };
+    services.processCommands = [] { return tollan::processCommands(); };
   if (!services.terminate)
     services.terminate = [] { QCoreApplication::quit(); };
   return services;

@@ -42,7 +42,7 @@
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
-#include "prefpane/SNProcessList.h"
+#include "prefpane/ProcessList.h"
 #include "prefpane/testing/PaneFixture.h"
 #include "prefpane/widgets/SNFileImageView.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
@@ -745,12 +745,12 @@ TEST_F(TollanPreferencePaneTest, UninstallWaitsOnlyUntilTheRunningAgentHasQuit) 
   // Only this agent: others of the machine's sessions are not the test's.
   s.processCommands = [agentPid] {
     std::vector<std::string> commands;
-    for (const SNProcessCommand& p : SNProcesses())
+    for (const tollan::ProcessCommand& p : tollan::processes())
       if (p.pid == agentPid)
         commands.push_back(p.command);
     return commands;
   };
-  ASSERT_TRUE(SNCommandsContain(s.processCommands(), "TollanUserAgent"));
+  ASSERT_TRUE(tollan::commandsContain(s.processCommands(), "TollanUserAgent"));
   window_ = std::make_unique<QMainWindow>();
   pane_ = std::make_unique<TollanPreferencePane>(s);
   window_->setCentralWidget(pane_->assignMainView());
@@ -780,7 +780,7 @@ TEST_F(TollanPreferencePaneTest, UninstallWaitsOnlyUntilTheRunningAgentHasQuit) 
 TEST(SNProcessListTest, FindsAProcessThatNamedItselfAndMatchesCommandsIgnoringCase) {
   auto commandsOf = [](pid_t pid) {
     std::vector<std::string> commands;
-    for (const SNProcessCommand& p : SNProcesses())
+    for (const tollan::ProcessCommand& p : tollan::processes())
       if (p.pid == pid)
         commands.push_back(p.command);
     return commands;
@@ -808,13 +808,13 @@ TEST(SNProcessListTest, FindsAProcessThatNamedItselfAndMatchesCommandsIgnoringCa
       ::_exit(0);
     }
     const bool found =
-        waitUntil([&] { return SNCommandsContain(commandsOf(child), "TollanUserAgent"); }, 2000ms);
+        waitUntil([&] { return tollan::commandsContain(commandsOf(child), "TollanUserAgent"); }, 2000ms);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(found);
     EXPECT_TRUE(commandsOf(child).empty());
   }
-  EXPECT_TRUE(SNCommandsContain(SNProcessCommands(), "prefpane_flows_test"));
+  EXPECT_TRUE(tollan::commandsContain(tollan::processCommands(), "prefpane_flows_test"));
 
   struct Case {
     std::vector<std::string> commands;
@@ -828,7 +828,7 @@ TEST(SNProcessListTest, FindsAProcessThatNamedItselfAndMatchesCommandsIgnoringCa
       {{"tolland", "TollanPreferencePane"}, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(SNCommandsContain(c.commands, "TollanUserAgent"), c.found) << c.commands.size();
+    EXPECT_EQ(tollan::commandsContain(c.commands, "TollanUserAgent"), c.found) << c.commands.size();
 }
 
 }  // namespace

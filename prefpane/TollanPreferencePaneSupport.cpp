@@ -14,7 +14,7 @@
 #include "foundation/logging/KVLog.h"
 #include "foundation/logging/KVLogFetcher.h"
 #include "platform/syslog/SystemLog.h"
-#include "prefpane/SNProcessList.h"
+#include "prefpane/ProcessList.h"
 #include "prefpane/TollanPreferencePane.h"
 #include "prefpane/widgets/SNFileImageView.h"
 #include "prefpane/widgets/SNHyperlinkButtonCell.h"

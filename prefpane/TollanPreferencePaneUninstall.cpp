@@ -13,7 +13,7 @@
 #include "foundation/system/SNDaemonNotifications.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
-#include "prefpane/SNProcessList.h"
+#include "prefpane/ProcessList.h"
 #include "prefpane/TollanPreferencePane.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
 
@@ -73,7 +73,7 @@ void TollanPreferencePane::_preUninstallAlertDidEnd(int returnCode) {
   tollan::BusConnection& bus = bus_ ? *bus_ : tollan::BusConnection::system();
   for (int pass = 0; pass < kAgentWaitPasses; ++pass) {
     bus.postNotification(SNUserAgentUnloadNotification);
-    bool agentsFound = SNCommandsContain(services_.processCommands(), kUserAgentCommand);
+    bool agentsFound = tollan::commandsContain(services_.processCommands(), kUserAgentCommand);
     if (agentsFound)
       tollan::systemLogf("Waiting for TollanUserAgent processes to terminate (%i)", pass);
     runMainLoopFor(kAgentWaitSlice);

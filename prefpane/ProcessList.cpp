@@ -1,4 +1,4 @@
-#include "prefpane/SNProcessList.h"
+#include "prefpane/ProcessList.h"
 
 #include "platform/host/Processes.h"
 
@@ -6,6 +6,7 @@
 #include <cctype>
 #include <iterator>
 
+namespace tollan {
 namespace {
 
 std::string lowered(std::string text) {
@@ -16,8 +17,8 @@ std::string lowered(std::string text) {
 
 }  // namespace
 
-std::vector<SNProcessCommand> SNProcesses() {
-  std::vector<SNProcessCommand> commands;
+std::vector<ProcessCommand> processes() {
+  std::vector<ProcessCommand> commands;
   tollan::host::forEachProcess([&](const tollan::host::ProcessEntry& process) {
     // A process that has ended but is not reaped yet has quit all the same.
     if (process.hasEnded())
@@ -34,16 +35,18 @@ std::vector<SNProcessCommand> SNProcesses() {
   return commands;
 }
 
-std::vector<std::string> SNProcessCommands() {
+std::vector<std::string> processCommands() {
   std::vector<std::string> commands;
-  for (SNProcessCommand& process : SNProcesses())
+  for (ProcessCommand& process : processes())
     commands.push_back(std::move(process.command));
   return commands;
 }
 
-bool SNCommandsContain(const std::vector<std::string>& commands, const std::string& name) {
+bool commandsContain(const std::vector<std::string>& commands, const std::string& name) {
   const std::string wanted = lowered(name);
   return std::any_of(commands.begin(), commands.end(), [&](const std::string& command) {
     return lowered(command).find(wanted) != std::string::npos;
   });
 }
+
+}  // namespace tollan
