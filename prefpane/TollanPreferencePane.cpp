@@ -230,20 +230,20 @@ void TollanPreferencePane::_setDescendantsOf(QWidget* view,
     _setDescendantsOf(child, authorized, avoiding);
 }
 
-void TollanPreferencePane::authorizationViewCreatedAuthorization(SNAuthorizationView* view) {
+void TollanPreferencePane::authorizationViewCreatedAuthorization(tollan::AuthorizationView* view) {
   authorization_ = view->authorization();
   systemStore().setAuthorization(authorization_);
 }
 
-void TollanPreferencePane::authorizationViewDidAuthorize(SNAuthorizationView*) {
+void TollanPreferencePane::authorizationViewDidAuthorize(tollan::AuthorizationView*) {
   _setUIAuthorized(true);
 }
 
-void TollanPreferencePane::authorizationViewDidDeauthorize(SNAuthorizationView*) {
+void TollanPreferencePane::authorizationViewDidDeauthorize(tollan::AuthorizationView*) {
   _setUIAuthorized(false);
 }
 
-void TollanPreferencePane::authorizationViewReleasedAuthorization(SNAuthorizationView*) {
+void TollanPreferencePane::authorizationViewReleasedAuthorization(tollan::AuthorizationView*) {
   systemStore().setAuthorization(nullptr);
   authorization_ = nullptr;
 }

@@ -33,8 +33,8 @@
 #include "foundation/system/SNSensorDiagnostics.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/thread/Lifetime.h"
+#include "prefpane/AuthorizationView.h"
 #include "prefpane/PaneCameraList.h"
-#include "prefpane/SNAuthorizationView.h"
 #include "prefpane/SNSensorSystemStatus.h"
 #include "prefpane/host/TollanPanePlugin.h"
 
@@ -89,7 +89,7 @@ struct TollanPreferencePaneServices {
 class TollanPreferencePane : public QObject,
                              public TollanPanePlugin,
                              public SNSensorDefaultsObserver,
-                             public SNAuthorizationViewDelegate,
+                             public tollan::AuthorizationViewDelegate,
                              public SNTokenRequestDelegate,
                              public SNSensorRegistrationDelegate,
                              public SNSensorRenameDelegate {
@@ -114,11 +114,11 @@ class TollanPreferencePane : public QObject,
   void sensorDefaultsDidChangeValueForKey(SNSensorDefaults* defaults,
                                           const std::string& key) override;
 
-  // SNAuthorizationViewDelegate.
-  void authorizationViewCreatedAuthorization(SNAuthorizationView* view) override;
-  void authorizationViewDidAuthorize(SNAuthorizationView* view) override;
-  void authorizationViewDidDeauthorize(SNAuthorizationView* view) override;
-  void authorizationViewReleasedAuthorization(SNAuthorizationView* view) override;
+  // tollan::AuthorizationViewDelegate.
+  void authorizationViewCreatedAuthorization(tollan::AuthorizationView* view) override;
+  void authorizationViewDidAuthorize(tollan::AuthorizationView* view) override;
+  void authorizationViewDidDeauthorize(tollan::AuthorizationView* view) override;
+  void authorizationViewReleasedAuthorization(tollan::AuthorizationView* view) override;
 
   // The support flow's steps and end handlers.
   void statusAlertDidEnd(int returnCode);
@@ -237,7 +237,7 @@ class TollanPreferencePane : public QObject,
   bool includeLogs_ = false;
   const tollan::Authorization* authorization_ = nullptr;
   // The main view owns it, and the host may delete that view before the pane.
-  QPointer<SNAuthorizationView> authorizationView_;
+  QPointer<tollan::AuthorizationView> authorizationView_;
   QWidget* notSignedInView_ = nullptr;
   QLineEdit* usernameField_ = nullptr;
   QLineEdit* passwordField_ = nullptr;

@@ -339,7 +339,7 @@ QWidget* TollanPreferencePane::_buildPreferencesView() {
   column->addSpacing(9);
   auto* lockRow = new QHBoxLayout;
   lockRow->setContentsMargins(2, 0, 6, 0);
-  authorizationView_ = new SNAuthorizationView(services_.authority, view);
+  authorizationView_ = new tollan::AuthorizationView(services_.authority, view);
   lockRow->addWidget(authorizationView_);
   lockRow->addStretch();
   prefsUninstallButton_ = new SNSoftRoundedButton("Uninstall Tollan...", view);

@@ -153,9 +153,10 @@ class TollanPreferencePaneTest : public sn::test::PaneFixture {
   void load() { PaneFixture::load(services()); }
 
   void unlock() {
-    QTest::mouseClick(find<SNAuthorizationView>("authorizationView")->lockButton(), Qt::LeftButton);
-    ASSERT_TRUE(
-        waitUntil([&] { return find<SNAuthorizationView>("authorizationView")->isAuthorized(); }));
+    QTest::mouseClick(find<tollan::AuthorizationView>("authorizationView")->lockButton(),
+                      Qt::LeftButton);
+    ASSERT_TRUE(waitUntil(
+        [&] { return find<tollan::AuthorizationView>("authorizationView")->isAuthorized(); }));
   }
 
   std::vector<tollan::DistributedNotification> heard(const std::string& name) const {
@@ -280,7 +281,7 @@ TEST_F(TollanPreferencePaneTest, TheStatusItemCheckBoxNeedsNoAuthorization) {
   SNSensorDefaults::systemDefaults().setValuesForKeys(
       {{SNUserDefaultsTokenKey, "t"}, {SNUserDefaultsServerSensorIDKey, 5}});
   load();
-  ASSERT_FALSE(find<SNAuthorizationView>("authorizationView")->isAuthorized());
+  ASSERT_FALSE(find<tollan::AuthorizationView>("authorizationView")->isAuthorized());
   ASSERT_TRUE(find<QCheckBox>("showsStatusItemButton")->isEnabled());
   EXPECT_TRUE(find<QCheckBox>("showsStatusItemButton")->isChecked());  // its default
   click(find<QCheckBox>("showsStatusItemButton"));
@@ -555,13 +556,14 @@ TEST_F(TollanPreferencePaneTest, TheLockGreysTextFieldsAndDisablesControlsInside
   locked(false);
 
   // Locking again gives the rights back and locks the controls.
-  QTest::mouseClick(find<SNAuthorizationView>("authorizationView")->lockButton(), Qt::LeftButton);
-  EXPECT_FALSE(find<SNAuthorizationView>("authorizationView")->isAuthorized());
+  QTest::mouseClick(find<tollan::AuthorizationView>("authorizationView")->lockButton(),
+                    Qt::LeftButton);
+  EXPECT_FALSE(find<tollan::AuthorizationView>("authorizationView")->isAuthorized());
   locked(true);
   // A quiet re-check that finds the kept right gone closes an open lock.
   unlock();
   authority_->answer = tollan::AuthorizationStatusDenied;
-  find<SNAuthorizationView>("authorizationView")->lock()->recheck();
+  find<tollan::AuthorizationView>("authorizationView")->lock()->recheck();
   locked(true);
 }
 
@@ -635,7 +637,8 @@ TEST_F(TollanPreferencePaneTest, TheLockHandsItsHandleToTheStoreAndTakesItBack) 
   load();
   ASSERT_EQ(store->handles.size(), 1u);
   EXPECT_NE(store->handles[0], nullptr);
-  EXPECT_EQ(store->handles[0], find<SNAuthorizationView>("authorizationView")->authorization());
+  EXPECT_EQ(store->handles[0],
+            find<tollan::AuthorizationView>("authorizationView")->authorization());
   EXPECT_EQ(probe().authorization(), store->handles[0]);
   pane_.reset();
   window_.reset();

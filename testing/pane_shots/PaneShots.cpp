@@ -187,10 +187,12 @@ int renderViews(const QString& folder) {
     Shown signedIn = show(services);
     TollanPreferencePaneProbe(*signedIn.pane).showStatus({SNSensorComponentsStatusRunning, 2});
     ok = save(*signedIn.window, folder + "/signed-in-locked.png") && ok;
-    paneWidget<SNAuthorizationView>(signedIn.window.get(), "authorizationView")->lock()->unlock();
+    paneWidget<tollan::AuthorizationView>(signedIn.window.get(), "authorizationView")
+        ->lock()
+        ->unlock();
     spinUntil(
         [&] {
-          return paneWidget<SNAuthorizationView>(signedIn.window.get(), "authorizationView")
+          return paneWidget<tollan::AuthorizationView>(signedIn.window.get(), "authorizationView")
               ->isAuthorized();
         },
         5000);
@@ -269,10 +271,12 @@ int renderViews(const QString& folder) {
   {
     Shown camerasTab = show(withClips);
     TollanPreferencePaneProbe(*camerasTab.pane).showStatus({SNSensorComponentsStatusRunning, 2});
-    paneWidget<SNAuthorizationView>(camerasTab.window.get(), "authorizationView")->lock()->unlock();
+    paneWidget<tollan::AuthorizationView>(camerasTab.window.get(), "authorizationView")
+        ->lock()
+        ->unlock();
     spinUntil(
         [&] {
-          return paneWidget<SNAuthorizationView>(camerasTab.window.get(), "authorizationView")
+          return paneWidget<tollan::AuthorizationView>(camerasTab.window.get(), "authorizationView")
               ->isAuthorized();
         },
         5000);

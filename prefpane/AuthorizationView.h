@@ -14,29 +14,31 @@
 
 #include "platform/authorization/AuthorizationLock.h"
 
-class SNAuthorizationView;
+namespace tollan {
 
-class SNAuthorizationViewDelegate {
+class AuthorizationView;
+
+class AuthorizationViewDelegate {
  public:
-  virtual ~SNAuthorizationViewDelegate() = default;
-  virtual void authorizationViewCreatedAuthorization(SNAuthorizationView*) {}
-  virtual void authorizationViewDidAuthorize(SNAuthorizationView*) {}
-  virtual void authorizationViewDidDeauthorize(SNAuthorizationView*) {}
-  virtual void authorizationViewReleasedAuthorization(SNAuthorizationView*) {}
+  virtual ~AuthorizationViewDelegate() = default;
+  virtual void authorizationViewCreatedAuthorization(AuthorizationView*) {}
+  virtual void authorizationViewDidAuthorize(AuthorizationView*) {}
+  virtual void authorizationViewDidDeauthorize(AuthorizationView*) {}
+  virtual void authorizationViewReleasedAuthorization(AuthorizationView*) {}
 };
 
-class SNAuthorizationView : public QWidget, private tollan::AuthorizationLockDelegate {
+class AuthorizationView : public QWidget, private tollan::AuthorizationLockDelegate {
   Q_OBJECT
 
  public:
-  SNAuthorizationView(std::shared_ptr<tollan::AuthorizationAuthority> authority,
-                      QWidget* parent = nullptr);
-  ~SNAuthorizationView() override;
+  AuthorizationView(std::shared_ptr<tollan::AuthorizationAuthority> authority,
+                    QWidget* parent = nullptr);
+  ~AuthorizationView() override;
 
   // The polkit action the lock asks for (the platform's right).
   void setString(const std::string& actionId);
   // Not owned. Setting it creates the authorization.
-  void setDelegate(SNAuthorizationViewDelegate* delegate);
+  void setDelegate(AuthorizationViewDelegate* delegate);
 
   // The lock's handle, or null before it is created and after its release.
   const tollan::Authorization* authorization() const;
@@ -61,8 +63,10 @@ class SNAuthorizationView : public QWidget, private tollan::AuthorizationLockDel
 
   std::shared_ptr<tollan::AuthorizationAuthority> authority_;
   std::unique_ptr<tollan::AuthorizationLock> lock_;
-  SNAuthorizationViewDelegate* delegate_ = nullptr;
+  AuthorizationViewDelegate* delegate_ = nullptr;
   QAbstractButton* button_ = nullptr;
   QLabel* text_ = nullptr;
   QWidget* watchedWindow_ = nullptr;
 };
+
+}  // namespace tollan

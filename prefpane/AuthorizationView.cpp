@@ -1,10 +1,11 @@
-#include "prefpane/SNAuthorizationView.h"
+#include "prefpane/AuthorizationView.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 
+namespace tollan {
 namespace {
 
 // A padlock drawn in the button's text colour, its shackle open while unlocked.
@@ -55,8 +56,8 @@ class PadlockButton : public QAbstractButton {
 
 }  // namespace
 
-SNAuthorizationView::SNAuthorizationView(std::shared_ptr<tollan::AuthorizationAuthority> authority,
-                                         QWidget* parent)
+AuthorizationView::AuthorizationView(std::shared_ptr<tollan::AuthorizationAuthority> authority,
+                                     QWidget* parent)
     : QWidget(parent), authority_(std::move(authority)) {
   setObjectName("authorizationView");
   auto* layout = new QHBoxLayout(this);
@@ -68,36 +69,36 @@ SNAuthorizationView::SNAuthorizationView(std::shared_ptr<tollan::AuthorizationAu
   layout->addWidget(button_);
   layout->addWidget(text_);
   layout->addStretch();
-  connect(button_, &QAbstractButton::clicked, this, &SNAuthorizationView::_toggle);
+  connect(button_, &QAbstractButton::clicked, this, &AuthorizationView::_toggle);
   _updateLook();
 }
 
-SNAuthorizationView::~SNAuthorizationView() {
+AuthorizationView::~AuthorizationView() {
   // The release reaches the delegate while this view is still whole.
   lock_.reset();
 }
 
-void SNAuthorizationView::setString(const std::string& actionId) {
+void AuthorizationView::setString(const std::string& actionId) {
   lock_ = std::make_unique<tollan::AuthorizationLock>(actionId, authority_);
   if (delegate_)
     lock_->setDelegate(this);
 }
 
-void SNAuthorizationView::setDelegate(SNAuthorizationViewDelegate* delegate) {
+void AuthorizationView::setDelegate(AuthorizationViewDelegate* delegate) {
   delegate_ = delegate;
   if (lock_ && delegate_)
     lock_->setDelegate(this);
 }
 
-const tollan::Authorization* SNAuthorizationView::authorization() const {
+const tollan::Authorization* AuthorizationView::authorization() const {
   return lock_ ? lock_->authorization() : nullptr;
 }
 
-bool SNAuthorizationView::isAuthorized() const {
+bool AuthorizationView::isAuthorized() const {
   return lock_ && lock_->isAuthorized();
 }
 
-void SNAuthorizationView::_toggle() {
+void AuthorizationView::_toggle() {
   if (!lock_)
     return;
   if (lock_->isAuthorized())
@@ -106,7 +107,7 @@ void SNAuthorizationView::_toggle() {
     lock_->unlock();
 }
 
-void SNAuthorizationView::showEvent(QShowEvent* event) {
+void AuthorizationView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (window() != watchedWindow_) {
     if (watchedWindow_)
@@ -116,37 +117,39 @@ void SNAuthorizationView::showEvent(QShowEvent* event) {
   }
 }
 
-bool SNAuthorizationView::eventFilter(QObject* watched, QEvent* event) {
+bool AuthorizationView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == watchedWindow_ && event->type() == QEvent::WindowActivate && lock_)
     lock_->recheck();
   return QWidget::eventFilter(watched, event);
 }
 
-void SNAuthorizationView::_updateLook() {
+void AuthorizationView::_updateLook() {
   bool open = isAuthorized();
   static_cast<PadlockButton*>(button_)->setOpen(open);
   text_->setText(open ? "Click the lock to prevent further changes."
                       : "Click the lock to make changes.");
 }
 
-void SNAuthorizationView::authorizationLockCreatedAuthorization(tollan::AuthorizationLock*) {
+void AuthorizationView::authorizationLockCreatedAuthorization(tollan::AuthorizationLock*) {
   if (delegate_)
     delegate_->authorizationViewCreatedAuthorization(this);
 }
 
-void SNAuthorizationView::authorizationLockDidAuthorize(tollan::AuthorizationLock*) {
+void AuthorizationView::authorizationLockDidAuthorize(tollan::AuthorizationLock*) {
   _updateLook();
   if (delegate_)
     delegate_->authorizationViewDidAuthorize(this);
 }
 
-void SNAuthorizationView::authorizationLockDidDeauthorize(tollan::AuthorizationLock*) {
+void AuthorizationView::authorizationLockDidDeauthorize(tollan::AuthorizationLock*) {
   _updateLook();
   if (delegate_)
     delegate_->authorizationViewDidDeauthorize(this);
 }
 
-void SNAuthorizationView::authorizationLockReleasedAuthorization(tollan::AuthorizationLock*) {
+void AuthorizationView::authorizationLockReleasedAuthorization(tollan::AuthorizationLock*) {
   if (delegate_)
     delegate_->authorizationViewReleasedAuthorization(this);
 }
+
+}  // namespace tollan
