@@ -28,7 +28,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/ProcessList.h"
-#include "prefpane/cameras/SNCamerasTab.h"
+#include "prefpane/cameras/CamerasTab.h"
 #include "prefpane/widgets/SNImageExtensions.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
 
@@ -82,7 +82,7 @@ bool isControl(QWidget* widget) {
 TollanPreferencePaneServices TollanPreferencePaneServices::standard() {
   TollanPreferencePaneServices services;
   services.authority = tollan::AuthorizationAuthority::polkit();
-  services.cameraList = [](QWidget* container) { return SNMakeCamerasTab(container); };
+  services.cameraList = [](QWidget* container) { return tollan::makeCamerasTab(container); };
   return withDefaults(std::move(services));
 }
 

@@ -46,7 +46,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/cameras/CameraTestSupport.h"
-#include "prefpane/cameras/SNCamerasTab.h"
+#include "prefpane/cameras/CamerasTab.h"
 #include "prefpane/cameras/SNVideoDevicePreferenceController.h"
 #include "prefpane/testing/PaneFixture.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
@@ -580,7 +580,7 @@ TEST_F(TollanPreferencePaneTest, TheLockHoldsTheCameraListsCheckBoxesAndSliders)
     sources.cameras = &cameras;
     sources.deviceFolder = "";
     sources.clipFolder = "";
-    return SNMakeCamerasTab(container, sources);
+    return tollan::makeCamerasTab(container, sources);
   };
   PaneFixture::load(std::move(s));
   find<QTabWidget>("tabView")->setCurrentWidget(find<QWidget>("camerasTabContainerView"));

@@ -33,7 +33,7 @@
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/TollanPreferencePane.h"
-#include "prefpane/cameras/SNCamerasTab.h"
+#include "prefpane/cameras/CamerasTab.h"
 #include "prefpane/testing/PaneProbe.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
@@ -266,7 +266,7 @@ int renderViews(const QString& folder) {
     sources.cameras = &cameras;
     sources.deviceFolder = "";
     sources.clipFolder = clips.path();
-    return SNMakeCamerasTab(container, sources);
+    return tollan::makeCamerasTab(container, sources);
   };
   {
     Shown camerasTab = show(withClips);

@@ -8,6 +8,10 @@
 #include "prefpane/PaneCameraList.h"
 #include "prefpane/cameras/SNVideoDevicePreferenceController.h"
 
-std::unique_ptr<PaneCameraList> SNMakeCamerasTab(
+namespace tollan {
+
+std::unique_ptr<PaneCameraList> makeCamerasTab(
     QWidget* container,
     SNVideoDevicePreferenceController::Sources sources = {});
+
+}  // namespace tollan

@@ -1,4 +1,4 @@
-#include "prefpane/cameras/SNCamerasTab.h"
+#include "prefpane/cameras/CamerasTab.h"
 
 #include <QPointer>
 #include <QVBoxLayout>
@@ -23,7 +23,7 @@ class CamerasTab : public PaneCameraList {
 
 }  // namespace
 
-std::unique_ptr<PaneCameraList> SNMakeCamerasTab(
+std::unique_ptr<PaneCameraList> tollan::makeCamerasTab(
     QWidget* container,
     SNVideoDevicePreferenceController::Sources sources) {
   auto* column = new QVBoxLayout(container);
