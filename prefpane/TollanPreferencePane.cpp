@@ -29,7 +29,7 @@
 #include "platform/syslog/SystemLog.h"
 #include "prefpane/ProcessList.h"
 #include "prefpane/cameras/CamerasTab.h"
-#include "prefpane/widgets/SNImageExtensions.h"
+#include "prefpane/widgets/ImageExtensions.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"
 
 using json = nlohmann::json;

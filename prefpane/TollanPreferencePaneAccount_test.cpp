@@ -81,7 +81,7 @@ const std::string kStoreRefusedText =
     "again.\n\nIf the issue persists, contact " +
     kSupport + ".";
 
-class TollanPreferencePaneAccountTest : public sn::test::PaneFixture {
+class TollanPreferencePaneAccountTest : public tollan::test::PaneFixture {
  protected:
   void SetUp() override {
     PaneFixture::SetUp();

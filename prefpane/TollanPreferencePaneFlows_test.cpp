@@ -105,7 +105,7 @@ std::string supportBody(int components, int daemon) {
          "\n";
 }
 
-class TollanPreferencePaneTest : public sn::test::PaneFixture {
+class TollanPreferencePaneTest : public tollan::test::PaneFixture {
  protected:
   explicit TollanPreferencePaneTest(bool virtualTime = false) : PaneFixture(virtualTime) {}
 
@@ -807,8 +807,8 @@ TEST(SNProcessListTest, FindsAProcessThatNamedItselfAndMatchesCommandsIgnoringCa
       c.become();
       ::_exit(0);
     }
-    const bool found =
-        waitUntil([&] { return tollan::commandsContain(commandsOf(child), "TollanUserAgent"); }, 2000ms);
+    const bool found = waitUntil(
+        [&] { return tollan::commandsContain(commandsOf(child), "TollanUserAgent"); }, 2000ms);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(found);

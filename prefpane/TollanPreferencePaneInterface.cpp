@@ -19,9 +19,9 @@
 #include <QWheelEvent>
 
 #include "prefpane/TollanPreferencePane.h"
+#include "prefpane/widgets/ImageExtensions.h"
 #include "prefpane/widgets/SNEtchedCheckboxButtonCell.h"
 #include "prefpane/widgets/SNHyperlinkButtonCell.h"
-#include "prefpane/widgets/SNImageExtensions.h"
 #include "prefpane/widgets/SNPreferencesSubBox.h"
 #include "prefpane/widgets/SNRadioButtonCell.h"
 #include "prefpane/widgets/SNRecessedButtonCell.h"

@@ -106,7 +106,7 @@ class RecordingCameraList : public PaneCameraList {
   int* reloads_;
 };
 
-class TollanPreferencePaneTest : public sn::test::PaneFixture {
+class TollanPreferencePaneTest : public tollan::test::PaneFixture {
  protected:
   void SetUp() override {
     PaneFixture::SetUp();
@@ -572,7 +572,7 @@ TEST_F(TollanPreferencePaneTest, TheLockGreysTextFieldsAndDisablesControlsInside
 TEST_F(TollanPreferencePaneTest, TheLockHoldsTheCameraListsCheckBoxesAndSliders) {
   SNSensorDefaults::systemDefaults().setValuesForKeys(
       {{SNUserDefaultsTokenKey, "t"}, {SNUserDefaultsServerSensorIDKey, 5}});
-  sn::test::ListedCameras cameras;
+  tollan::test::ListedCameras cameras;
   cameras.cameras = {{"usb-Desk_Cam-video-index0", "Desk Cam"}};
   TollanPreferencePaneServices s = services();
   s.cameraList = [&](QWidget* container) {

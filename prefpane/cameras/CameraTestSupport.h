@@ -8,7 +8,7 @@
 #include "platform/capture/CaptureDevice.h"
 #include "platform/capture/ClipCamera.h"
 
-namespace sn::test {
+namespace tollan::test {
 
 class ListedCameras : public tollan::CaptureSystem {
  public:
@@ -44,4 +44,4 @@ class ClipCameras : public tollan::CaptureSystem {
   tollan::ClipCameraSystem clips_;
 };
 
-}  // namespace sn::test
+}  // namespace tollan::test

@@ -60,7 +60,7 @@ TEST(DefaultCameraTest, PaneAndDaemonPickTheSameCamera) {
   spec.seconds = 1;
   ASSERT_FALSE(clips.add("yard.mp4", spec).empty());
   ASSERT_FALSE(clips.add("hall.mp4", spec).empty());
-  sn::test::ClipCameras cameras(clips.path());
+  tollan::test::ClipCameras cameras(clips.path());
   // The daemon reaches the cameras through the process's capture system.
   tollan::ScopedOverride<tollan::CaptureSystem> useCameras(tollan::CaptureSystem::processDefault(),
                                                            cameras);

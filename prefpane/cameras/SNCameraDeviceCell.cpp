@@ -6,19 +6,19 @@ namespace {
 
 constexpr qreal kTextMargin = 6;
 
-SNAttributedString titleOf(const QStyleOptionViewItem& option, const QModelIndex& index) {
+tollan::AttributedString titleOf(const QStyleOptionViewItem& option, const QModelIndex& index) {
   QTextCharFormat format;
   format.setFont(option.font);
   format.setForeground(option.palette.color(
       option.state & QStyle::State_Enabled ? QPalette::Active : QPalette::Disabled,
       QPalette::Text));
-  return SNAttributedString(index.data(Qt::DisplayRole).toString(), format);
+  return tollan::AttributedString(index.data(Qt::DisplayRole).toString(), format);
 }
 
 }  // namespace
 
 QRectF SNCameraDeviceCell::titleRectForBounds(const QRectF& bounds,
-                                              const SNAttributedString& title) {
+                                              const tollan::AttributedString& title) {
   QRectF rect = bounds.adjusted(kTextMargin, 0, -kTextMargin, 0);
   rect.moveTop(bounds.y() + (bounds.height() - title.size().height()) * 0.5);
   return rect;
@@ -26,7 +26,7 @@ QRectF SNCameraDeviceCell::titleRectForBounds(const QRectF& bounds,
 
 void SNCameraDeviceCell::drawInteriorWithFrame(QPainter* painter,
                                                const QRectF& frame,
-                                               const SNAttributedString& title) {
+                                               const tollan::AttributedString& title) {
   const QRectF rect = titleRectForBounds(frame, title);
   painter->save();
   painter->setClipRect(frame);

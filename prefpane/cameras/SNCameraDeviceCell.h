@@ -4,7 +4,7 @@
 
 #include <QStyledItemDelegate>
 
-#include "prefpane/widgets/SNAttributedString.h"
+#include "prefpane/widgets/AttributedString.h"
 
 class SNCameraDeviceCell : public QStyledItemDelegate {
   Q_OBJECT
@@ -14,11 +14,11 @@ class SNCameraDeviceCell : public QStyledItemDelegate {
 
   // The text cell's own title rectangle (the bounds less a small margin at each side) with its
   // y moved so that `title` sits in the middle; x, width and height stay.
-  static QRectF titleRectForBounds(const QRectF& bounds, const SNAttributedString& title);
+  static QRectF titleRectForBounds(const QRectF& bounds, const tollan::AttributedString& title);
   // Draws `title` into the title rectangle of `frame`.
   static void drawInteriorWithFrame(QPainter* painter,
                                     const QRectF& frame,
-                                    const SNAttributedString& title);
+                                    const tollan::AttributedString& title);
 
   void paint(QPainter* painter,
              const QStyleOptionViewItem& option,

@@ -15,7 +15,7 @@ TEST(SNCameraDeviceCellTest, CentresTheNameVerticallyAndDrawsNothingElse) {
   QTextCharFormat format;
   format.setFont(QFont("DejaVu Sans", 10));
   format.setForeground(Qt::black);
-  const SNAttributedString title("Desk Cam", format);
+  const tollan::AttributedString title("Desk Cam", format);
   const qreal textHeight = title.size().height();
   struct Case {
     QRectF bounds;
@@ -28,10 +28,10 @@ TEST(SNCameraDeviceCellTest, CentresTheNameVerticallyAndDrawsNothingElse) {
     EXPECT_DOUBLE_EQ(rect.width(), c.bounds.width() - 12);
   }
 
-  const QImage drawn = sn::test::draw(QSize(200, 80), [&](QPainter* p) {
+  const QImage drawn = tollan::test::draw(QSize(200, 80), [&](QPainter* p) {
     SNCameraDeviceCell::drawInteriorWithFrame(p, QRectF(0, 40, 200, 40), title);
   });
-  const QRect ink = sn::test::inkBounds(drawn);
+  const QRect ink = tollan::test::inkBounds(drawn);
   ASSERT_FALSE(ink.isEmpty());
   // The ink lies within the row, as far from its top as from its bottom, give or take the
   // font's descent.

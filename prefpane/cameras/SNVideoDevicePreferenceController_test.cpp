@@ -94,7 +94,7 @@ class SNVideoDevicePreferenceControllerTest : public ::testing::Test {
   tollan::TestFolder folder;
   std::shared_ptr<SNSensorDefaults> store;
   tollan::RunLoop loop;
-  sn::test::ListedCameras cameras;
+  tollan::test::ListedCameras cameras;
   std::unique_ptr<SNVideoDevicePreferenceController> controller;
 };
 tollan::PrivateBus* SNVideoDevicePreferenceControllerTest::bus = nullptr;

@@ -83,7 +83,7 @@ TEST(VideoDeviceWatchTest, AnOverflowedQueueReportsOnce) {
 }
 
 // The machine's enumeration over a device folder, counting how often the list asks it.
-class CountedV4L2Cameras : public sn::test::ListedCameras {
+class CountedV4L2Cameras : public tollan::test::ListedCameras {
  public:
   explicit CountedV4L2Cameras(std::string folder) : v4l2_(std::move(folder)) {}
   std::vector<tollan::CaptureDeviceInfo> videoDevices() override {
@@ -155,7 +155,7 @@ TEST(VideoDeviceWatchTest, AClipFileAddedOrRemovedRebuildsTheCameraList) {
   auto store =
       SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(settings.path());
   tollan::clips::ClipFolder clips;
-  sn::test::ClipCameras cameras(clips.path());
+  tollan::test::ClipCameras cameras(clips.path());
   tollan::RunLoop loop;
 
   SNVideoDevicePreferenceController::Sources sources;

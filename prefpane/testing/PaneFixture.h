@@ -3,7 +3,7 @@
 // per-user stores in the test's own folder, all in place for one test and taken down after it.
 // A test program derives its fixture from PaneFixture and loads the pane with its own services.
 //
-//   class TollanPreferencePaneTest : public sn::test::PaneFixture { ... };
+//   class TollanPreferencePaneTest : public tollan::test::PaneFixture { ... };
 //   TEST_F(TollanPreferencePaneTest, ...) { load(services); tollan::waitUntil([&] { return ...; });
 //   }
 #pragma once
@@ -35,7 +35,7 @@
 #include "testing/loop/ScopedMainLoop.h"
 #include "testing/qt/Wait.h"
 
-namespace sn::test {
+namespace tollan::test {
 
 class PaneFixture : public ::testing::Test {
  protected:
@@ -127,4 +127,4 @@ class PaneFixture : public ::testing::Test {
   std::unique_ptr<TollanPreferencePane> pane_;
 };
 
-}  // namespace sn::test
+}  // namespace tollan::test

@@ -8,7 +8,7 @@
 
 #include "prefpane/widgets/WidgetTestSupport.h"
 
-namespace sn::test {
+namespace tollan::test {
 
 struct EtchRow {
   int strongestAlpha = 0;
@@ -30,4 +30,4 @@ inline EtchRow etchBelow(const QImage& both, const QImage& titleAlone) {
   return row;
 }
 
-}  // namespace sn::test
+}  // namespace tollan::test

@@ -2,7 +2,7 @@
 
 #include <QStyleOptionButton>
 
-#include "prefpane/widgets/SNIndicatorButton.h"
+#include "prefpane/widgets/IndicatorButton.h"
 
 SNEtchedCheckboxButtonCell::SNEtchedCheckboxButtonCell(QWidget* parent) : QCheckBox(parent) {}
 
@@ -10,12 +10,12 @@ SNEtchedCheckboxButtonCell::SNEtchedCheckboxButtonCell(const QString& title, QWi
     : QCheckBox(title, parent) {}
 
 QRectF SNEtchedCheckboxButtonCell::drawTitle(QPainter* painter,
-                                             const SNAttributedString& title,
+                                             const tollan::AttributedString& title,
                                              const QRectF& frame,
                                              bool controlEnabled) {
   const float white = controlEnabled ? 1.0f : 0.9f;
-  SNAttributedString etch;
-  for (const SNTextRun& run : title.runs()) {
+  tollan::AttributedString etch;
+  for (const tollan::TextRun& run : title.runs()) {
     QTextCharFormat format = run.format;
     format.setForeground(QColor::fromRgbF(white, white, white, 1.0f));
     etch.append({run.text, format});
@@ -28,5 +28,5 @@ QRectF SNEtchedCheckboxButtonCell::drawTitle(QPainter* painter,
 void SNEtchedCheckboxButtonCell::paintEvent(QPaintEvent*) {
   QStyleOptionButton option;
   initStyleOption(&option);
-  sn::paintIndicatorButton(*this, option, sn::kCheckBoxParts, &drawTitle);
+  tollan::paintIndicatorButton(*this, option, tollan::kCheckBoxParts, &drawTitle);
 }

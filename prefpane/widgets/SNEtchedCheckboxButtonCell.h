@@ -5,7 +5,7 @@
 
 #include <QCheckBox>
 
-#include "prefpane/widgets/SNAttributedString.h"
+#include "prefpane/widgets/AttributedString.h"
 
 class SNEtchedCheckboxButtonCell : public QCheckBox {
   Q_OBJECT
@@ -16,7 +16,7 @@ class SNEtchedCheckboxButtonCell : public QCheckBox {
 
   // Draws the etch and the title in `frame`; answers the rectangle of the title.
   static QRectF drawTitle(QPainter* painter,
-                          const SNAttributedString& title,
+                          const tollan::AttributedString& title,
                           const QRectF& frame,
                           bool controlEnabled);
 

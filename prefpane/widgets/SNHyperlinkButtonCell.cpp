@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "prefpane/widgets/SNButtonTitles.h"
+#include "prefpane/widgets/ButtonTitles.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ SNHyperlinkButtonCell::SNHyperlinkButtonCell(const QString& title, QWidget* pare
   setText(title);
 }
 
-void SNHyperlinkButtonCell::setAttributedTitle(const SNAttributedString& title) {
+void SNHyperlinkButtonCell::setAttributedTitle(const tollan::AttributedString& title) {
   attributedTitle_ = title;
   hasAttributedTitle_ = true;
   setText(title.string());
@@ -30,14 +30,14 @@ void SNHyperlinkButtonCell::setAttributedTitle(const SNAttributedString& title) 
   update();
 }
 
-SNAttributedString SNHyperlinkButtonCell::attributedTitle() const {
+tollan::AttributedString SNHyperlinkButtonCell::attributedTitle() const {
   if (hasAttributedTitle_ && attributedTitle_.string() == text())
     return attributedTitle_;
-  return sn::buttonTitle(*this, QPalette::WindowText);
+  return tollan::buttonTitle(*this, QPalette::WindowText);
 }
 
-SNAttributedString SNHyperlinkButtonCell::linkTitle(const SNAttributedString& title,
-                                                    bool highlighted) {
+tollan::AttributedString SNHyperlinkButtonCell::linkTitle(const tollan::AttributedString& title,
+                                                          bool highlighted) {
   const QColor colour = highlighted ? QColor::fromRgbF(0.7f, 0.7f, 0.7f, 1.0f) : QColor(Qt::black);
   QTextCharFormat link;
   link.setForeground(colour);
@@ -68,7 +68,7 @@ void SNHyperlinkButtonCell::paintEvent(QPaintEvent*) {
                  isEnabled() ? QIcon::Normal : QIcon::Disabled);
     frame.setLeft(image.right() + kImageGap);
   }
-  SNAttributedString title = linkTitle(attributedTitle(), isDown());
+  tollan::AttributedString title = linkTitle(attributedTitle(), isDown());
   if (!isEnabled()) {
     // A link that cannot be followed (while signing in, say) reads as such.
     QTextCharFormat disabled;
@@ -77,6 +77,6 @@ void SNHyperlinkButtonCell::paintEvent(QPaintEvent*) {
     disabled.setUnderlineColor(grey);
     title = title.withFirstRunAttributes(disabled);
   }
-  title.draw(&painter, sn::titleFrame(frame.adjusted(1, 0, 0, 0), title),
+  title.draw(&painter, tollan::titleFrame(frame.adjusted(1, 0, 0, 0), title),
              Qt::AlignLeft | Qt::AlignTop);
 }

@@ -6,7 +6,7 @@
 
 #include <QAbstractButton>
 
-#include "prefpane/widgets/SNAttributedString.h"
+#include "prefpane/widgets/AttributedString.h"
 
 class SNHyperlinkButtonCell : public QAbstractButton {
   Q_OBJECT
@@ -16,12 +16,13 @@ class SNHyperlinkButtonCell : public QAbstractButton {
   explicit SNHyperlinkButtonCell(const QString& title, QWidget* parent = nullptr);
 
   // A title of several runs; without one, the button's text in its font.
-  void setAttributedTitle(const SNAttributedString& title);
-  SNAttributedString attributedTitle() const;
+  void setAttributedTitle(const tollan::AttributedString& title);
+  tollan::AttributedString attributedTitle() const;
 
   // The title as it is drawn: the first run's attributes over the whole text, with the link's
   // colour and a single underline.
-  static SNAttributedString linkTitle(const SNAttributedString& title, bool highlighted);
+  static tollan::AttributedString linkTitle(const tollan::AttributedString& title,
+                                            bool highlighted);
 
   QSize sizeHint() const override;
 
@@ -29,6 +30,6 @@ class SNHyperlinkButtonCell : public QAbstractButton {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  SNAttributedString attributedTitle_;
+  tollan::AttributedString attributedTitle_;
   bool hasAttributedTitle_ = false;
 };

@@ -15,11 +15,11 @@ QTextCharFormat format(int points, bool bold, QColor colour) {
   return f;
 }
 
-QImage renderLink(const SNAttributedString& title, bool down) {
+QImage renderLink(const tollan::AttributedString& title, bool down) {
   SNHyperlinkButtonCell link;
   link.setAttributedTitle(title);
   link.setDown(down);
-  return sn::test::render(link, QSize(220, 40));
+  return tollan::test::render(link, QSize(220, 40));
 }
 
 // A title of differently styled runs is drawn with the first run's attributes throughout: the
@@ -27,8 +27,9 @@ QImage renderLink(const SNAttributedString& title, bool down) {
 // size appear nowhere.
 TEST(SNHyperlinkButtonCellTest, DrawsTheFirstRunsAttributesOverTheWholeTitle) {
   const QTextCharFormat first = format(11, false, Qt::darkGreen);
-  const SNAttributedString mixed{{"Visit ", first}, {"our website", format(18, true, Qt::red)}};
-  const SNAttributedString single("Visit our website", first);
+  const tollan::AttributedString mixed{{"Visit ", first},
+                                       {"our website", format(18, true, Qt::red)}};
+  const tollan::AttributedString single("Visit our website", first);
   for (bool down : {false, true}) {
     const QImage drawn = renderLink(mixed, down);
     EXPECT_EQ(drawn, renderLink(single, down)) << down;
@@ -41,14 +42,14 @@ TEST(SNHyperlinkButtonCellTest, DrawsTheFirstRunsAttributesOverTheWholeTitle) {
 
 // Black while up, grey 0.7 while pressed, and underlined along the whole title in that colour.
 TEST(SNHyperlinkButtonCellTest, IsUnderlinedInItsStateColour) {
-  const SNAttributedString title("Visit our website", format(11, false, Qt::darkGreen));
+  const tollan::AttributedString title("Visit our website", format(11, false, Qt::darkGreen));
   struct Case {
     bool down;
     int grey;
   } cases[] = {{false, 0}, {true, qRound(0.7 * 255)}};
   for (const Case& c : cases) {
     const QImage drawn = renderLink(title, c.down);
-    const QRect ink = sn::test::inkBounds(drawn);
+    const QRect ink = tollan::test::inkBounds(drawn);
     ASSERT_FALSE(ink.isEmpty());
     // The underline: the lowest row that is opaque across nearly the whole title.
     int underlineRow = -1;
@@ -72,10 +73,10 @@ TEST(SNHyperlinkButtonCellTest, ClicksLikeAButtonAndDrawsNoBezel) {
   QObject::connect(&link, &QAbstractButton::clicked, [&] { ++clicks; });
   link.click();
   EXPECT_EQ(clicks, 1);
-  const QImage drawn = sn::test::render(link, link.sizeHint());
+  const QImage drawn = tollan::test::render(link, link.sizeHint());
   // Nothing at the corners: there is no bezel around the text.
-  EXPECT_EQ(sn::test::alphaAt(drawn, 0, 0), 0);
-  EXPECT_EQ(sn::test::alphaAt(drawn, drawn.width() - 1, drawn.height() - 1), 0);
+  EXPECT_EQ(tollan::test::alphaAt(drawn, 0, 0), 0);
+  EXPECT_EQ(tollan::test::alphaAt(drawn, drawn.width() - 1, drawn.height() - 1), 0);
 }
 
 }  // namespace

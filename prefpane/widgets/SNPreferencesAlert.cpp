@@ -3,7 +3,7 @@
 #include <QPixmap>
 #include <QPushButton>
 
-#include "prefpane/widgets/SNImageExtensions.h"
+#include "prefpane/widgets/ImageExtensions.h"
 
 SNPreferencesAlert::SNPreferencesAlert(QWidget* parent) : QMessageBox(parent) {
   setObjectName("SNPreferencesAlert");

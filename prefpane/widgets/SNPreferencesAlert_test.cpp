@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "prefpane/widgets/SNImageExtensions.h"
+#include "prefpane/widgets/ImageExtensions.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "prefpane/widgets/SNWidgetGeometry.h"
+#include "prefpane/widgets/WidgetGeometry.h"
 
 SNPreferencesSubBox::SNPreferencesSubBox(QWidget* parent) : QWidget(parent) {}
 
@@ -14,8 +14,8 @@ void SNPreferencesSubBox::paintEvent(QPaintEvent*) {
 
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.setClipRect(sn::fromUnflipped(c, b.height()));
-  const QRectF outline = sn::fromUnflipped(r, b.height());
+  painter.setClipRect(tollan::fromUnflipped(c, b.height()));
+  const QRectF outline = tollan::fromUnflipped(r, b.height());
   painter.fillRect(outline, QColor::fromRgbF(0, 0, 0, 2.0 / 79.0));
   QPen pen(QColor::fromRgbF(0, 0, 0, 10.0 / 79.0));
   pen.setWidthF(1.0);

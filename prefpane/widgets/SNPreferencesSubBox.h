@@ -2,7 +2,7 @@
 // bottom edges only, and no title or border of its own. It holds child widgets like any
 // container; the pane puts one around each group of controls.
 //
-// Geometry is an unflipped box's (SNWidgetGeometry.h): in bounds B the outline R is B inset by one
+// Geometry is an unflipped box's (WidgetGeometry.h): in bounds B the outline R is B inset by one
 // point, moved by (-0.5, +0.5) and widened by one, so that its hairlines fall on whole pixels.
 #pragma once
 

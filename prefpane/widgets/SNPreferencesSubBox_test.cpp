@@ -6,14 +6,14 @@
 
 namespace {
 
-using sn::test::alphaAt;
+using tollan::test::alphaAt;
 
 // A box of (0, 0, 100, 50) outlines (0.5, 1.5, 99, 48) in its unflipped bounds: Qt rows 0.5 to
 // 48.5, so the hairlines cover rows 0 and 48 and row 49 stays empty; the clip (4.5, -0.5, 91, 52)
 // keeps only columns 5 to 94 whole.
 TEST(SNPreferencesSubBoxTest, FillsAndStrokesTheOutlineWithItsSidesClippedAway) {
   SNPreferencesSubBox box;
-  const QImage image = sn::test::render(box, QSize(100, 50));
+  const QImage image = tollan::test::render(box, QSize(100, 50));
 
   const int fill = qRound(255 * 2.0 / 79.0);
   const int stroke = qRound(255 * 10.0 / 79.0);
@@ -41,7 +41,7 @@ TEST(SNPreferencesSubBoxTest, FillsAndStrokesTheOutlineWithItsSidesClippedAway) 
     EXPECT_GE(alpha, c.low) << c.what;
     EXPECT_LE(alpha, c.high) << c.what;
     // Black at some alpha: nothing but the alpha differs from transparent.
-    const QRgb stored = sn::test::storedAt(image, c.at.x(), c.at.y());
+    const QRgb stored = tollan::test::storedAt(image, c.at.x(), c.at.y());
     EXPECT_EQ(qRed(stored) | qGreen(stored) | qBlue(stored), 0) << c.what;
   }
 }

@@ -2,7 +2,7 @@
 
 #include <QStyleOptionButton>
 
-#include "prefpane/widgets/SNIndicatorButton.h"
+#include "prefpane/widgets/IndicatorButton.h"
 
 SNRadioButtonCell::SNRadioButtonCell(QWidget* parent) : QRadioButton(parent) {}
 
@@ -10,7 +10,7 @@ SNRadioButtonCell::SNRadioButtonCell(const QString& title, QWidget* parent)
     : QRadioButton(title, parent) {}
 
 QRectF SNRadioButtonCell::drawTitle(QPainter* painter,
-                                    const SNAttributedString& title,
+                                    const tollan::AttributedString& title,
                                     const QRectF& frame,
                                     bool cellEnabled) {
   QTextCharFormat etch;
@@ -23,5 +23,5 @@ QRectF SNRadioButtonCell::drawTitle(QPainter* painter,
 void SNRadioButtonCell::paintEvent(QPaintEvent*) {
   QStyleOptionButton option;
   initStyleOption(&option);
-  sn::paintIndicatorButton(*this, option, sn::kRadioButtonParts, &drawTitle);
+  tollan::paintIndicatorButton(*this, option, tollan::kRadioButtonParts, &drawTitle);
 }

@@ -6,7 +6,7 @@
 
 #include <QRadioButton>
 
-#include "prefpane/widgets/SNAttributedString.h"
+#include "prefpane/widgets/AttributedString.h"
 
 class SNRadioButtonCell : public QRadioButton {
   Q_OBJECT
@@ -17,7 +17,7 @@ class SNRadioButtonCell : public QRadioButton {
 
   // `frame` is the title's own rectangle; answers it.
   static QRectF drawTitle(QPainter* painter,
-                          const SNAttributedString& title,
+                          const tollan::AttributedString& title,
                           const QRectF& frame,
                           bool cellEnabled);
 

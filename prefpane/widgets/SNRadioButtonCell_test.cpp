@@ -17,13 +17,13 @@ TEST(SNRadioButtonCellTest, EtchIsTranslucentWhiteInTheFirstCharactersAttributes
     int alpha;
   } cases[] = {{true, qRound(0.6 * 255)}, {false, qRound(0.35 * 255)}};
   for (const Case& c : cases) {
-    const SNAttributedString title("Il", black);
-    const QImage both = sn::test::draw(QSize(50, 30), [&](QPainter* p) {
+    const tollan::AttributedString title("Il", black);
+    const QImage both = tollan::test::draw(QSize(50, 30), [&](QPainter* p) {
       EXPECT_EQ(SNRadioButtonCell::drawTitle(p, title, frame, c.enabled), frame);
     });
-    const QImage alone = sn::test::draw(
+    const QImage alone = tollan::test::draw(
         QSize(50, 30), [&](QPainter* p) { title.draw(p, frame, Qt::AlignLeft | Qt::AlignTop); });
-    const sn::test::EtchRow etch = sn::test::etchBelow(both, alone);
+    const tollan::test::EtchRow etch = tollan::test::etchBelow(both, alone);
     EXPECT_NEAR(etch.strongestAlpha, c.alpha, 2) << c.enabled;
     EXPECT_NEAR(etch.grey, 1.0, 0.02) << c.enabled;
   }

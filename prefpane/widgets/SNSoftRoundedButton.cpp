@@ -7,8 +7,8 @@
 
 #include <cmath>
 
-#include "prefpane/widgets/SNImageExtensions.h"
-#include "prefpane/widgets/SNWidgetGeometry.h"
+#include "prefpane/widgets/ImageExtensions.h"
+#include "prefpane/widgets/WidgetGeometry.h"
 
 namespace {
 
@@ -64,11 +64,11 @@ void SNSoftRoundedButtonCell::drawBezelSlices(QPainter* painter,
 }
 
 QRectF SNSoftRoundedButtonCell::drawTitle(QPainter* painter,
-                                          const SNAttributedString& title,
+                                          const tollan::AttributedString& title,
                                           const QRectF& frame) {
   // The copy keeps every run's own attributes but its colour.
-  SNAttributedString copy;
-  for (const SNTextRun& run : title.runs()) {
+  tollan::AttributedString copy;
+  for (const tollan::TextRun& run : title.runs()) {
     QTextCharFormat f = run.format;
     f.setForeground(QColor::fromRgbF(1, 1, 1, 0.8f));
     copy.append({run.text, f});
@@ -82,12 +82,12 @@ SNSoftRoundedButton::SNSoftRoundedButton(QWidget* parent) : QPushButton(parent) 
 SNSoftRoundedButton::SNSoftRoundedButton(const QString& title, QWidget* parent)
     : QPushButton(title, parent) {}
 
-SNAttributedString SNSoftRoundedButton::attributedTitle() const {
+tollan::AttributedString SNSoftRoundedButton::attributedTitle() const {
   QTextCharFormat format;
   format.setFont(font());
   format.setForeground(
       palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
-  return SNAttributedString(text(), format);
+  return tollan::AttributedString(text(), format);
 }
 
 QSize SNSoftRoundedButton::sizeHint() const {

@@ -10,7 +10,7 @@
 
 #include <QPushButton>
 
-#include "prefpane/widgets/SNAttributedString.h"
+#include "prefpane/widgets/AttributedString.h"
 
 class QPainter;
 
@@ -29,7 +29,9 @@ class SNSoftRoundedButtonCell {
                               const QPixmap& middle,
                               const QPixmap& right);
   // Draws the title's white etch one point down, then the title; answers where it drew.
-  static QRectF drawTitle(QPainter* painter, const SNAttributedString& title, const QRectF& frame);
+  static QRectF drawTitle(QPainter* painter,
+                          const tollan::AttributedString& title,
+                          const QRectF& frame);
 };
 
 class SNSoftRoundedButton : public QPushButton {
@@ -45,5 +47,5 @@ class SNSoftRoundedButton : public QPushButton {
  protected:
   void paintEvent(QPaintEvent* event) override;
   // The title as the cell draws it: the button's text in its font and text colour.
-  SNAttributedString attributedTitle() const;
+  tollan::AttributedString attributedTitle() const;
 };

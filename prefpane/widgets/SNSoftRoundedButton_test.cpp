@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "prefpane/widgets/SNImageExtensions.h"
+#include "prefpane/widgets/ImageExtensions.h"
 #include "prefpane/widgets/WidgetTestSupport.h"
 
 namespace {
@@ -15,7 +15,7 @@ QPixmap solid(QSize size, QColor colour) {
 
 // Which slice covers each pixel: 'l', 'm', 'r' or '.'.
 char sliceAt(const QImage& image, int x, int y) {
-  const QRgb p = sn::test::storedAt(image, x, y);
+  const QRgb p = tollan::test::storedAt(image, x, y);
   if (qAlpha(p) == 0)
     return '.';
   if (qRed(p) == 255 && qGreen(p) == 0)
@@ -46,7 +46,7 @@ TEST(SNSoftRoundedButtonTest, PlacesTheCapsAndStretchesTheMiddleBetweenThem) {
       {"moved down", {0, 4, 60, 32}, 0, 8, 52, 60, 9, 30},
   };
   for (const Case& c : cases) {
-    const QImage image = sn::test::draw(QSize(120, 48), [&](QPainter* p) {
+    const QImage image = tollan::test::draw(QSize(120, 48), [&](QPainter* p) {
       SNSoftRoundedButtonCell::drawBezelSlices(p, c.frame, left, middle, right);
     });
     const int row = (c.topRow + c.bottomRow) / 2;
@@ -80,13 +80,13 @@ TEST(SNSoftRoundedButtonTest, DrawsTheSlicesOfItsState) {
     SNSoftRoundedButton button;  // no title, so the middle shows the slice alone
     button.setDown(c.down);
     button.setEnabled(c.enabled);
-    const QImage image = sn::test::render(button, QSize(100, 32));
+    const QImage image = tollan::test::render(button, QSize(100, 32));
     const QImage slice =
         bundleImageNamed(c.middle).convertToFormat(QImage::Format_ARGB32_Premultiplied);
     ASSERT_FALSE(slice.isNull()) << c.what;
     // Frame 32 high, slices 22 high: the slice's row r is the button's row 5 + r.
     for (int r = 0; r < slice.height(); ++r)
-      EXPECT_EQ(sn::test::storedAt(image, 50, 5 + r), sn::test::storedAt(slice, 0, r))
+      EXPECT_EQ(tollan::test::storedAt(image, 50, 5 + r), tollan::test::storedAt(slice, 0, r))
           << c.what << " row " << r;
   }
 }
@@ -96,23 +96,23 @@ TEST(SNSoftRoundedButtonTest, EtchesTheTitleOnePixelBelow) {
   QTextCharFormat black;
   black.setFont(QFont("DejaVu Sans", 12));
   black.setForeground(Qt::black);
-  const SNAttributedString title("Il", black);
+  const tollan::AttributedString title("Il", black);
   const QRectF frame(0, 0, 60, 30);
-  const QImage both = sn::test::draw(
+  const QImage both = tollan::test::draw(
       QSize(60, 30), [&](QPainter* p) { SNSoftRoundedButtonCell::drawTitle(p, title, frame); });
-  const QImage alone =
-      sn::test::draw(QSize(60, 30), [&](QPainter* p) { title.draw(p, frame, Qt::AlignCenter); });
-  const QRect ink = sn::test::inkBounds(alone);
+  const QImage alone = tollan::test::draw(
+      QSize(60, 30), [&](QPainter* p) { title.draw(p, frame, Qt::AlignCenter); });
+  const QRect ink = tollan::test::inkBounds(alone);
   ASSERT_FALSE(ink.isEmpty());
   // Below the title's last row only the etch shows.
   int strongest = 0;
   for (int x = ink.left(); x <= ink.right(); ++x) {
-    const QRgb p = sn::test::storedAt(both, x, ink.bottom() + 1);
+    const QRgb p = tollan::test::storedAt(both, x, ink.bottom() + 1);
     EXPECT_EQ(qRed(p), qAlpha(p)) << x;  // white, premultiplied
     strongest = std::max(strongest, qAlpha(p));
   }
   EXPECT_NEAR(strongest, qRound(0.8 * 255), 2);
-  EXPECT_EQ(sn::test::alphaAt(both, ink.left(), ink.bottom() + 2), 0);
+  EXPECT_EQ(tollan::test::alphaAt(both, ink.left(), ink.bottom() + 2), 0);
 }
 
 }  // namespace

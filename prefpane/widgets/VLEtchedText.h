@@ -4,7 +4,7 @@
 //
 // The shadow is white 1.0, or white 0.95 while the label's text colour is the application
 // palette's disabled text colour (the colour the pane's lock gives the text it disables). Its
-// offset of (0, -1) in unflipped terms is one pixel down here (SNWidgetGeometry.h).
+// offset of (0, -1) in unflipped terms is one pixel down here (WidgetGeometry.h).
 #pragma once
 
 #include <QColor>

@@ -26,17 +26,17 @@ TEST(VLEtchedTextTest, ShadowBelowTheTextIsWhiteUnlessTheTextIsDisabled) {
     EXPECT_EQ(VLEtchedTextCell::shadowColor(text), QColor::fromRgbF(c.grey, c.grey, c.grey, 1.0))
         << c.what;
 
-    const QImage drawn = sn::test::render(label, QSize(40, 30));
+    const QImage drawn = tollan::test::render(label, QSize(40, 30));
     // Where the text alone ends, its shadow goes on for a row or two, in the shadow's colour.
     QLabel plain("Il");
     plain.setFont(label.font());
     plain.setPalette(palette);
-    const QRect ink = sn::test::inkBounds(sn::test::render(plain, QSize(40, 30)));
+    const QRect ink = tollan::test::inkBounds(tollan::test::render(plain, QSize(40, 30)));
     ASSERT_FALSE(ink.isEmpty()) << c.what;
     int strongest = 0;
     QRgb at = 0;
     for (int x = ink.left(); x <= ink.right(); ++x) {
-      const QRgb p = sn::test::storedAt(drawn, x, ink.bottom() + 1);
+      const QRgb p = tollan::test::storedAt(drawn, x, ink.bottom() + 1);
       if (qAlpha(p) > strongest) {
         strongest = qAlpha(p);
         at = p;
@@ -45,7 +45,7 @@ TEST(VLEtchedTextTest, ShadowBelowTheTextIsWhiteUnlessTheTextIsDisabled) {
     EXPECT_GT(strongest, 64) << c.what;
     EXPECT_NEAR(double(qRed(at)) / qAlpha(at), c.grey, 0.03) << c.what;
     // The shadow is one pixel low: nothing of it shows above the text.
-    EXPECT_EQ(sn::test::inkBounds(drawn).top(), ink.top()) << c.what;
+    EXPECT_EQ(tollan::test::inkBounds(drawn).top(), ink.top()) << c.what;
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "prefpane/widgets/SNImageExtensions.h"
+#include "prefpane/widgets/ImageExtensions.h"
 
 namespace {
 

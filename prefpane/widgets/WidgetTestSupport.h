@@ -8,7 +8,7 @@
 
 #include <functional>
 
-namespace sn::test {
+namespace tollan::test {
 
 inline QImage transparentImage(QSize size) {
   QImage image(size, QImage::Format_ARGB32_Premultiplied);
@@ -50,4 +50,4 @@ inline QRect inkBounds(const QImage& image) {
   return bounds;
 }
 
-}  // namespace sn::test
+}  // namespace tollan::test

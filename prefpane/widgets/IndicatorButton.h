@@ -6,13 +6,13 @@
 #include <QRectF>
 #include <QStyle>
 
-#include "prefpane/widgets/SNAttributedString.h"
+#include "prefpane/widgets/AttributedString.h"
 
 class QAbstractButton;
 class QPainter;
 class QStyleOptionButton;
 
-namespace sn {
+namespace tollan {
 
 // Where the style puts a kind of button's indicator and contents, and how it draws the indicator.
 struct IndicatorButtonParts {
@@ -29,7 +29,7 @@ inline constexpr IndicatorButtonParts kRadioButtonParts{QStyle::SE_RadioButtonIn
 
 // A cell's title drawing: the title in `frame`, etched as the cell is enabled or not.
 using TitleDrawing = QRectF (*)(QPainter* painter,
-                                const SNAttributedString& title,
+                                const tollan::AttributedString& title,
                                 const QRectF& frame,
                                 bool enabled);
 
@@ -40,4 +40,4 @@ void paintIndicatorButton(QAbstractButton& button,
                           const IndicatorButtonParts& parts,
                           TitleDrawing drawTitle);
 
-}  // namespace sn
+}  // namespace tollan

@@ -13,7 +13,7 @@
 
 #include <QRectF>
 
-namespace sn {
+namespace tollan {
 
 // A rectangle of an unflipped view of height `viewHeight` in the widget's Qt coordinates.
 inline QRectF fromUnflipped(const QRectF& r, qreal viewHeight) {
@@ -25,4 +25,4 @@ inline QRectF fromFlipped(const QRectF& r) {
   return r;
 }
 
-}  // namespace sn
+}  // namespace tollan

@@ -1,4 +1,4 @@
-#include "prefpane/widgets/SNImageExtensions.h"
+#include "prefpane/widgets/ImageExtensions.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(SNImageExtensionsTest, ImagesOfThePaneAreFoundByName) {
+TEST(ImageExtensionsTest, ImagesOfThePaneAreFoundByName) {
   for (const char* name : {"edit", "info", "tollan_64"}) {
     tollan::SystemLogCapture log;
     QImage image = bundleImageNamed(name);
@@ -17,7 +17,7 @@ TEST(SNImageExtensionsTest, ImagesOfThePaneAreFoundByName) {
   EXPECT_EQ(bundleImageNamed("tollan_64").size(), QSize(64, 64));
 }
 
-TEST(SNImageExtensionsTest, AMissingImageIsLoggedByName) {
+TEST(ImageExtensionsTest, AMissingImageIsLoggedByName) {
   for (const char* name : {"no_such_image", "edit.png", "../images/edit", ""}) {
     tollan::SystemLogCapture log;
     EXPECT_TRUE(bundleImageNamed(name).isNull()) << name;

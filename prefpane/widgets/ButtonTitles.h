@@ -6,11 +6,11 @@
 #include <QAbstractButton>
 #include <QRectF>
 
-#include "prefpane/widgets/SNAttributedString.h"
+#include "prefpane/widgets/AttributedString.h"
 
-namespace sn {
+namespace tollan {
 
-SNAttributedString buttonTitle(const QAbstractButton& button, QPalette::ColorRole role);
-QRectF titleFrame(const QRectF& contents, const SNAttributedString& title);
+tollan::AttributedString buttonTitle(const QAbstractButton& button, QPalette::ColorRole role);
+QRectF titleFrame(const QRectF& contents, const tollan::AttributedString& title);
 
-}  // namespace sn
+}  // namespace tollan

@@ -1,4 +1,4 @@
-#include "prefpane/widgets/SNAttributedString.h"
+#include "prefpane/widgets/AttributedString.h"
 
 #include <gtest/gtest.h>
 
@@ -6,30 +6,30 @@
 
 namespace {
 
-TEST(SNAttributedStringTest, FirstRunAttributesCoverTheWholeText) {
+TEST(AttributedStringTest, FirstRunAttributesCoverTheWholeText) {
   QTextCharFormat small;
   small.setFont(QFont("DejaVu Sans", 10));
   small.setForeground(Qt::black);
   QTextCharFormat large = small;
   large.setFont(QFont("DejaVu Sans", 20));
-  const SNAttributedString mixed{{"I", small}, {"III", large}};
+  const tollan::AttributedString mixed{{"I", small}, {"III", large}};
   QTextCharFormat etch;
   etch.setForeground(QColor::fromRgbF(1, 1, 1, 0.6f));
-  const QImage copy = sn::test::draw(QSize(80, 40), [&](QPainter* p) {
+  const QImage copy = tollan::test::draw(QSize(80, 40), [&](QPainter* p) {
     mixed.withFirstRunAttributes(etch).drawAtPoint(p, {0, 1});
   });
-  const QImage expected = sn::test::draw(QSize(80, 40), [&](QPainter* p) {
+  const QImage expected = tollan::test::draw(QSize(80, 40), [&](QPainter* p) {
     QTextCharFormat f = small;
     f.setForeground(QColor::fromRgbF(1, 1, 1, 0.6f));
-    SNAttributedString("IIII", f).drawAtPoint(p, {0, 1});
+    tollan::AttributedString("IIII", f).drawAtPoint(p, {0, 1});
   });
   EXPECT_EQ(copy, expected);
 }
 
-TEST(SNAttributedStringTest, DrawsAlignedInItsFrameOnWholePixels) {
+TEST(AttributedStringTest, DrawsAlignedInItsFrameOnWholePixels) {
   QTextCharFormat f;
   f.setFont(QFont("DejaVu Sans", 12));
-  const SNAttributedString text("Cam", f);
+  const tollan::AttributedString text("Cam", f);
   const QSizeF size = text.size();
   const QRectF frame(10, 10, 101, 41);
   struct Case {
@@ -44,7 +44,7 @@ TEST(SNAttributedStringTest, DrawsAlignedInItsFrameOnWholePixels) {
        {qreal(qRound(111 - size.width())), qreal(qRound(51 - size.height()))}},
   };
   for (const Case& c : cases) {
-    QImage image = sn::test::transparentImage({130, 60});
+    QImage image = tollan::test::transparentImage({130, 60});
     QPainter painter(&image);
     EXPECT_EQ(text.draw(&painter, frame, c.alignment), QRectF(c.origin, size));
   }

@@ -1,12 +1,12 @@
-#include "prefpane/widgets/SNIndicatorButton.h"
+#include "prefpane/widgets/IndicatorButton.h"
 
 #include <QAbstractButton>
 #include <QStyleOptionButton>
 #include <QStylePainter>
 
-#include "prefpane/widgets/SNButtonTitles.h"
+#include "prefpane/widgets/ButtonTitles.h"
 
-namespace sn {
+namespace tollan {
 
 void paintIndicatorButton(QAbstractButton& button,
                           const QStyleOptionButton& option,
@@ -18,7 +18,7 @@ void paintIndicatorButton(QAbstractButton& button,
   indicator.rect = style->subElementRect(parts.indicator, &option, &button);
   painter.drawPrimitive(parts.indicatorPrimitive, indicator);
 
-  const SNAttributedString title = buttonTitle(button, QPalette::WindowText);
+  const tollan::AttributedString title = buttonTitle(button, QPalette::WindowText);
   const QRectF contents = style->subElementRect(parts.contents, &option, &button);
   const QRectF frame = titleFrame(contents.adjusted(2, 0, 0, 0), title);
   drawTitle(&painter, title, frame, button.isEnabled());
@@ -30,4 +30,4 @@ void paintIndicatorButton(QAbstractButton& button,
   }
 }
 
-}  // namespace sn
+}  // namespace tollan

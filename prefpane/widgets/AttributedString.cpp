@@ -1,17 +1,18 @@
-#include "prefpane/widgets/SNAttributedString.h"
+#include "prefpane/widgets/AttributedString.h"
 
 #include <QPainter>
 #include <QTextLayout>
 
 #include <memory>
 
+namespace tollan {
 namespace {
 
 // One line of the runs, laid out with each run's format over the first run's font.
-std::unique_ptr<QTextLayout> layOut(const QList<SNTextRun>& runs) {
+std::unique_ptr<QTextLayout> layOut(const QList<TextRun>& runs) {
   QString text;
   QList<QTextLayout::FormatRange> ranges;
-  for (const SNTextRun& run : runs) {
+  for (const TextRun& run : runs) {
     ranges.append({int(text.size()), int(run.text.size()), run.format});
     text += run.text;
   }
@@ -33,32 +34,31 @@ std::unique_ptr<QTextLayout> layOut(const QList<SNTextRun>& runs) {
 
 }  // namespace
 
-SNAttributedString::SNAttributedString(const QString& text, const QTextCharFormat& format) {
+AttributedString::AttributedString(const QString& text, const QTextCharFormat& format) {
   runs_.append({text, format});
 }
 
-QString SNAttributedString::string() const {
+QString AttributedString::string() const {
   QString all;
-  for (const SNTextRun& run : runs_)
+  for (const TextRun& run : runs_)
     all += run.text;
   return all;
 }
 
-QTextCharFormat SNAttributedString::firstRunAttributes() const {
-  for (const SNTextRun& run : runs_)
+QTextCharFormat AttributedString::firstRunAttributes() const {
+  for (const TextRun& run : runs_)
     if (!run.text.isEmpty())
       return run.format;
   return {};
 }
 
-SNAttributedString SNAttributedString::withFirstRunAttributes(
-    const QTextCharFormat& overrides) const {
+AttributedString AttributedString::withFirstRunAttributes(const QTextCharFormat& overrides) const {
   QTextCharFormat format = firstRunAttributes();
   format.merge(overrides);
-  return SNAttributedString(string(), format);
+  return AttributedString(string(), format);
 }
 
-QSizeF SNAttributedString::size() const {
+QSizeF AttributedString::size() const {
   auto layout = layOut(runs_);
   if (layout->lineCount() == 0)
     return {};
@@ -66,9 +66,9 @@ QSizeF SNAttributedString::size() const {
   return QSizeF(line.naturalTextWidth(), line.height());
 }
 
-QRectF SNAttributedString::draw(QPainter* painter,
-                                const QRectF& frame,
-                                Qt::Alignment alignment) const {
+QRectF AttributedString::draw(QPainter* painter,
+                              const QRectF& frame,
+                              Qt::Alignment alignment) const {
   const QSizeF s = size();
   qreal x = frame.x();
   if (alignment & Qt::AlignHCenter)
@@ -86,7 +86,9 @@ QRectF SNAttributedString::draw(QPainter* painter,
   return QRectF(at, s);
 }
 
-void SNAttributedString::drawAtPoint(QPainter* painter, const QPointF& point) const {
+void AttributedString::drawAtPoint(QPainter* painter, const QPointF& point) const {
   auto layout = layOut(runs_);
   layout->draw(painter, point);
 }
+
+}  // namespace tollan

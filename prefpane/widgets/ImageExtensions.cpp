@@ -1,4 +1,4 @@
-#include "prefpane/widgets/SNImageExtensions.h"
+#include "prefpane/widgets/ImageExtensions.h"
 
 #include <QDir>
 #include <QImageReader>

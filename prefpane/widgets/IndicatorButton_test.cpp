@@ -1,4 +1,4 @@
-#include "prefpane/widgets/SNIndicatorButton.h"
+#include "prefpane/widgets/IndicatorButton.h"
 
 #include <QCheckBox>
 #include <QRadioButton>
@@ -56,18 +56,18 @@ QRect titleInk(QImage image, const QRect& indicator) {
   painter.setCompositionMode(QPainter::CompositionMode_Clear);
   painter.fillRect(QRect(0, 0, indicator.right() + 1, image.height()), Qt::transparent);
   painter.end();
-  return sn::test::inkBounds(image);
+  return tollan::test::inkBounds(image);
 }
 
-TEST(SNIndicatorButtonTest, IndicatorIsTheOneTheStyleDrawsForTheKindAndState) {
+TEST(IndicatorButtonTest, IndicatorIsTheOneTheStyleDrawsForTheKindAndState) {
   for (const Kind& kind : kKinds) {
     for (bool checked : {false, true}) {
       const auto cell = kind.cell(nullptr);
       const auto stock = kind.stock();
       setUp(*cell, checked);
       setUp(*stock, checked);
-      const QImage drawn = sn::test::render(*cell, kSize);
-      const QImage expected = sn::test::render(*stock, kSize);
+      const QImage drawn = tollan::test::render(*cell, kSize);
+      const QImage expected = tollan::test::render(*stock, kSize);
       const QRect indicator = indicatorRect(*cell, kind.indicator);
       ASSERT_FALSE(indicator.isEmpty()) << kind.name;
       EXPECT_EQ(drawn.copy(indicator), expected.copy(indicator)) << kind.name << " " << checked;
@@ -75,36 +75,36 @@ TEST(SNIndicatorButtonTest, IndicatorIsTheOneTheStyleDrawsForTheKindAndState) {
   }
 }
 
-TEST(SNIndicatorButtonTest, TitleCarriesTheCellsOwnEtch) {
+TEST(IndicatorButtonTest, TitleCarriesTheCellsOwnEtch) {
   for (const Kind& kind : kKinds) {
     const auto cell = kind.cell(nullptr);
     setUp(*cell, false);
-    const QImage image = sn::test::render(*cell, kSize);
+    const QImage image = tollan::test::render(*cell, kSize);
     const QRect ink = titleInk(image, indicatorRect(*cell, kind.indicator));
     ASSERT_FALSE(ink.isEmpty()) << kind.name;
     // The etch lies one row below the title, so the ink's last row is the etch alone.
     int strongest = 0;
     for (int x = ink.left(); x <= ink.right(); ++x)
-      strongest = std::max(strongest, sn::test::alphaAt(image, x, ink.bottom()));
+      strongest = std::max(strongest, tollan::test::alphaAt(image, x, ink.bottom()));
     EXPECT_NEAR(strongest, kind.etchAlpha, 2) << kind.name;
   }
 }
 
 // Right of the indicator, which shows focus in its own way as the style decides.
-TEST(SNIndicatorButtonTest, FocusFrameSurroundsTheTitleOnlyWhileFocused) {
+TEST(IndicatorButtonTest, FocusFrameSurroundsTheTitleOnlyWhileFocused) {
   for (const Kind& kind : kKinds) {
     QWidget window;
     window.resize(kSize);
     const auto cell = kind.cell(&window);
     setUp(*cell, false);
-    const QImage unfocused = sn::test::render(*cell, kSize);
+    const QImage unfocused = tollan::test::render(*cell, kSize);
     window.show();
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window)) << kind.name;
     // Tabbed to, as the style frames only keyboard focus.
     QTest::keyClick(&window, Qt::Key_Tab);
     ASSERT_TRUE(cell->hasFocus()) << kind.name;
-    const QImage focused = sn::test::render(*cell, kSize);
+    const QImage focused = tollan::test::render(*cell, kSize);
 
     const QRect indicator = indicatorRect(*cell, kind.indicator);
     QRect frame;

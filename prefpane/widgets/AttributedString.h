@@ -2,9 +2,9 @@
 // format (font, colours, underline). Cells that restyle a title take the attributes of its first
 // run and lay the whole text out with them; the camera list's name cell draws one as it is.
 //
-//   SNAttributedString title{{"Visit ", plain}, {"our website", bold}};
-//   SNAttributedString link = title.withFirstRunAttributes();   // one run, "plain" throughout
-//   link.draw(&painter, rect, Qt::AlignLeft | Qt::AlignVCenter);
+//   tollan::AttributedString title{{"Visit ", plain}, {"our website", bold}};
+//   tollan::AttributedString link = title.withFirstRunAttributes();   // one run, "plain"
+//   throughout link.draw(&painter, rect, Qt::AlignLeft | Qt::AlignVCenter);
 #pragma once
 
 #include <QList>
@@ -14,27 +14,29 @@
 
 class QPainter;
 
-struct SNTextRun {
+namespace tollan {
+
+struct TextRun {
   QString text;
   QTextCharFormat format;
 };
 
-class SNAttributedString {
+class AttributedString {
  public:
-  SNAttributedString() = default;
-  SNAttributedString(std::initializer_list<SNTextRun> runs) : runs_(runs) {}
+  AttributedString() = default;
+  AttributedString(std::initializer_list<TextRun> runs) : runs_(runs) {}
   // One run of `text` in `format`.
-  SNAttributedString(const QString& text, const QTextCharFormat& format);
+  AttributedString(const QString& text, const QTextCharFormat& format);
 
-  const QList<SNTextRun>& runs() const { return runs_; }
-  void append(const SNTextRun& run) { runs_.append(run); }
+  const QList<TextRun>& runs() const { return runs_; }
+  void append(const TextRun& run) { runs_.append(run); }
   QString string() const;
   bool isEmpty() const { return string().isEmpty(); }
 
   // The attributes of the first character; an empty format for an empty string.
   QTextCharFormat firstRunAttributes() const;
   // The whole text as one run in the first run's attributes, with `overrides` merged over them.
-  SNAttributedString withFirstRunAttributes(const QTextCharFormat& overrides = {}) const;
+  AttributedString withFirstRunAttributes(const QTextCharFormat& overrides = {}) const;
 
   // The size the text takes on one line.
   QSizeF size() const;
@@ -45,5 +47,7 @@ class SNAttributedString {
   void drawAtPoint(QPainter* painter, const QPointF& point) const;
 
  private:
-  QList<SNTextRun> runs_;
+  QList<TextRun> runs_;
 };
+
+}  // namespace tollan

@@ -1,21 +1,21 @@
-#include "prefpane/widgets/SNButtonTitles.h"
+#include "prefpane/widgets/ButtonTitles.h"
 
 #include <cmath>
 
-namespace sn {
+namespace tollan {
 
-SNAttributedString buttonTitle(const QAbstractButton& button, QPalette::ColorRole role) {
+tollan::AttributedString buttonTitle(const QAbstractButton& button, QPalette::ColorRole role) {
   QTextCharFormat format;
   format.setFont(button.font());
   format.setForeground(
       button.palette().color(button.isEnabled() ? QPalette::Active : QPalette::Disabled, role));
-  return SNAttributedString(button.text(), format);
+  return tollan::AttributedString(button.text(), format);
 }
 
-QRectF titleFrame(const QRectF& contents, const SNAttributedString& title) {
+QRectF titleFrame(const QRectF& contents, const tollan::AttributedString& title) {
   const QSizeF size = title.size();
   const qreal y = std::round(contents.y() + (contents.height() - size.height()) / 2);
   return QRectF(std::round(contents.x()), y, size.width(), size.height());
 }
 
-}  // namespace sn
+}  // namespace tollan
