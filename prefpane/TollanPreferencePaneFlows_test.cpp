@@ -777,7 +777,7 @@ TEST_F(TollanPreferencePaneTest, UninstallWaitsOnlyUntilTheRunningAgentHasQuit) 
 // --- Process list ---
 
 // Agents of other sessions may run on the machine too, so each child is looked for by its pid.
-TEST(SNProcessListTest, FindsAProcessThatNamedItselfAndMatchesCommandsIgnoringCase) {
+TEST(ProcessListTest, FindsAProcessThatNamedItselfAndMatchesCommandsIgnoringCase) {
   auto commandsOf = [](pid_t pid) {
     std::vector<std::string> commands;
     for (const tollan::ProcessCommand& p : tollan::processes())
