@@ -13,6 +13,7 @@
 
 #include "foundation/http/KVHTTPRequest.h"
 #include "platform/qtloop/RunLoopQt.h"
+#include "platform/qtloop/testing/ExecUntil.h"
 #include "platform/runloop/RunLoop.h"
 #include "testing/fake_service/FakeService.h"
 #include "testing/loop/ScopedMainLoop.h"
@@ -21,20 +22,6 @@ namespace tollan {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs Qt's own loop, as QApplication::exec() does in the pane, until `done` or the time limit.
-bool execUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  QEventLoop events;
-  QTimer check;
-  QObject::connect(&check, &QTimer::timeout, [&] {
-    if (done())
-      events.quit();
-  });
-  check.start(5);
-  QTimer::singleShot(limit, &events, &QEventLoop::quit);
-  events.exec();
-  return done();
-}
 
 class RunLoopQtSandboxTest : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
 #include "platform/qtloop/RunLoopQt.h"
+#include "platform/qtloop/testing/ExecUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -32,20 +33,6 @@ class EventCounter : public QObject {
   }
   int count = 0;
 };
-
-// Runs Qt's own loop, as QApplication::exec() does in the pane, until `done` or the time limit.
-bool execUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  QEventLoop events;
-  QTimer check;
-  QObject::connect(&check, &QTimer::timeout, [&] {
-    if (done())
-      events.quit();
-  });
-  check.start(5);
-  QTimer::singleShot(limit, &events, &QEventLoop::quit);
-  events.exec();
-  return done();
-}
 
 class RunLoopQtTest : public ::testing::Test {
  protected:
