@@ -2,7 +2,6 @@
 
 #include <canberra.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 
 #include <QAction>
@@ -21,13 +20,12 @@
 #include "agent/DesktopNotifications.h"
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaults.h"
+#include "platform/process/Process.h"
 #include "platform/runloop/RunLoop.h"
 
 #ifndef TOLLAN_PREFERENCES_PATH
 #define TOLLAN_PREFERENCES_PATH "/usr/local/bin/tollan-preferences"
 #endif
-
-extern char** environ;
 
 namespace tollan::agent {
 namespace {
@@ -125,18 +123,8 @@ struct AgentPresenter::Impl : SNSensorDefaultsObserver {
 
   static void startPreferences() {
     const char* path = TOLLAN_PREFERENCES_PATH;
-    char* argv[] = {const_cast<char*>(path), nullptr};
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGCHLD);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    int r = posix_spawn(&pid, path, nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
+    int r =
+        process::start({path}, {.environment = process::callerEnvironment(), .newSession = true});
     if (r != 0)
       KVLogError(TDCtl, "Cannot start %s: %s", path, strerror(r));
   }

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,8 +10,7 @@
 
 #include "foundation/logging/KVLog.h"
 #include "foundation/logging/KVLogWriter.h"
-
-extern char** environ;
+#include "platform/process/Process.h"
 
 namespace tollan::agent {
 namespace {
@@ -72,20 +70,10 @@ bool scriptMayRun(const std::string& path, uid_t uid, std::string* why) {
 int runUserScript(const std::string& path, std::string* why) {
   if (!scriptMayRun(path, getuid(), why))
     return EACCES;
+  // The kernel reaps the scripts; each starts with the default handling, so that it can wait for
+  // children of its own, and with none of our descriptors.
   signal(SIGCHLD, SIG_IGN);
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  // The script gets the default handling back, so that it can wait for children of its own.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGCHLD);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int r = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
+  int r = process::start({path}, {.environment = process::callerEnvironment()});
   if (r != 0 && why)
     *why = strerror(r);
   return r;

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+
+extern char** environ;
 
 namespace tollan::process {
 namespace {
@@ -41,10 +44,54 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
   return result;
 }
 
+// Spawns argv with the standard input from /dev/null, whatever `redirect` adds for the standard
+// output and error, no other descriptor of ours, and the default signal handling and mask.
+int spawn(const std::vector<std::string>& argv,
+          const std::vector<std::string>& environment,
+          const std::function<void(posix_spawn_file_actions_t*)>& redirect,
+          bool newSession,
+          pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  redirect(&actions);
+  // Descriptors that some library of ours opened without close-on-exec must not reach a program
+  // that may run as root.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // The caller's threads may block or ignore signals; the child starts with the defaults.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (newSession)
+    flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attributes, flags);
+
+  std::vector<char*> args = pointers(argv);
+  std::vector<char*> env = pointers(environment);
+  int error = ::posix_spawn(pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return error;
+}
+
 }  // namespace
 
 std::vector<std::string> minimalEnvironment() {
   return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+}
+
+std::vector<std::string> callerEnvironment() {
+  std::vector<std::string> result;
+  for (char** entry = environ; entry && *entry; ++entry)
+    result.emplace_back(*entry);
+  return result;
 }
 
 int run(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -62,38 +109,20 @@ int run(const std::vector<std::string>& argv, const RunOptions& options) {
     writeEnd.reset(fds[1]);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (options.output)
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (options.output && options.errorsToOutput)
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
-  else if (options.discardErrors)
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Descriptors that some library of ours opened without close-on-exec must not reach a program
-  // that may run as root.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // The caller's threads may block or ignore signals; the child starts with the defaults.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args = pointers(argv);
-  std::vector<char*> env = pointers(options.environment);
   pid_t pid = -1;
-  int error = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  int error = spawn(
+      argv, options.environment,
+      [&](posix_spawn_file_actions_t* actions) {
+        if (options.output)
+          posix_spawn_file_actions_adddup2(actions, writeEnd.get(), 1);
+        else
+          posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
+        if (options.output && options.errorsToOutput)
+          posix_spawn_file_actions_adddup2(actions, writeEnd.get(), 2);
+        else if (options.discardErrors)
+          posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
+      },
+      false, &pid);
   if (error != 0) {
     errno = error;
     return kStartFailed;
@@ -123,6 +152,14 @@ int run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (WIFSIGNALED(status))
     return 128 + WTERMSIG(status);
   return kStartFailed;
+}
+
+int start(const std::vector<std::string>& argv, const StartOptions& options) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
+    return EINVAL;
+  pid_t pid = -1;
+  return spawn(
+      argv, options.environment, [](posix_spawn_file_actions_t*) {}, options.newSession, &pid);
 }
 
 }  // namespace tollan::process

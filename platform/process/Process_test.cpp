@@ -1,7 +1,12 @@
 #include "platform/process/Process.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +41,32 @@ TEST(ProcessTest, OnlyTheStandardDescriptorsAreInherited) {
   EXPECT_EQ(output.find(std::to_string(leaked) + "\n"), std::string::npos) << output;
   EXPECT_NE(output.find("0\n1\n2\n"), std::string::npos) << output;
   ::close(leaked);
+}
+
+// A started program runs on its own, with the given environment and none of our descriptors; a
+// relative path starts nothing.
+TEST(ProcessTest, StartDoesNotWaitAndHandsOnlyWhatItIsGiven) {
+  char folder[] = "/tmp/process-start-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string out = std::string(folder) + "/out";
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  ASSERT_EQ(start({"/bin/sh", "-c", "exec >" + out + "; /usr/bin/env; /bin/ls /proc/self/fd"},
+                  {.environment = {"A=1"}}),
+            0);
+  ::close(leaked);
+  int status = 0;
+  ASSERT_GT(::waitpid(-1, &status, 0), 0);
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("A=1\n"), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("PATH=/usr"), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("\n" + std::to_string(leaked) + "\n"), std::string::npos)
+      << text.str();
+  EXPECT_EQ(start({"sh"}), EINVAL);
+  ::unlink(out.c_str());
+  ::rmdir(folder);
 }
 
 TEST(ProcessTest, StatusCodes) {
