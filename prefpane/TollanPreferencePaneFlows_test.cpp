@@ -147,14 +147,30 @@ class TollanPreferencePaneTest : public tollan::test::PaneFixture {
   }
 
   void TearDown() override {
+    waitForComposers();
     PaneFixture::TearDown();
     KVLogSetLevel("*", KVLogLevelOff);
   }
 
-  // The stub composer writes its arguments, each ended by a NUL, and ends with `status`.
+  // The pane leaves a running composer alone; a test waits until each one it started has ended
+  // and the pane's process object has seen it end, so that nothing outlives the test.
+  void waitForComposers() {
+    std::string pids = TestFolder::read(folder_ / "composers");
+    for (size_t start = 0, end; (end = pids.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      pid_t pid = std::stoi(pids.substr(start, end - start));
+      EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }))
+          << "composer " << pid << " still runs";
+    }
+    QCoreApplication::processEvents();
+  }
+
+  // The stub composer notes its process ID, writes its arguments, each ended by a NUL, and ends
+  // with `status`.
   void composerStatus(int status) {
     ::unlink((folder_ / "mail").c_str());
-    TestFolder::write(composer_, "#!/bin/sh\nprintf '%s\\0' \"$@\" >" + (folder_ / "mail.part") +
+    TestFolder::write(composer_, "#!/bin/sh\necho $$ >>" + (folder_ / "composers") +
+                                     "\nprintf '%s\\0' \"$@\" >" + (folder_ / "mail.part") +
                                      "\nmv " + (folder_ / "mail.part") + " " + (folder_ / "mail") +
                                      "\nexit " + std::to_string(status) + "\n");
     ::chmod(composer_.c_str(), 0755);
