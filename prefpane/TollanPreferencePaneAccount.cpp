@@ -71,6 +71,62 @@ QLabel* wrappedLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
+// Both name sheets have one form: a bold title, a description, the name field, and below them a
+// hidden progress line with the sheet's buttons at its right end. Each widget's object name is
+// the sheet's prefix and its role.
+struct NameSheet {
+  QDialog* sheet;
+  QString prefix;
+  QLineEdit* field;
+  QProgressBar* progressIndicator;
+  QLabel* progressField;
+  QHBoxLayout* buttons;
+
+  QPushButton* addButton(const QString& title, const QString& role) const {
+    auto* button = new QPushButton(title, sheet);
+    button->setObjectName(prefix + role);
+    buttons->addWidget(button);
+    return button;
+  }
+};
+
+NameSheet buildNameSheet(QDialog* sheet,
+                         const QString& prefix,
+                         const QString& windowTitle,
+                         const QString& title,
+                         const QString& description,
+                         const QString& progressText) {
+  sheet->setObjectName(prefix + "Window");
+  sheet->setWindowTitle(windowTitle);
+  auto* column = new QVBoxLayout(sheet);
+  column->setContentsMargins(24, 20, 24, 16);
+  column->setSpacing(10);
+  QLabel* titleLabel = wrappedLabel(title, sheet);
+  QFont bold = titleLabel->font();
+  bold.setBold(true);
+  titleLabel->setFont(bold);
+  column->addWidget(titleLabel);
+  column->addWidget(wrappedLabel(description, sheet));
+  NameSheet parts{sheet,
+                  prefix,
+                  new QLineEdit(sheet),
+                  spinner(sheet),
+                  wrappedLabel(progressText, sheet),
+                  new QHBoxLayout};
+  parts.field->setObjectName(prefix + "Field");
+  parts.field->setMinimumWidth(320);
+  column->addWidget(parts.field);
+  parts.progressIndicator->setObjectName(prefix + "ProgressIndicator");
+  parts.progressField->setObjectName(prefix + "ProgressField");
+  parts.buttons->addWidget(parts.progressIndicator);
+  parts.buttons->addWidget(parts.progressField);
+  parts.buttons->addStretch();
+  column->addLayout(parts.buttons);
+  parts.progressIndicator->hide();
+  parts.progressField->hide();
+  return parts;
+}
+
 // A sheet belongs to the main view and opens, window-modal, on the window that shows it.
 void beginSheet(QDialog* sheet) {
   sheet->open();
@@ -148,41 +204,16 @@ QString TollanPreferencePane::webSiteAddress() {
 
 void TollanPreferencePane::_buildAccountSheets() {
   chooseSensorNameWindow_ = new AccountSheet(placeholderView_, this, nullptr);
-  chooseSensorNameWindow_->setObjectName("chooseSensorNameWindow");
-  chooseSensorNameWindow_->setWindowTitle("Name This Mac");
-  {
-    auto* column = new QVBoxLayout(chooseSensorNameWindow_);
-    column->setContentsMargins(24, 20, 24, 16);
-    column->setSpacing(10);
-    auto* title = wrappedLabel("Choose a name for this Mac", chooseSensorNameWindow_);
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
-    column->addWidget(title);
-    column->addWidget(
-        wrappedLabel("Your account does not know this Mac yet.  The name tells it "
-                     "apart from your other sensors, for example \"Office\".",
-                     chooseSensorNameWindow_));
-    chooseSensorNameField_ = new QLineEdit(chooseSensorNameWindow_);
-    chooseSensorNameField_->setObjectName("chooseSensorNameField");
-    chooseSensorNameField_->setMinimumWidth(320);
-    column->addWidget(chooseSensorNameField_);
-    auto* row = new QHBoxLayout;
-    chooseSensorNameProgressIndicator_ = spinner(chooseSensorNameWindow_);
-    chooseSensorNameProgressIndicator_->setObjectName("chooseSensorNameProgressIndicator");
-    chooseSensorNameProgressField_ = wrappedLabel("Adding this Mac...", chooseSensorNameWindow_);
-    chooseSensorNameProgressField_->setObjectName("chooseSensorNameProgressField");
-    chooseSensorNameContinueButton_ = new QPushButton("Continue", chooseSensorNameWindow_);
-    chooseSensorNameContinueButton_->setObjectName("chooseSensorNameContinueButton");
-    chooseSensorNameContinueButton_->setDefault(true);
-    row->addWidget(chooseSensorNameProgressIndicator_);
-    row->addWidget(chooseSensorNameProgressField_);
-    row->addStretch();
-    row->addWidget(chooseSensorNameContinueButton_);
-    column->addLayout(row);
-    chooseSensorNameProgressIndicator_->hide();
-    chooseSensorNameProgressField_->hide();
-  }
+  NameSheet choose = buildNameSheet(
+      chooseSensorNameWindow_, "chooseSensorName", "Name This Mac", "Choose a name for this Mac",
+      "Your account does not know this Mac yet.  The name tells it apart from your other "
+      "sensors, for example \"Office\".",
+      "Adding this Mac...");
+  chooseSensorNameField_ = choose.field;
+  chooseSensorNameProgressIndicator_ = choose.progressIndicator;
+  chooseSensorNameProgressField_ = choose.progressField;
+  chooseSensorNameContinueButton_ = choose.addButton("Continue", "ContinueButton");
+  chooseSensorNameContinueButton_->setDefault(true);
   connect(chooseSensorNameContinueButton_, &QPushButton::clicked, this,
           [this] { chooseSensorNameContinue(chooseSensorNameContinueButton_); });
   connect(chooseSensorNameWindow_, &QDialog::finished, this,
@@ -190,44 +221,17 @@ void TollanPreferencePane::_buildAccountSheets() {
 
   changeSensorNameWindow_ = new AccountSheet(
       placeholderView_, this, [this] { changeSensorNameContinue(changeSensorNameCancelButton_); });
-  changeSensorNameWindow_->setObjectName("changeSensorNameWindow");
-  changeSensorNameWindow_->setWindowTitle("Rename This Mac");
-  {
-    auto* column = new QVBoxLayout(changeSensorNameWindow_);
-    column->setContentsMargins(24, 20, 24, 16);
-    column->setSpacing(10);
-    auto* title = wrappedLabel("Change the location of this Mac", changeSensorNameWindow_);
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
-    column->addWidget(title);
-    column->addWidget(
-        wrappedLabel("Enter the new name under which this Mac appears in your account.",
-                     changeSensorNameWindow_));
-    changeSensorNameField_ = new QLineEdit(changeSensorNameWindow_);
-    changeSensorNameField_->setObjectName("changeSensorNameField");
-    changeSensorNameField_->setMinimumWidth(320);
-    column->addWidget(changeSensorNameField_);
-    auto* row = new QHBoxLayout;
-    changeSensorNameProgressIndicator_ = spinner(changeSensorNameWindow_);
-    changeSensorNameProgressIndicator_->setObjectName("changeSensorNameProgressIndicator");
-    changeSensorNameProgressField_ = wrappedLabel("Renaming...", changeSensorNameWindow_);
-    changeSensorNameProgressField_->setObjectName("changeSensorNameProgressField");
-    changeSensorNameCancelButton_ = new QPushButton("Cancel", changeSensorNameWindow_);
-    changeSensorNameCancelButton_->setObjectName("changeSensorNameCancelButton");
-    changeSensorNameCancelButton_->setProperty("tag", kCancelTag);
-    changeSensorNameContinueButton_ = new QPushButton("Rename", changeSensorNameWindow_);
-    changeSensorNameContinueButton_->setObjectName("changeSensorNameContinueButton");
-    changeSensorNameContinueButton_->setDefault(true);
-    row->addWidget(changeSensorNameProgressIndicator_);
-    row->addWidget(changeSensorNameProgressField_);
-    row->addStretch();
-    row->addWidget(changeSensorNameCancelButton_);
-    row->addWidget(changeSensorNameContinueButton_);
-    column->addLayout(row);
-    changeSensorNameProgressIndicator_->hide();
-    changeSensorNameProgressField_->hide();
-  }
+  NameSheet change = buildNameSheet(
+      changeSensorNameWindow_, "changeSensorName", "Rename This Mac",
+      "Change the location of this Mac",
+      "Enter the new name under which this Mac appears in your account.", "Renaming...");
+  changeSensorNameField_ = change.field;
+  changeSensorNameProgressIndicator_ = change.progressIndicator;
+  changeSensorNameProgressField_ = change.progressField;
+  changeSensorNameCancelButton_ = change.addButton("Cancel", "CancelButton");
+  changeSensorNameCancelButton_->setProperty("tag", kCancelTag);
+  changeSensorNameContinueButton_ = change.addButton("Rename", "ContinueButton");
+  changeSensorNameContinueButton_->setDefault(true);
   for (QPushButton* button : {changeSensorNameCancelButton_, changeSensorNameContinueButton_})
     connect(button, &QPushButton::clicked, this,
             [this, button] { changeSensorNameContinue(button); });
