@@ -1,6 +1,5 @@
 #include "daemon/core/SNAlertEventService.h"
 
-#include <cctype>
 #include <climits>
 #include <cstdio>
 
@@ -25,16 +24,6 @@ std::optional<int> positiveID(const nlohmann::json& value) {
   if (id <= 0 || id > INT_MAX)
     return std::nullopt;
   return static_cast<int>(id);
-}
-
-bool hasHTTPSScheme(const std::string& url) {
-  static const char kScheme[] = "https://";
-  if (url.size() < sizeof kScheme - 1)
-    return false;
-  for (size_t i = 0; i < sizeof kScheme - 1; ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i])
-      return false;
-  return true;
 }
 
 // "/uploads/7/data" of "https://host:443/uploads/7/data?signature=...".
@@ -176,7 +165,7 @@ void SNAlertEventService::uploadDataForAttachment(std::shared_ptr<SNSensorAttach
 void SNAlertEventService::_uploadPart(const std::shared_ptr<SNSensorAttachment>& attachment,
                                       bool thumbnail) {
   const std::string& url = thumbnail ? attachment->remoteThumbnailURL() : attachment->remoteURL();
-  if (!hasHTTPSScheme(url)) {
+  if (!SNIsHTTPSURL(url)) {
     // The URL comes from the service's answer; another scheme could write files or talk to
     // anything the daemon can reach, as root.
     KVLogError(TDAlertEventSvc,

@@ -1,5 +1,6 @@
 #include "daemon/core/SNAuthenticatedNetworkService.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "foundation/logging/KVLog.h"
@@ -33,6 +34,16 @@ SNAuthenticatedNetworkService::SNAuthenticatedNetworkService(std::optional<std::
 
 SNAuthenticatedNetworkService::~SNAuthenticatedNetworkService() {
   _cancelRequestsInProgress();
+}
+
+bool SNIsHTTPSURL(const std::string& url) {
+  static const char kScheme[] = "https://";
+  if (url.size() < sizeof kScheme - 1)
+    return false;
+  for (size_t i = 0; i < sizeof kScheme - 1; ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i])
+      return false;
+  return true;
 }
 
 std::string SNAuthenticatedNetworkService::description() const {

@@ -27,6 +27,10 @@ enum SNNetworkServiceError : int {
 // True exactly for a JSON null: a missing value is not null.
 bool SNIsNull(const nlohmann::json& value);
 
+// True when `url` starts with "https://", in any case: the only URLs of the service's answers
+// that the daemon uploads to.
+bool SNIsHTTPSURL(const std::string& url);
+
 class SNAuthenticatedNetworkService
     : public std::enable_shared_from_this<SNAuthenticatedNetworkService> {
  public:
