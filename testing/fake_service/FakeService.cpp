@@ -350,22 +350,29 @@ struct FakeService::Impl {
     return r;
   }
 
+  // The handler of the last added route that takes the request, with the path's parameters put
+  // into the request; none when no route does. Called with the mutex held.
+  static FakeHandler findRoute(const std::vector<Route>& table, FakeRequest& request) {
+    std::smatch match;
+    for (auto it = table.rbegin(); it != table.rend(); ++it) {
+      if (methodMatches(it->method, request.method) &&
+          std::regex_match(request.path, match, it->compiled.regex)) {
+        for (size_t i = 0; i < it->compiled.names.size(); ++i)
+          request.params[it->compiled.names[i]] = percentDecode(match[i + 1].str());
+        return it->handler;
+      }
+    }
+    return {};
+  }
+
   // Logs the request and finds its answer: a scripted one, the route table's, or 404.
   FakeResponse answer(FakeRequest& request) {
     FakeHandler handler;
     std::optional<FakeResponse> scripted;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      handler = findRoute(routes, request);
       std::smatch match;
-      for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
-        if (methodMatches(it->method, request.method) &&
-            std::regex_match(request.path, match, it->compiled.regex)) {
-          for (size_t i = 0; i < it->compiled.names.size(); ++i)
-            request.params[it->compiled.names[i]] = percentDecode(match[i + 1].str());
-          handler = it->handler;
-          break;
-        }
-      }
       for (Script& script : scripts) {
         if (script.answers.empty() || !methodMatches(script.method, request.method) ||
             !std::regex_match(request.path, match, script.compiled.regex))
@@ -570,16 +577,7 @@ struct FakeService::Impl {
     FakeHandler handler;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      std::smatch match;
-      for (auto it = controlRoutes.rbegin(); it != controlRoutes.rend(); ++it) {
-        if (methodMatches(it->method, request.method) &&
-            std::regex_match(request.path, match, it->compiled.regex)) {
-          for (size_t i = 0; i < it->compiled.names.size(); ++i)
-            request.params[it->compiled.names[i]] = percentDecode(match[i + 1].str());
-          handler = it->handler;
-          break;
-        }
-      }
+      handler = findRoute(controlRoutes, request);
     }
     if (!handler)
       co_return FakeResponse::json({{"error", "not found"}}, 404);
