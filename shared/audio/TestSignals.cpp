@@ -13,6 +13,18 @@ namespace {
 size_t samplesOf(double seconds, double rate = kRate) {
   return static_cast<size_t>(std::llround(seconds * rate));
 }
+
+// A tone whose pitch at each moment is `hzAt(t)`, its phase running on without jumps.
+template <typename Pitch>
+std::vector<float> glide(Pitch hzAt, double amplitude, double seconds) {
+  std::vector<float> out(samplesOf(seconds));
+  double phase = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    phase += 2.0 * M_PI * hzAt(i / kRate) / kRate;
+    out[i] = static_cast<float>(amplitude * std::sin(phase));
+  }
+  return out;
+}
 }  // namespace
 
 std::vector<float> sine(double hz, double amplitude, double seconds, double rate) {
@@ -27,15 +39,12 @@ std::vector<float> sawtoothSiren(double lowHz,
                                  double periodSeconds,
                                  double amplitude,
                                  double seconds) {
-  std::vector<float> out(samplesOf(seconds));
-  double phase = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    double t = i / kRate;
-    double position = std::fmod(t, periodSeconds) / periodSeconds;
-    phase += 2.0 * M_PI * (lowHz + (highHz - lowHz) * position) / kRate;
-    out[i] = static_cast<float>(amplitude * std::sin(phase));
-  }
-  return out;
+  return glide(
+      [&](double t) {
+        double position = std::fmod(t, periodSeconds) / periodSeconds;
+        return lowHz + (highHz - lowHz) * position;
+      },
+      amplitude, seconds);
 }
 
 std::vector<float> twoToneSiren(double firstHz,
@@ -43,15 +52,9 @@ std::vector<float> twoToneSiren(double firstHz,
                                 double cycleSeconds,
                                 double amplitude,
                                 double seconds) {
-  std::vector<float> out(samplesOf(seconds));
-  double phase = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    double t = i / kRate;
-    double hz = std::fmod(t, cycleSeconds) < cycleSeconds / 2 ? firstHz : secondHz;
-    phase += 2.0 * M_PI * hz / kRate;
-    out[i] = static_cast<float>(amplitude * std::sin(phase));
-  }
-  return out;
+  return glide(
+      [&](double t) { return std::fmod(t, cycleSeconds) < cycleSeconds / 2 ? firstHz : secondHz; },
+      amplitude, seconds);
 }
 
 std::vector<float> beeps(double hz,
