@@ -32,6 +32,37 @@ void DisUltrafast::calc(const uint8_t* previousGrey, const uint8_t* currentGrey)
   impl_->dis->calc(a, b, impl_->flow);
 }
 
+namespace {
+
+// Looks for a face of at least `relativeSize` of the picture's shorter side: the grey picture
+// shrinks until such a face is 1.5 windows wide, then the cascade scans it in steps of
+// `scaleStep`, and only faces of the asked size count.
+bool scanForFace(cv::CascadeClassifier& cascade,
+                 const cv::Mat& grey,
+                 float relativeSize,
+                 double scaleStep) {
+  const int width = grey.cols, height = grey.rows;
+  const double minimumFace = std::max(1.0, double(relativeSize) * std::min(width, height));
+  const cv::Size window = cascade.getOriginalWindowSize();
+  const int side = std::max(window.width, window.height);
+  const double scale = std::min(1.0, 1.5 * side / minimumFace);
+  const int w = std::max(1, int(std::lround(width * scale)));
+  const int h = std::max(1, int(std::lround(height * scale)));
+  cv::Mat scanned;
+  if (scale < 1.0)
+    cv::resize(grey, scanned, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+  else
+    scanned = grey;
+  const int minimumSide = std::max(side, int(std::ceil(minimumFace * scale - 1e-9)));
+  std::vector<cv::Rect> faces;
+  cascade.detectMultiScale(scanned, faces, scaleStep, 3, 0, cv::Size(minimumSide, minimumSide));
+  const double needed = minimumFace * scale - 1e-9;
+  return std::any_of(faces.begin(), faces.end(),
+                     [needed](const cv::Rect& r) { return std::min(r.width, r.height) >= needed; });
+}
+
+}  // namespace
+
 struct FullSizeFaceCheck::Impl {
   cv::CascadeClassifier cascade;
 };
@@ -44,13 +75,6 @@ FullSizeFaceCheck::FullSizeFaceCheck() : impl_(std::make_unique<Impl>()) {
 FullSizeFaceCheck::~FullSizeFaceCheck() = default;
 
 bool FullSizeFaceCheck::hasFace(const uint8_t* argb, int width, int height, float relativeSize) {
-  const int shorter = std::min(width, height);
-  const double minimumFace = std::max(1.0, double(relativeSize) * shorter);
-  const cv::Size window = impl_->cascade.getOriginalWindowSize();
-  const int side = std::max(window.width, window.height);
-  const double scale = std::min(1.0, 1.5 * side / minimumFace);
-  const int w = std::max(1, int(std::lround(width * scale)));
-  const int h = std::max(1, int(std::lround(height * scale)));
   cv::Mat grey(height, width, CV_8UC1);
   for (int y = 0; y < height; ++y) {
     const uint8_t* src = argb + size_t(y) * width * 4;
@@ -58,17 +82,7 @@ bool FullSizeFaceCheck::hasFace(const uint8_t* argb, int width, int height, floa
     for (int x = 0; x < width; ++x, src += 4)
       dst[x] = uint8_t((11 * src[1] + 16 * src[2] + 5 * src[3]) >> 5);
   }
-  cv::Mat scanned;
-  if (scale < 1.0)
-    cv::resize(grey, scanned, cv::Size(w, h), 0, 0, cv::INTER_AREA);
-  else
-    scanned = grey;
-  const int minimumSide = std::max(side, int(std::ceil(minimumFace * scale - 1e-9)));
-  std::vector<cv::Rect> faces;
-  impl_->cascade.detectMultiScale(scanned, faces, 1.1, 3, 0, cv::Size(minimumSide, minimumSide));
-  const double needed = minimumFace * scale - 1e-9;
-  return std::any_of(faces.begin(), faces.end(),
-                     [needed](const cv::Rect& r) { return std::min(r.width, r.height) >= needed; });
+  return scanForFace(impl_->cascade, grey, relativeSize, 1.1);
 }
 
 struct MultiScaleFaceCheck::Impl {
@@ -83,26 +97,10 @@ MultiScaleFaceCheck::MultiScaleFaceCheck() : impl_(std::make_unique<Impl>()) {
 MultiScaleFaceCheck::~MultiScaleFaceCheck() = default;
 
 bool MultiScaleFaceCheck::hasFace(const uint8_t* yuyv, int width, int height, float relativeSize) {
-  const int shorter = std::min(width, height);
-  const double minimumFace = std::max(1.0, double(relativeSize) * shorter);
-  const cv::Size window = impl_->cascade.getOriginalWindowSize();
-  const int side = std::max(window.width, window.height);
-  const double scale = std::min(1.0, 1.5 * side / minimumFace);
-  const int w = std::max(1, int(std::lround(width * scale)));
-  const int h = std::max(1, int(std::lround(height * scale)));
   const cv::Mat frame(height, width, CV_8UC2, const_cast<uint8_t*>(yuyv));
-  cv::Mat grey, scanned;
+  cv::Mat grey;
   cv::extractChannel(frame, grey, 0);
-  if (scale < 1.0)
-    cv::resize(grey, scanned, cv::Size(w, h), 0, 0, cv::INTER_AREA);
-  else
-    scanned = grey;
-  const int minimumSide = std::max(side, int(std::ceil(minimumFace * scale - 1e-9)));
-  std::vector<cv::Rect> faces;
-  impl_->cascade.detectMultiScale(scanned, faces, 1.25, 3, 0, cv::Size(minimumSide, minimumSide));
-  const double needed = minimumFace * scale - 1e-9;
-  return std::any_of(faces.begin(), faces.end(),
-                     [needed](const cv::Rect& r) { return std::min(r.width, r.height) >= needed; });
+  return scanForFace(impl_->cascade, grey, relativeSize, 1.25);
 }
 
 struct OpenCvLevelsFaceCheck::Impl {
