@@ -543,39 +543,36 @@ ImageRef faceStill() {
   return stillOf(testing::yuyvFromGrey(testing::drawnFaceGrey(kW, kH, 220)));
 }
 
-void faceCheck(benchmark::State& state, const ImageRef& still, bool face) {
-  FaceDetector detector;
+// Runs `check` once an iteration; a wrong answer fails the benchmark.
+template <typename Check>
+void countFaces(benchmark::State& state, bool face, Check check) {
   long found = 0;
-  for (auto _ : state) {
-    detector.setImage(still);
-    found += detector.hasFaceWithMinimumSize(0.1f);
-  }
+  for (auto _ : state)
+    found += check();
   if (found != (face ? state.iterations() : 0))
     state.SkipWithError("the face check gave the wrong answer");
+}
+void faceCheck(benchmark::State& state, const ImageRef& still, bool face) {
+  FaceDetector detector;
+  countFaces(state, face, [&] {
+    detector.setImage(still);
+    return detector.hasFaceWithMinimumSize(0.1f);
+  });
 }
 void faceCheckReference(benchmark::State& state, const ImageRef& still, bool face) {
   bench::FullSizeFaceCheck detector;
-  long found = 0;
-  for (auto _ : state)
-    found += detector.hasFace(still->data(), still->width, still->height, 0.1f);
-  if (found != (face ? state.iterations() : 0))
-    state.SkipWithError("the face check gave the wrong answer");
+  countFaces(state, face,
+             [&] { return detector.hasFace(still->data(), still->width, still->height, 0.1f); });
 }
 void faceCheckMultiScale(benchmark::State& state, const ImageRef& still, bool face) {
   bench::MultiScaleFaceCheck detector;
-  long found = 0;
-  for (auto _ : state)
-    found += detector.hasFace(still->yuyv(), still->width, still->height, 0.1f);
-  if (found != (face ? state.iterations() : 0))
-    state.SkipWithError("the face check gave the wrong answer");
+  countFaces(state, face,
+             [&] { return detector.hasFace(still->yuyv(), still->width, still->height, 0.1f); });
 }
 void faceCheckOpenCvLevels(benchmark::State& state, const ImageRef& still, bool face) {
   bench::OpenCvLevelsFaceCheck detector;
-  long found = 0;
-  for (auto _ : state)
-    found += detector.hasFace(still->yuyv(), still->width, still->height, 0.1f);
-  if (found != (face ? state.iterations() : 0))
-    state.SkipWithError("the face check gave the wrong answer");
+  countFaces(state, face,
+             [&] { return detector.hasFace(still->yuyv(), still->width, still->height, 0.1f); });
 }
 void BM_FaceCheckRoom(benchmark::State& state) {
   faceCheck(state, roomStill(), false);
