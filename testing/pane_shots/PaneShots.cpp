@@ -33,6 +33,7 @@
 #include "platform/qtloop/RunLoopQt.h"
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/TollanPreferencePane.h"
+#include "prefpane/cameras/CameraTestSupport.h"
 #include "prefpane/cameras/CamerasTab.h"
 #include "prefpane/testing/PaneProbe.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
@@ -40,25 +41,6 @@
 #include "testing/clips/TestClips.h"
 
 namespace {
-
-// The clip cameras of one folder, listed as the machine lists them.
-class ClipCameras : public tollan::CaptureSystem {
- public:
-  explicit ClipCameras(tollan::ClipCameraSystem& clips) : clips_(clips) {}
-  std::vector<tollan::CaptureDeviceInfo> videoDevices() override { return clips_.devices(); }
-  std::shared_ptr<tollan::VideoCaptureDevice> videoDeviceWithUniqueID(
-      const std::string& uid) override {
-    return clips_.deviceWithUniqueID(uid);
-  }
-  std::vector<tollan::CaptureDeviceInfo> soundInputDevices() override { return {}; }
-  std::shared_ptr<tollan::SoundCaptureDevice> soundDeviceWithUniqueID(const std::string&) override {
-    return nullptr;
-  }
-  std::shared_ptr<tollan::SoundCaptureDevice> defaultSoundInputDevice() override { return nullptr; }
-
- private:
-  tollan::ClipCameraSystem& clips_;
-};
 
 bool spinUntil(const std::function<bool()>& done, int milliseconds) {
   QElapsedTimer timer;
@@ -258,8 +240,7 @@ int renderViews(const QString& folder) {
       nlohmann::json::array(
           {{{"uid", porch}, {"name", "Porch"}, {"enabled", true}, {"motionSensitivity", 0.75}}}),
       SNUserDefaultsVideoDevicesKey);
-  tollan::ClipCameraSystem clipSystem(clips.path());
-  ClipCameras cameras(clipSystem);
+  tollan::test::ClipCameras cameras(clips.path());
   TollanPreferencePaneServices withClips = services;
   withClips.cameraList = [&](QWidget* container) {
     SNVideoDevicePreferenceController::Sources sources;
