@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "foundation/logging/KVLogWriter.h"
+#include "platform/process/FileDescriptor.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "platform/thread/Thread.h"
@@ -20,34 +21,10 @@ namespace {
 constexpr const char* kMergedFileName = "tollan_logs.records";
 constexpr const char* kArchiveFileName = "tollan_logs.zip";
 
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and answers whether the close went well (a late write error shows here).
-  bool closeChecked() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 // The whole content of a regular file. Anything else is refused before a byte is read, so a
 // name that leads to a pipe or a device cannot stall or flood the collection.
 std::optional<std::string> readWholeFile(const std::string& path) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  tollan::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid())
     return std::nullopt;
   struct stat st;
@@ -160,7 +137,7 @@ class OutputFolder {
   // Creates `name` afresh, private to this user, and writes `data` into it. A file that appears
   // under the name meanwhile makes this fail rather than be followed or truncated.
   bool createFile(const char* name, const std::string& data) const {
-    FileDescriptor fd(
+    tollan::FileDescriptor fd(
         openat(fd_.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
       tollan::systemLogf("Could not create %s: %s", pathOf(name).c_str(), strerror(errno));
@@ -178,7 +155,7 @@ class OutputFolder {
 
  private:
   std::string path_;
-  FileDescriptor fd_;
+  tollan::FileDescriptor fd_;
 };
 
 // Writes the merged file and the archive into `folder`; answers the archive's path, or empty.

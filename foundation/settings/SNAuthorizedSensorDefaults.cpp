@@ -15,6 +15,7 @@
 #include "foundation/logging/KVLog.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/plist/Plist.h"
+#include "platform/process/FileDescriptor.h"
 
 using json = nlohmann::json;
 
@@ -55,21 +56,6 @@ std::string homeFolder() {
   struct passwd* user = ::getpwuid(::getuid());
   return user && user->pw_dir ? user->pw_dir : "";
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -144,7 +130,7 @@ bool SNAuthorizedSensorDefaults::_writePreparedFile(const json& values,
     KVLogError(SHDefaults, "[UD] Could not write %s: %s", path.c_str(), "unsupported value");
     return false;
   }
-  Fd folder(::open(kPreparedFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  tollan::FileDescriptor folder(::open(kPreparedFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) {
     KVLogError(SHDefaults, "[UD] Could not write %s: %s", path.c_str(), strerror(errno));
     return false;
@@ -162,8 +148,8 @@ bool SNAuthorizedSensorDefaults::_writePreparedFile(const json& values,
     }
   }
 
-  Fd fd(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 0600));
+  tollan::FileDescriptor fd(::openat(folder.get(), name.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   bool ok = fd.get() >= 0 && ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), *text) &&
             ::fstat(fd.get(), &st) == 0;
   if (!ok) {
@@ -181,7 +167,7 @@ bool SNAuthorizedSensorDefaults::_writePreparedFile(const json& values,
 void SNAuthorizedSensorDefaults::_removePreparedFile(dev_t device, ino_t inode) {
   std::string path = preparedFilePath();
   std::string name = path.substr(path.rfind('/') + 1);
-  Fd folder(::open(kPreparedFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  tollan::FileDescriptor folder(::open(kPreparedFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
   if (folder.get() >= 0 && ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       st.st_dev == device && st.st_ino == inode)

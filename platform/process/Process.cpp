@@ -9,31 +9,12 @@
 #include <cerrno>
 #include <functional>
 
+#include "platform/process/FileDescriptor.h"
+
 extern char** environ;
 
 namespace tollan::process {
 namespace {
-
-// Closes a descriptor on every path out of run().
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::vector<char*> pointers(const std::vector<std::string>& strings) {
   std::vector<char*> result;
@@ -100,7 +81,7 @@ int run(const std::vector<std::string>& argv, const RunOptions& options) {
     return kStartFailed;
   }
 
-  Fd readEnd, writeEnd;
+  FileDescriptor readEnd, writeEnd;
   if (options.output) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)

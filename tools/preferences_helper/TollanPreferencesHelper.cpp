@@ -30,6 +30,7 @@
 #include "foundation/settings/SNSensorDefaults.h"
 #include "platform/bus/Credentials.h"
 #include "platform/plist/Plist.h"
+#include "platform/process/FileDescriptor.h"
 #include "platform/syslog/SystemLog.h"
 #include "tools/ToolSupport.h"
 
@@ -78,21 +79,6 @@ bool isPreparedName(std::string_view name) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct PreparedFile {
   json values;
   bool removesToken = false;
@@ -103,7 +89,8 @@ struct PreparedFile {
 // Reads and checks the prepared file `name` in the folder open as `folder`. Logs why it refuses.
 std::optional<PreparedFile> readPreparedFile(int folder, const std::string& name, uid_t owner) {
   // O_NONBLOCK: a fifo planted at the name must not hold root up.
-  Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  tollan::FileDescriptor fd(
+      ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     systemLogf("(Tollan) Error reading new prefs file: %s",
                errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
@@ -179,7 +166,7 @@ struct OldFile {
 
   static OldFile take(const std::string& path) {
     OldFile old;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    tollan::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0 || ::fstat(fd.get(), &old.st) != 0 || !S_ISREG(old.st.st_mode))
       return old;
     old.existed = true;
@@ -197,7 +184,8 @@ struct OldFile {
     }
     std::string temporary = path + ".restore";
     ::unlink(temporary.c_str());
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    tollan::FileDescriptor fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     bool ok = fd.get() >= 0 && ::fchown(fd.get(), st.st_uid, st.st_gid) == 0 &&
               ::fchmod(fd.get(), st.st_mode & 07777) == 0 &&
               ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
@@ -295,7 +283,7 @@ int run(int argc, char** argv) {
     systemLogf("(Tollan) Refused: the asking user is unknown");
     return kExitArgumentsRefused;
   }
-  Fd folder(
+  tollan::FileDescriptor folder(
       ::open(toolPath(kPreparedFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) {
     systemLogf("(Tollan) Error reading new prefs file: %s", std::strerror(errno));
