@@ -41,6 +41,7 @@
 #include "testing/fake_service/FakePushEndpoint.h"
 #include "testing/fake_service/FakeService.h"
 #include "testing/loop/ScopedMainLoop.h"
+#include "testing/sandbox/SandboxSupport.h"
 
 namespace {
 
@@ -205,20 +206,14 @@ struct Bench {
   bool echo = false;
 
   Bench() {
-    FakeService::Options options;
-    options.port = 443;
-    options.plainPort = 80;
-    const std::string certs = std::getenv("TOLLAN_TEST_CERTS");
-    options.certificateFile = certs + "/service.crt";
-    options.keyFile = certs + "/service.key";
-    service = std::make_unique<FakeService>(options);
+    service = std::make_unique<FakeService>(sandbox::serviceOptions(/*plainPort=*/true));
     alerts = fake::FakeAlertRoutes::install(*service);
     push = std::make_unique<fake::FakePushEndpoint>(*service);
     service->addRoute("*", "bench/{what}", [](const fake::FakeRequest&, FakeService&) {
       return fake::FakeResponse::json({{"id", 1}});
     });
     json sensor = {{"id", kSensorID},
-                   {"ethernet_id", sandboxEthernetID()},
+                   {"ethernet_id", sandbox::ethernetID()},
                    {"alarm_system_id", 4},
                    {"excluded", false},
                    {"status", 1}};

@@ -26,9 +26,9 @@
 #include "platform/plist/Plist.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
-#include "testing/bus/ScopedSystemBus.h"
 #include "testing/fake_service/FakeService.h"
-#include "testing/loop/ScopedMainLoop.h"
+#include "testing/qt/Wait.h"
+#include "testing/sandbox/SandboxSupport.h"
 
 namespace tollan::installer::test {
 namespace {
@@ -46,34 +46,19 @@ constexpr const char* kEmail = "ann@example.com";
 constexpr const char* kPassword = "pa55:W0rd&%x";
 constexpr const char* kToken = "T0k3n+Zq9/xY7=vu";
 
-std::string sandboxIdentity() {
-  std::string mac = std::getenv("TOLLAN_SANDBOX_MAC") ? std::getenv("TOLLAN_SANDBOX_MAC") : "";
-  std::string id;
-  for (char c : mac)
-    if (c != ':')
-      id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return id;
-}
-
 class TollanInstallerRegistrationPaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("TOLLAN_SANDBOX"))
-      GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
+    if (!sandbox::isInside())
+      GTEST_SKIP() << sandbox::kSkipReason;
     active_ = true;
-    mainLoop_.emplace(loop_);
-    systemBus_.emplace(loop_);
+    session_.emplace(loop_);
     fs::remove(SNInstallerHandOverPath);
     store_ = SNSensorDefaults::create<SNSensorDefaults>();
     useStore_.emplace(SNSensorDefaults::systemProcessDefault(), *store_);
     usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
 
-    const std::string certs = std::getenv("TOLLAN_TEST_CERTS");
-    FakeService::Options options;
-    options.port = 443;
-    options.certificateFile = certs + "/service.crt";
-    options.keyFile = certs + "/service.key";
-    service_ = std::make_unique<FakeService>(options);
+    service_ = std::make_unique<FakeService>(sandbox::serviceOptions());
     // The registration's first request notes whether the hand-over file already stands.
     service_->addRoute("GET", "alarm_systems.json",
                        [this](const FakeRequest& request, FakeService& s) {
@@ -96,18 +81,12 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
     window_.reset();
     service_.reset();
     // The secrets, whole and in parts, as typed and as a URL carries them.
-    const std::string token = kToken, password = kPassword;
-    const std::vector<std::string> secrets = {
-        token,    token.substr(0, 8),    token.substr(8),    "T0k3n%2BZq9",
-        password, password.substr(0, 6), password.substr(5), "pa55%3AW0rd"};
-    for (const std::string& line : log_.lines())
-      for (const std::string& secret : secrets)
-        EXPECT_EQ(line.find(secret), std::string::npos) << "\"" << secret << "\" in: " << line;
+    EXPECT_EQ(sandbox::textsHolding(log_.lines(), sandbox::secretParts(kToken, kPassword)),
+              std::vector<std::string>());
     usePause_.reset();
     useStore_.reset();
     store_.reset();
-    systemBus_.reset();
-    mainLoop_.reset();
+    session_.reset();
     fs::remove(SNInstallerHandOverPath);
   }
 
@@ -128,14 +107,7 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
 
   // Serves both loops, Qt's and the product's, until `done` or the time is up.
   bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = 30s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end)
-        return false;
-      QApplication::processEvents();
-      loop_.runFor(5ms);
-    }
-    return true;
+    return waitUntil(loop_, done, timeout);
   }
 
   // Goes forward with the fields filled; answers once the page is idle again.
@@ -157,8 +129,7 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
 
  private:
   bool active_ = false;
-  std::optional<tollan::ScopedMainLoop> mainLoop_;
-  std::optional<tollan::ScopedSystemBus> systemBus_;
+  std::optional<sandbox::LoopAndBus> session_;
   FakeRetryPause pause_;
   std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
   std::shared_ptr<SNSensorDefaults> store_;
@@ -166,7 +137,7 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
 };
 
 TEST_F(TollanInstallerRegistrationPaneTest, EverySignInThatGetsATokenHandsItOverAndMovesOn) {
-  const std::string me = sandboxIdentity();
+  const std::string me = sandbox::ethernetID();
   ASSERT_EQ(me.size(), 12u);
   struct Case {
     const char* name;

@@ -31,11 +31,10 @@
 #include "prefpane/TollanPreferencePane.h"
 #include "prefpane/testing/PaneProbe.h"
 #include "prefpane/widgets/SNPreferencesAlert.h"
-#include "testing/bus/ScopedSystemBus.h"
 #include "testing/fake_service/FakeService.h"
 #include "testing/files/TestFolder.h"
-#include "testing/loop/ScopedMainLoop.h"
 #include "testing/qt/Wait.h"
+#include "testing/sandbox/SandboxSupport.h"
 
 namespace {
 
@@ -51,15 +50,6 @@ constexpr const char* kPassword = "pa55:W0rd&%x";
 constexpr const char* kToken = "T0k3n+Zq9/xY7=vu";
 constexpr const char* kSettingsFile = "/usr/local/tollan/com.kelvane.tollan.plist";
 constexpr const char* kTokenFile = "/usr/local/tollan/com.kelvane.tollan.private.plist";
-
-std::string sandboxIdentity() {
-  const char* mac = std::getenv("TOLLAN_SANDBOX_MAC");
-  std::string id;
-  for (const char* c = mac ? mac : ""; *c; ++c)
-    if (*c != ':')
-      id += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-  return id;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -78,11 +68,10 @@ bool waitUntil(const std::function<bool()>& done) {
 class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("TOLLAN_SANDBOX"))
-      GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
+    if (!tollan::sandbox::isInside())
+      GTEST_SKIP() << tollan::sandbox::kSkipReason;
     active_ = true;
-    mainLoop_.emplace(loop_);
-    systemBus_.emplace(loop_);
+    session_.emplace(loop_);
     usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
 
     // The installed helper and a pkexec that grants (or refuses) without asking anyone.
@@ -102,12 +91,7 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
         SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorUserDefaults>>(folder_ / "user");
     useUserStore_.emplace(SNSensorDefaults::currentUserProcessDefault(), *userStore_);
 
-    const std::string certs = std::getenv("TOLLAN_TEST_CERTS");
-    FakeService::Options options;
-    options.port = 443;
-    options.certificateFile = certs + "/service.crt";
-    options.keyFile = certs + "/service.key";
-    service_ = std::make_unique<FakeService>(options);
+    service_ = std::make_unique<FakeService>(tollan::sandbox::serviceOptions());
     std::string error;
     ASSERT_TRUE(service_->start(&error)) << error;
   }
@@ -125,19 +109,14 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
     systemStore_.reset();
     ::umount("/usr/bin/pkexec");
     // The secrets, whole and in parts, as typed and as a URL carries them.
-    const std::string token = kToken, password = kPassword;
-    const std::vector<std::string> secrets = {
-        token,    token.substr(0, 8),    token.substr(8),    "T0k3n%2BZq9",
-        password, password.substr(0, 6), password.substr(5), "pa55%3AW0rd"};
-    for (const std::string& line : log_.lines())
-      for (const std::string& secret : secrets)
-        EXPECT_EQ(line.find(secret), std::string::npos) << "\"" << secret << "\" in: " << line;
+    EXPECT_EQ(tollan::sandbox::textsHolding(log_.lines(),
+                                            tollan::sandbox::secretParts(kToken, kPassword)),
+              std::vector<std::string>());
     // The password is never stored anywhere.
     for (const char* file : {kSettingsFile, kTokenFile})
-      EXPECT_EQ(readFile(file).find(password), std::string::npos) << file;
+      EXPECT_EQ(readFile(file).find(kPassword), std::string::npos) << file;
     usePause_.reset();
-    systemBus_.reset();
-    mainLoop_.reset();
+    session_.reset();
   }
 
   // Rewritten in place, so that the bind mount keeps showing it.
@@ -202,8 +181,7 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
 
  private:
   bool active_ = false;
-  std::optional<tollan::ScopedMainLoop> mainLoop_;
-  std::optional<tollan::ScopedSystemBus> systemBus_;
+  std::optional<tollan::sandbox::LoopAndBus> session_;
   FakeRetryPause pause_;
   std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
   std::shared_ptr<SNSensorDefaults> systemStore_, userStore_;
@@ -211,7 +189,7 @@ class TollanPreferencePaneAccountSandboxTest : public ::testing::Test {
 };
 
 TEST_F(TollanPreferencePaneAccountSandboxTest, EachSignInEndsInTheStoredAccountOrItsAlert) {
-  const std::string me = sandboxIdentity();
+  const std::string me = tollan::sandbox::ethernetID();
   ASSERT_EQ(me.size(), 12u);
   struct Case {
     const char* name;
@@ -322,7 +300,7 @@ TEST_F(TollanPreferencePaneAccountSandboxTest, ANameIsAskedForAndRegisteredWithT
 // The administrator's consent is refused when the account would be stored: nothing is stored,
 // the pane says so and stays signed out, and the sign-in lets go of the password at once.
 TEST_F(TollanPreferencePaneAccountSandboxTest, ARefusedStoreKeepsTheSignedOutView) {
-  const std::string me = sandboxIdentity();
+  const std::string me = tollan::sandbox::ethernetID();
   addAccount(json::array(
       {{{"id", 7},
         {"sensors", json::array({{{"id", 70}, {"ethernet_id", me}, {"location", "Den"}}})}}}));

@@ -15,13 +15,14 @@
 #include "daemon/core/SNImageOnDemandService.h"
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/http/testing/FakeRetryPause.h"
+#include "foundation/http/testing/SandboxRequestLayer.h"
 #include "foundation/logging/KVLog.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/fake_service/FakeAlertRoutes.h"
 #include "testing/fake_service/FakeService.h"
-#include "testing/loop/ScopedMainLoop.h"
+#include "testing/sandbox/SandboxSupport.h"
 
 namespace {
 
@@ -72,19 +73,11 @@ std::string binary(char seed, size_t size) {
 class ServiceInSandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("TOLLAN_SANDBOX"))
-      GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
-    mainLoop_.emplace(loop);
-    KVLogSetLevel("*", KVLogLevelTrace);
-    KVHTTPRequest::setBaseURL(KVServiceAPIHost());
+    if (!tollan::sandbox::isInside())
+      GTEST_SKIP() << tollan::sandbox::kSkipReason;
     // Attempts follow each other without the pauses between them.
-    usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
-    FakeService::Options options;
-    options.port = 443;
-    std::string certs = std::getenv("TOLLAN_TEST_CERTS") ? std::getenv("TOLLAN_TEST_CERTS") : "";
-    options.certificateFile = certs + "/service.crt";
-    options.keyFile = certs + "/service.key";
-    fake = std::make_unique<FakeService>(options);
+    requests_.emplace(loop, pause_);
+    fake = std::make_unique<FakeService>(tollan::sandbox::serviceOptions());
     fake->addAccount({"ann@example.com", "pw", kToken});
     alerts = FakeAlertRoutes::install(*fake);
     std::string error;
@@ -95,15 +88,13 @@ class ServiceInSandboxTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!std::getenv("TOLLAN_SANDBOX"))
+    if (!tollan::sandbox::isInside())
       return;
     tollan::NotificationCenter::defaultCenter().removeObserver(activityObserver);
     // Requests nobody waits for hand their end to this loop; let them.
     loop.runFor(200ms);
     fake.reset();
-    usePause_.reset();
-    KVLogSetLevel("*", KVLogLevelOff);
-    mainLoop_.reset();
+    requests_.reset();
   }
 
   std::string apiURL(const std::string& path) const {
@@ -142,8 +133,7 @@ class ServiceInSandboxTest : public ::testing::Test {
 
  private:
   FakeRetryPause pause_;
-  std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
-  std::optional<tollan::ScopedMainLoop> mainLoop_;
+  std::optional<SandboxRequestLayer> requests_;
 };
 
 class SNAlertEventServiceTest : public ServiceInSandboxTest {};

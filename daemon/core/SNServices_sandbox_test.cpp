@@ -20,12 +20,14 @@
 #include "daemon/core/SNSensorIdentificationService.h"
 #include "daemon/core/SNStatusService.h"
 #include "foundation/http/testing/FakeRetryPause.h"
+#include "foundation/http/testing/SandboxRequestLayer.h"
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaults.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/fake_service/FakeService.h"
 #include "testing/loop/ScopedMainLoop.h"
+#include "testing/sandbox/SandboxSupport.h"
 
 namespace {
 
@@ -40,12 +42,7 @@ using tollan::fake::FakeService;
 constexpr const char* kToken = "T0ken-of-the+account/=";
 
 std::string mac() {
-  std::string m = std::getenv("TOLLAN_SANDBOX_MAC") ? std::getenv("TOLLAN_SANDBOX_MAC") : "";
-  std::string out;
-  for (char c : m)
-    if (c != ':')
-      out.push_back(static_cast<char>(tolower(c)));
-  return out;
+  return tollan::sandbox::ethernetID();
 }
 
 json sensor(int id, const std::string& ethernet, json extra = json::object()) {
@@ -57,18 +54,10 @@ json sensor(int id, const std::string& ethernet, json extra = json::object()) {
 class ServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("TOLLAN_SANDBOX"))
-      GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
-    mainLoop_.emplace(loop);
-    KVLogSetLevel("*", KVLogLevelTrace);
-    KVHTTPRequest::setBaseURL(KVServiceAPIHost());
-    usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
-    FakeService::Options options;
-    options.port = 443;
-    const char* certs = std::getenv("TOLLAN_TEST_CERTS");
-    options.certificateFile = std::string(certs) + "/service.crt";
-    options.keyFile = std::string(certs) + "/service.key";
-    service = std::make_unique<FakeService>(options);
+    if (!tollan::sandbox::isInside())
+      GTEST_SKIP() << tollan::sandbox::kSkipReason;
+    requests_.emplace(loop, pause_);
+    service = std::make_unique<FakeService>(tollan::sandbox::serviceOptions());
     std::string error;
     ASSERT_TRUE(service->start(&error)) << error;
     SNSensorDefaults& defaults = SNSensorDefaults::systemDefaults();
@@ -76,13 +65,12 @@ class ServiceFixture : public ::testing::Test {
                                {SNUserDefaultsServerAlarmSystemIDKey, nullptr}});
   }
   void TearDown() override {
-    if (!std::getenv("TOLLAN_SANDBOX"))
+    if (!tollan::sandbox::isInside())
       return;
     loop.runFor(50ms);
     EXPECT_EQ(log.count("T0ken-of-the"), 0u) << "the token reached a log line";
     service.reset();
-    usePause_.reset();
-    mainLoop_.reset();
+    requests_.reset();
   }
   void account(json alarmSystems) {
     service->addAccount(FakeAccount{"ann@example.com", "pw", kToken, std::move(alarmSystems)});
@@ -101,8 +89,7 @@ class ServiceFixture : public ::testing::Test {
 
  private:
   FakeRetryPause pause_;
-  std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
-  std::optional<tollan::ScopedMainLoop> mainLoop_;
+  std::optional<SandboxRequestLayer> requests_;
 };
 
 // ---- identification -------------------------------------------------------------------------
@@ -526,19 +513,14 @@ struct Reports : KVServiceReachabilityMonitorDelegate {
 };
 
 TEST(KVServiceReachabilityMonitorSandboxTest, PortEightyDecides) {
-  if (!std::getenv("TOLLAN_SANDBOX"))
-    GTEST_SKIP() << "needs the sandbox";
+  if (!tollan::sandbox::isInside())
+    GTEST_SKIP() << tollan::sandbox::kSkipReason;
   tollan::VirtualClock clock;
   tollan::ScopedMainLoop main(clock);
   RunLoop& loop = main.loop();
   KVLogSetLevel("*", KVLogLevelTrace);
   tollan::SystemLogCapture log;
-  FakeService::Options options;
-  options.port = 443;
-  options.plainPort = 80;
-  options.certificateFile = std::string(std::getenv("TOLLAN_TEST_CERTS")) + "/service.crt";
-  options.keyFile = std::string(std::getenv("TOLLAN_TEST_CERTS")) + "/service.key";
-  FakeService service(options);
+  FakeService service(tollan::sandbox::serviceOptions(/*plainPort=*/true));
   ASSERT_TRUE(service.start());
   setPortEighty(service, false);
 

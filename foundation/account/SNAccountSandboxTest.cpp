@@ -14,7 +14,7 @@
 #include "foundation/logging/KVLog.h"
 #include "foundation/logging/KVLogTestReader.h"
 #include "foundation/logging/KVLogWriter.h"
-#include "testing/loop/ScopedMainLoop.h"
+#include "testing/sandbox/SandboxSupport.h"
 
 namespace {
 
@@ -45,25 +45,17 @@ void SNAccountSandboxTest::recordPause(Clock::Duration d) {
 }
 
 void SNAccountSandboxTest::SetUp() {
-  if (!std::getenv("TOLLAN_SANDBOX"))
-    GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
+  if (!sandbox::isInside())
+    GTEST_SKIP() << sandbox::kSkipReason;
   ASSERT_NE(realPerform(), nullptr);
   active_ = true;
-  mainLoop_.emplace(loop);
   logPath_ = "/var/tmp/account_test_" + std::to_string(getpid()) + ".log";
   std::filesystem::remove(logPath_);
   KVLogSelectDeliverable(KVLogPaneDeliverable());
   KVLogWriter::setBufferFilePath(logPath_);
-  KVLogSetLevel("*", KVLogLevelTrace);
-  KVHTTPRequest::setBaseURL(KVServiceAPIHost());
-  usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
+  requests_.emplace(loop, pause_);
 
-  std::string certs = std::getenv("TOLLAN_TEST_CERTS") ? std::getenv("TOLLAN_TEST_CERTS") : "";
-  fake::FakeService::Options options;
-  options.port = 443;
-  options.certificateFile = certs + "/service.crt";
-  options.keyFile = certs + "/service.key";
-  service = std::make_unique<fake::FakeService>(options);
+  service = std::make_unique<fake::FakeService>(sandbox::serviceOptions());
   std::string error;
   ASSERT_TRUE(service->start(&error)) << error;
 }
@@ -72,24 +64,17 @@ void SNAccountSandboxTest::TearDown() {
   if (!active_)
     return;
   // The secrets, as sent and as a URL carries them, whole or in part.
-  const std::string token = kToken, password = kPassword;
-  const std::vector<std::string> secrets = {
-      token,    token.substr(0, 8),    token.substr(8),    "T0k3n%2BZq9",
-      password, password.substr(0, 6), password.substr(5), "pa55%3AW0rd"};
   std::vector<std::string> texts = loggedTexts();
   EXPECT_FALSE(texts.empty());
-  for (const std::string& text : texts)
-    for (const std::string& secret : secrets)
-      EXPECT_EQ(text.find(secret), std::string::npos) << "\"" << secret << "\" in: " << text;
+  EXPECT_EQ(sandbox::textsHolding(texts, sandbox::secretParts(kToken, kPassword)),
+            std::vector<std::string>());
 
   service.reset();
   setRequestTimeOut(std::chrono::milliseconds(0));
-  usePause_.reset();
-  KVLogSetLevel("*", KVLogLevelOff);
+  requests_.reset();
   KVLogWriter::setBufferFilePath("");
   KVLogWriter::flush();
   std::filesystem::remove(logPath_);
-  mainLoop_.reset();
 }
 
 void SNAccountSandboxTest::setRequestTimeOut(std::chrono::milliseconds timeout) {

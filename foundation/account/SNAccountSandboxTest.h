@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "foundation/http/testing/FakeRetryPause.h"
+#include "foundation/http/testing/SandboxRequestLayer.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/fake_service/FakeService.h"
-#include "testing/loop/ScopedMainLoop.h"
 
 namespace tollan::account::test {
 
@@ -53,8 +53,7 @@ class SNAccountSandboxTest : public ::testing::Test {
 
  private:
   FakeRetryPause pause_{[this](Clock::Duration d) { recordPause(d); }};
-  std::optional<ScopedOverride<KVHTTPRetryPause>> usePause_;
-  std::optional<tollan::ScopedMainLoop> mainLoop_;
+  std::optional<SandboxRequestLayer> requests_;
   std::string logPath_;
   bool active_ = false;
 };

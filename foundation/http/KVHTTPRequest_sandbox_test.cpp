@@ -14,11 +14,13 @@
 
 #include "foundation/http/KVHTTPRequest.h"
 #include "foundation/http/testing/FakeRetryPause.h"
+#include "foundation/http/testing/SandboxRequestLayer.h"
 #include "foundation/logging/KVLog.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/fake_service/FakeService.h"
 #include "testing/loop/ScopedMainLoop.h"
+#include "testing/sandbox/SandboxSupport.h"
 
 namespace {
 
@@ -32,11 +34,6 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "s3cr3t-T0ken+/=";
 constexpr const char* kPassword = "pa55 w:rd&x";
 
-std::string certs() {
-  const char* dir = std::getenv("TOLLAN_TEST_CERTS");
-  return dir ? dir : "";
-}
-
 class TokenHolder : public KVHTTPCredentialHolder {
  public:
   void authenticateRequest(KVHTTPRequest& request) override {
@@ -47,28 +44,19 @@ class TokenHolder : public KVHTTPCredentialHolder {
 class KVHTTPRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("TOLLAN_SANDBOX"))
-      GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
-    mainLoop_.emplace(loop);
-    KVLogSetLevel("*", KVLogLevelTrace);
-    KVHTTPRequest::setBaseURL(KVServiceAPIHost());
-    usePause_.emplace(KVHTTPRetryPause::processDefault(), pause_);
-    FakeService::Options options;
-    options.port = 443;
-    options.certificateFile = certs() + "/service.crt";
-    options.keyFile = certs() + "/service.key";
-    service = std::make_unique<FakeService>(options);
+    if (!tollan::sandbox::isInside())
+      GTEST_SKIP() << tollan::sandbox::kSkipReason;
+    requests_.emplace(loop, pause_);
+    service = std::make_unique<FakeService>(tollan::sandbox::serviceOptions());
     std::string error;
     ASSERT_TRUE(service->start(&error)) << error;
   }
 
   void TearDown() override {
-    if (!std::getenv("TOLLAN_SANDBOX"))
+    if (!tollan::sandbox::isInside())
       return;
     service.reset();
-    usePause_.reset();
-    KVLogSetLevel("*", KVLogLevelOff);
-    mainLoop_.reset();
+    requests_.reset();
   }
 
   struct Outcome {
@@ -115,10 +103,9 @@ class KVHTTPRequestTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     pauses.push_back(tollan::toSeconds(d));
   }};
-  std::optional<tollan::ScopedOverride<KVHTTPRetryPause>> usePause_;
 
  private:
-  std::optional<tollan::ScopedMainLoop> mainLoop_;
+  std::optional<SandboxRequestLayer> requests_;
 };
 
 void expectPauses(const std::vector<double>& actual, size_t count) {
@@ -344,7 +331,8 @@ TEST_F(KVHTTPRequestTest, ResponseBodyAsDictionaryOrArray) {
 }
 
 TEST_F(KVHTTPRequestTest, CertificateForAnotherHostIsATransportFailure) {
-  ASSERT_TRUE(service->useCertificate(certs() + "/wrong-host.crt", certs() + "/wrong-host.key"));
+  ASSERT_TRUE(service->useCertificate(tollan::sandbox::certificateFolder() + "/wrong-host.crt",
+                                      tollan::sandbox::certificateFolder() + "/wrong-host.key"));
   auto request = KVHTTPRequest::GETRequestWithPath("thing.json", nullptr);
   request->setNumberOfAttempts(2);
   Outcome outcome = run(std::move(request));

@@ -24,19 +24,18 @@
 #include "installer/host/InstallerPlugin.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/runloop/RunLoop.h"
-#include "testing/bus/ScopedSystemBus.h"
 #include "testing/e2e/TollandHarness.h"
 #include "testing/fake_service/FakeAlertRoutes.h"
 #include "testing/fake_service/FakePushEndpoint.h"
 #include "testing/fake_service/FakeService.h"
-#include "testing/loop/ScopedMainLoop.h"
+#include "testing/qt/Wait.h"
+#include "testing/sandbox/SandboxSupport.h"
 #include "testing/systemd/FakeSystemd.h"
 
 namespace tollan::installer::test {
 namespace {
 
 using namespace std::chrono_literals;
-using fake::FakeAccount;
 using fake::FakeService;
 using nlohmann::json;
 
@@ -49,31 +48,17 @@ constexpr int kAlarmSystemID = 5;
 class TollanSetupWizardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("TOLLAN_SANDBOX"))
-      GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
+    if (!sandbox::isInside())
+      GTEST_SKIP() << sandbox::kSkipReason;
     active_ = true;
-    mainLoop_.emplace(loop_);
-    systemBus_.emplace(loop_);
+    session_.emplace(loop_);
     e2e::removeSettings();
 
-    const std::string certs = std::getenv("TOLLAN_TEST_CERTS");
-    FakeService::Options options;
-    options.port = 443;
-    options.plainPort = 80;
-    options.certificateFile = certs + "/service.crt";
-    options.keyFile = certs + "/service.key";
-    service_ = std::make_unique<FakeService>(options);
+    service_ = std::make_unique<FakeService>(sandbox::serviceOptions(/*plainPort=*/true));
     alerts_ = fake::FakeAlertRoutes::install(*service_);
     push_ = std::make_unique<fake::FakePushEndpoint>(*service_);
-    json sensor = {{"id", kSensorID},
-                   {"ethernet_id", e2e::sandboxEthernetID()},
-                   {"alarm_system_id", kAlarmSystemID},
-                   {"excluded", false},
-                   {"status", 1},
-                   {"location", "Office"}};
-    service_->addAccount(FakeAccount{
-        kEmail, kPassword, kToken,
-        json::array({{{"id", kAlarmSystemID}, {"switch_status", false}, {"sensors", {sensor}}}})});
+    service_->addAccount(
+        sandbox::sensorAccount(kEmail, kPassword, kToken, kAlarmSystemID, kSensorID));
     std::string error;
     ASSERT_TRUE(service_->start(&error)) << error;
 
@@ -93,8 +78,7 @@ class TollanSetupWizardTest : public ::testing::Test {
     systemd_.reset();
     push_.reset();
     service_.reset();
-    systemBus_.reset();
-    mainLoop_.reset();
+    session_.reset();
   }
 
   void startSystemd() {
@@ -110,14 +94,7 @@ class TollanSetupWizardTest : public ::testing::Test {
 
   // Serves Qt's loop (and with it the plug-in's) and this test's own.
   bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = 30s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end)
-        return false;
-      QApplication::processEvents();
-      loop_.runFor(5ms);
-    }
-    return true;
+    return waitUntil(loop_, done, timeout);
   }
 
   void click(QWizard::WizardButton which) {
@@ -164,8 +141,7 @@ class TollanSetupWizardTest : public ::testing::Test {
   }
 
   RunLoop loop_;
-  std::optional<ScopedMainLoop> mainLoop_;
-  std::optional<ScopedSystemBus> systemBus_;
+  std::optional<sandbox::LoopAndBus> session_;
   std::unique_ptr<FakeService> service_;
   std::shared_ptr<fake::FakeAlertRoutes> alerts_;
   std::unique_ptr<fake::FakePushEndpoint> push_;
@@ -181,7 +157,7 @@ class TollanSetupWizardTest : public ::testing::Test {
 
 TEST_F(TollanSetupWizardTest, SignsInOnceAndTheRestartedDaemonComesOnlineWithTheToken) {
   startSystemd();
-  e2e::NotificationLog notifications(systemBus_->connection());
+  e2e::NotificationLog notifications(session_->bus());
   systemd_->setJobHandler([&](const FakeSystemd::Call&) {
     std::string error;
     return daemon_.start(&error) ? "done" : "failed";
@@ -384,7 +360,7 @@ TEST_F(TollanSetupWizardTest, WithoutSystemdTheLastPageSaysHowToStartTheDaemon) 
 TEST_F(TollanSetupWizardTest, AStoredTokenSkipsTheAccountPage) {
   ASSERT_TRUE(e2e::writeSettings({{"token", kToken}, {"username", kEmail}}));
   // As every writer does, so that the plug-in's store, loaded by an earlier case, reads it.
-  systemBus_->connection().postNotification("SNUserDefaultsValueDidChangeNotification");
+  session_->bus().postNotification("SNUserDefaultsValueDidChangeNotification");
   // The plug-in's store has reloaded once a section of the plug-in sees the account.
   ASSERT_TRUE(waitFor([&] { return !factory_->createSection()->shouldLoad(); }, 10s));
   startSystemd();

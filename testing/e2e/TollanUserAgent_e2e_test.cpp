@@ -25,11 +25,9 @@
 #include "platform/power/testing/FakeLogind.h"
 #include "platform/runloop/RunLoop.h"
 #include "testing/bus/PrivateBus.h"
-#include "testing/bus/ScopedSystemBus.h"
+#include "testing/e2e/TollandFixture.h"
 #include "testing/e2e/TollandHarness.h"
-#include "testing/fake_service/FakePushEndpoint.h"
 #include "testing/fake_service/FakeService.h"
-#include "testing/loop/ScopedMainLoop.h"
 #include "testing/notifications/FakeNotifications.h"
 
 namespace tollan::e2e {
@@ -38,13 +36,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using fake::FakeAccount;
-using fake::FakePushEndpoint;
-using fake::FakeService;
 
-constexpr char kToken[] = "T0ken+of/the=account";
-constexpr char kEmail[] = "ann@example.com";
-constexpr int kSensorID = 7;
-constexpr int kAlarmSystemID = 4;
 constexpr char kSession[] = "c7";
 
 std::string readFile(const std::string& path) {
@@ -54,11 +46,12 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-class TollanUserAgentEndToEndTest : public ::testing::Test {
+class TollanUserAgentEndToEndTest : public TollandFixture {
  protected:
   void SetUp() override {
-    if (!std::getenv("TOLLAN_SANDBOX"))
-      GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
+    TollandFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
     const passwd* pw = getpwnam("tuser");
     if (!pw)
       pw = getpwnam("nobody");
@@ -66,31 +59,6 @@ class TollanUserAgentEndToEndTest : public ::testing::Test {
     uid = pw->pw_uid;
     gid = pw->pw_gid;
     username = pw->pw_name;
-
-    mainLoop_.emplace(loop);
-    systemBus_.emplace(loop);
-    bus = &systemBus_->connection();
-    removeSettings();
-
-    FakeService::Options options;
-    options.port = 443;
-    options.plainPort = 80;
-    const std::string certs = std::getenv("TOLLAN_TEST_CERTS");
-    options.certificateFile = certs + "/service.crt";
-    options.keyFile = certs + "/service.key";
-    service = std::make_unique<FakeService>(options);
-    push = std::make_unique<FakePushEndpoint>(*service);
-    json sensor = {{"id", kSensorID},
-                   {"ethernet_id", sandboxEthernetID()},
-                   {"alarm_system_id", kAlarmSystemID},
-                   {"excluded", false},
-                   {"status", 1},
-                   {"location", "Office"}};
-    service->addAccount(FakeAccount{
-        kEmail, "secret", kToken,
-        json::array({{{"id", kAlarmSystemID}, {"switch_status", false}, {"sensors", {sensor}}}})});
-    std::string error;
-    ASSERT_TRUE(service->start(&error)) << error;
 
     // The user's home, where the agent keeps its log and the user keeps a script.
     std::string pattern = "/var/tmp/tollan-agent-home-XXXXXX";
@@ -117,7 +85,7 @@ class TollanUserAgentEndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!std::getenv("TOLLAN_SANDBOX"))
+    if (!sandbox::isInside())
       return;
     if (HasFailure()) {
       std::cerr << "---- the agent's last lines\n" << agent.tail(80);
@@ -131,18 +99,9 @@ class TollanUserAgentEndToEndTest : public ::testing::Test {
     session.reset();
     notifications.reset();
     sessionBus_.reset();
-    push.reset();
-    service.reset();
     if (!home.empty())
       std::filesystem::remove_all(home);
-    bus = nullptr;
-    systemBus_.reset();
-    mainLoop_.reset();
-  }
-
-  void startDaemon() {
-    std::string error;
-    ASSERT_TRUE(daemon.start(&error, std::getenv("TOLLAN_E2E_ECHO") != nullptr)) << error;
+    TollandFixture::TearDown();
   }
 
   // The agent as the session's autostart starts it: the user's environment, no arguments.
@@ -159,39 +118,14 @@ class TollanUserAgentEndToEndTest : public ::testing::Test {
 
   // The alarm system switched on the service; with `tell`, the daemon hears of it at once.
   void setAlarm(bool on, bool tell = true) {
-    service->updateAccount(
-        kToken, [on](FakeAccount& account) { account.alarmSystems[0]["switch_status"] = on; });
+    TollandFixture::setAlarm(on);
     if (tell) {
       ASSERT_TRUE(push->send(R"({"action":"update"})"));
     }
   }
 
-  bool waitForLogins(size_t count, Clock::Duration timeout = 20s) {
-    return loop.runUntil(
-        [&] {
-          size_t accepted = 0;
-          for (const auto& login : push->logins())
-            accepted += login.accepted;
-          return accepted >= count;
-        },
-        timeout);
-  }
-
-  // The first line of the agent from `from` on that contains `text`; its index + 1 in `next`.
   bool agentSays(const std::string& text, size_t* next = nullptr, Clock::Duration timeout = 15s) {
-    size_t index = 0;
-    bool found = agent.waitForLine(loop, text, timeout, next ? *next : 0, &index).has_value();
-    if (found && next)
-      *next = index + 1;
-    return found;
-  }
-
-  bool daemonSays(const std::string& text, size_t* next = nullptr, Clock::Duration timeout = 15s) {
-    size_t index = 0;
-    bool found = daemon.waitForLine(loop, text, timeout, next ? *next : 0, &index).has_value();
-    if (found && next)
-      *next = index + 1;
-    return found;
+    return says(agent, text, next, timeout);
   }
 
   // A desktop entry action of the agent, as the desktop would start it.
@@ -228,14 +162,9 @@ class TollanUserAgentEndToEndTest : public ::testing::Test {
     return notifications->find(summary);
   }
 
-  RunLoop loop;
-  BusConnection* bus = nullptr;
-  std::unique_ptr<FakeService> service;
-  std::unique_ptr<FakePushEndpoint> push;
   std::unique_ptr<FakeNotifications> notifications;
   std::unique_ptr<BusConnection> session;
   std::unique_ptr<FakeLogind> logind;
-  DaemonProcess daemon{TOLLAN_DAEMON_PATH};
   DaemonProcess agent{TOLLAN_USER_AGENT_PATH};
   uid_t uid = 0;
   gid_t gid = 0;
@@ -244,8 +173,6 @@ class TollanUserAgentEndToEndTest : public ::testing::Test {
   std::string script;
 
  private:
-  std::optional<ScopedMainLoop> mainLoop_;
-  std::optional<ScopedSystemBus> systemBus_;
   std::unique_ptr<PrivateBus> sessionBus_;
 };
 

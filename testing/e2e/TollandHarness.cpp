@@ -19,15 +19,6 @@ extern char** environ;
 
 namespace tollan::e2e {
 
-std::string sandboxEthernetID() {
-  const char* mac = std::getenv("TOLLAN_SANDBOX_MAC");
-  std::string out;
-  for (const char* c = mac ? mac : ""; *c; ++c)
-    if (*c != ':')
-      out.push_back(static_cast<char>(tolower(static_cast<unsigned char>(*c))));
-  return out;
-}
-
 bool writeSettings(const nlohmann::json& values, std::string* error) {
   nlohmann::json open = nlohmann::json::object(), secret = nlohmann::json::object();
   for (const auto& [key, value] : values.items())

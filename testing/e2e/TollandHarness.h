@@ -40,9 +40,6 @@ inline constexpr int kNoServerStatus = -2147483648;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// This machine's identity inside the sandbox: eth0's address as 12 lower-case hex digits.
-std::string sandboxEthernetID();
-
 // Replaces the daemon's settings files as the settings store writes them: "token" alone in the
 // private file (0600, root), every other value in the world-readable one. Values that are left
 // out take their defaults. False with a reason.

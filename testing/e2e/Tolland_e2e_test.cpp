@@ -28,30 +28,23 @@ extern "C" {
 #include "platform/power/testing/FakeLogind.h"
 #include "platform/runloop/RunLoop.h"
 #include "testing/agent/TestAgent.h"
-#include "testing/bus/ScopedSystemBus.h"
 #include "testing/clips/TestClips.h"
+#include "testing/e2e/TollandFixture.h"
 #include "testing/e2e/TollandHarness.h"
 #include "testing/fake_service/FakeAlertRoutes.h"
-#include "testing/fake_service/FakePushEndpoint.h"
 #include "testing/fake_service/FakeService.h"
-#include "testing/loop/ScopedMainLoop.h"
+#include "testing/sandbox/SandboxSupport.h"
 
 namespace tollan::e2e {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using fake::FakeAccount;
 using fake::FakeAlertAttachment;
 using fake::FakeAlertRoutes;
-using fake::FakePushEndpoint;
 using fake::FakeRequest;
 using fake::FakeService;
 
-constexpr char kToken[] = "T0ken+of/the=account";
-constexpr char kEmail[] = "ann@example.com";
-constexpr int kSensorID = 7;
-constexpr int kAlarmSystemID = 4;
 constexpr char kClip[] = "room.mp4";
 
 // A still room for 5 s (the motion detector's warm-up is done well before), then a textured block
@@ -104,43 +97,20 @@ std::optional<MovieInfo> readMovie(const std::string& bytes) {
   return info;
 }
 
-class TollandEndToEndTest : public ::testing::Test {
+class TollandEndToEndTest : public TollandFixture {
  protected:
   void SetUp() override {
-    if (!std::getenv("TOLLAN_SANDBOX"))
-      GTEST_SKIP() << "needs the sandbox (testing/sandbox/run-in-sandbox)";
-    mainLoop_.emplace(loop);
-    systemBus_.emplace(loop);
-    bus = &systemBus_->connection();
+    TollandFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
     notifications = std::make_unique<NotificationLog>(*bus);
-
-    removeSettings();
     std::filesystem::remove_all(TOLLAN_CLIP_CAMERA_DIR);
-
-    FakeService::Options options;
-    options.port = 443;
-    options.plainPort = 80;
-    const std::string certs = std::getenv("TOLLAN_TEST_CERTS");
-    options.certificateFile = certs + "/service.crt";
-    options.keyFile = certs + "/service.key";
-    service = std::make_unique<FakeService>(options);
-    alerts = FakeAlertRoutes::install(*service);
-    push = std::make_unique<FakePushEndpoint>(*service);
-    json sensor = {{"id", kSensorID},
-                   {"ethernet_id", sandboxEthernetID()},
-                   {"alarm_system_id", kAlarmSystemID},
-                   {"excluded", false},
-                   {"status", 1},
-                   {"location", "Office"}};
-    service->addAccount(FakeAccount{
-        kEmail, "secret", kToken,
-        json::array({{{"id", kAlarmSystemID}, {"switch_status", false}, {"sensors", {sensor}}}})});
-    std::string error;
-    ASSERT_TRUE(service->start(&error)) << error;
   }
 
+  void addRoutes(FakeService& service) override { alerts = FakeAlertRoutes::install(service); }
+
   void TearDown() override {
-    if (!std::getenv("TOLLAN_SANDBOX"))
+    if (!sandbox::isInside())
       return;
     bool ran = daemon.pid() > 0;
     if (ran) {
@@ -150,48 +120,8 @@ class TollandEndToEndTest : public ::testing::Test {
     EXPECT_EQ(daemon.count("T0ken+of"), 0u) << "the token reached a log line";
     if (HasFailure())
       std::cerr << "---- the daemon's last lines\n" << daemon.tail(120);
-    push.reset();
-    service.reset();
     notifications.reset();
-    bus = nullptr;
-    systemBus_.reset();
-    mainLoop_.reset();
-  }
-
-  void startDaemon() {
-    std::string error;
-    ASSERT_TRUE(daemon.start(&error, std::getenv("TOLLAN_E2E_ECHO") != nullptr)) << error;
-  }
-
-  json signedIn(json extra = json::object()) {
-    json values = {{"token", kToken}, {"username", kEmail}};
-    values.update(extra);
-    return values;
-  }
-
-  void setAlarm(bool on) {
-    service->updateAccount(
-        kToken, [on](FakeAccount& account) { account.alarmSystems[0]["switch_status"] = on; });
-  }
-
-  // Waits for a push connection whose login was accepted, `count` in all.
-  bool waitForLogins(size_t count, Clock::Duration timeout = 20s) {
-    return loop.runUntil(
-        [&] {
-          size_t accepted = 0;
-          for (const auto& login : push->logins())
-            accepted += login.accepted;
-          return accepted >= count;
-        },
-        timeout);
-  }
-
-  std::vector<FakeRequest> waitForRequests(const char* method,
-                                           const std::string& path,
-                                           size_t count,
-                                           Clock::Duration timeout = 20s) {
-    loop.runUntil([&] { return service->requests(method, path).size() >= count; }, timeout);
-    return service->requests(method, path);
+    TollandFixture::TearDown();
   }
 
   std::vector<FakeAlertAttachment> completed(const std::string& kind) const {
@@ -202,17 +132,8 @@ class TollandEndToEndTest : public ::testing::Test {
     return out;
   }
 
-  RunLoop loop;
-  BusConnection* bus = nullptr;  // the scoped system bus's connection
   std::unique_ptr<NotificationLog> notifications;
-  std::unique_ptr<FakeService> service;
   std::shared_ptr<FakeAlertRoutes> alerts;
-  std::unique_ptr<FakePushEndpoint> push;
-  DaemonProcess daemon{TOLLAN_DAEMON_PATH};
-
- private:
-  std::optional<ScopedMainLoop> mainLoop_;
-  std::optional<ScopedSystemBus> systemBus_;
 };
 
 TEST_F(TollandEndToEndTest, FirstStartWithoutAccountIsOfflineThenSignedOutAndResendsOnRequest) {

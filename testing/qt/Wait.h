@@ -3,10 +3,13 @@
 // time only to see that something does not happen.
 #pragma once
 
+#include <QCoreApplication>
 #include <QTest>
 
 #include <chrono>
 #include <functional>
+
+#include "platform/runloop/RunLoop.h"
 
 namespace tollan {
 
@@ -18,6 +21,21 @@ inline bool waitUntil(const std::function<bool()>& done,
 // Lets the loop run for `time`, for a test that makes sure nothing more comes.
 inline void waitAWhile(std::chrono::milliseconds time) {
   QTest::qWait(static_cast<int>(time.count()));
+}
+
+// For a test whose main run loop is one of its own, which Qt's loop does not serve: serves both,
+// Qt's events and `loop`, until `done` or the limit.
+inline bool waitUntil(RunLoop& loop,
+                      const std::function<bool()>& done,
+                      std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    QCoreApplication::processEvents();
+    loop.runFor(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace tollan
