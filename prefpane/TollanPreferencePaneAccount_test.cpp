@@ -492,8 +492,9 @@ class OutsiderTest : public TollanPreferencePaneAccountTest {
   }
   void TearDown() override {
     TollanPreferencePaneAccountTest::TearDown();
-    if (outsider_)
+    if (outsider_) {
       EXPECT_EQ(::setresuid(0, 0, 0), 0);
+    }
   }
 
   std::shared_ptr<SNSensorDefaults> outsiderStore_;

@@ -405,7 +405,9 @@ TEST_F(TollandEndToEndTest, AProcessIDNowInTheOwnersSessionMakesNoOtherUserActiv
   FakeLogind logind(loop);
   if (!logind.isRunning())  // a bus configured like Debian's lets only logind's policy own it
     GTEST_SKIP() << logind.error();
-  TestAgent owner(loop, {.username = "owner"});
+  TestAgent::Options ownerOptions;
+  ownerOptions.username = "owner";
+  TestAgent owner(loop, ownerOptions);
   ASSERT_TRUE(owner.isReady()) << owner.error();
   logind.addSession("c1", owner.pid(), true);  // root's session, active on seat0
   owner.send("register");
