@@ -21,7 +21,7 @@
 #include "platform/bus/BusConnection.h"
 #include "platform/inject/ProcessDefault.h"
 #include "platform/syslog/SystemLog.h"
-#include "testing/bus/PrivateBus.h"
+#include "testing/bus/PrivateBusTest.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
@@ -114,13 +114,11 @@ class FakeConnector : public SNServiceConnector {
   std::optional<int> forced;
 };
 
-class SNDaemonControllerFixture : public ::testing::Test, public SNDaemonController::Environment {
+class SNDaemonControllerFixture : public tollan::PrivateBusSuite,
+                                  public SNDaemonController::Environment {
  protected:
-  static void SetUpTestSuite() { privateBus = new tollan::PrivateBus(); }
-  static void TearDownTestSuite() { delete privateBus; }
-
   void SetUp() override {
-    ASSERT_TRUE(privateBus->isRunning());
+    ASSERT_NO_FATAL_FAILURE(PrivateBusSuite::SetUp());
     mainLoop_.emplace(loop);
     systemBus.emplace(loop);
     folder = testFolder_.path();
@@ -226,7 +224,6 @@ class SNDaemonControllerFixture : public ::testing::Test, public SNDaemonControl
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   }
 
-  static tollan::PrivateBus* privateBus;
   tollan::SystemLogCapture log;
   tollan::VirtualClock clock;
   tollan::RunLoop loop{clock};
@@ -247,7 +244,6 @@ class SNDaemonControllerFixture : public ::testing::Test, public SNDaemonControl
   FakeConnector* connector = nullptr;
   std::unique_ptr<SNDaemonController> controller;
 };
-tollan::PrivateBus* SNDaemonControllerFixture::privateBus = nullptr;
 
 using SNDaemonControllerTest = SNDaemonControllerFixture;
 

@@ -27,7 +27,7 @@
 #include "platform/inject/ProcessDefault.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/syslog/SystemLog.h"
-#include "testing/bus/PrivateBus.h"
+#include "testing/bus/PrivateBusTest.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/loop/ScopedMainLoop.h"
 
@@ -38,16 +38,10 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-class TollanInstallerRegistrationPaneTest : public ::testing::Test {
+class TollanInstallerRegistrationPaneTest : public tollan::PrivateBusSuite {
  protected:
-  static void SetUpTestSuite() { bus_ = new PrivateBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(bus_->isRunning()) << bus_->error();
+    ASSERT_NO_FATAL_FAILURE(PrivateBusSuite::SetUp());
     mainLoop_.emplace(loop_);
     systemBus_.emplace(loop_);
     folder_ = fs::temp_directory_path() / ("installer_test_" + std::to_string(getpid()));
@@ -79,7 +73,6 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
     return pane.contentView()->findChild<QLineEdit*>(name);
   }
 
-  static PrivateBus* bus_;
   RunLoop loop_;
   std::optional<tollan::ScopedMainLoop> mainLoop_;
   std::optional<tollan::ScopedSystemBus> systemBus_;
@@ -90,8 +83,6 @@ class TollanInstallerRegistrationPaneTest : public ::testing::Test {
   RecordingHost host_;
   std::unique_ptr<QWidget> window_;
 };
-
-PrivateBus* TollanInstallerRegistrationPaneTest::bus_ = nullptr;
 
 TEST_F(TollanInstallerRegistrationPaneTest, AppearsOnlyWithoutATokenAndForAnAdministrator) {
   struct Case {

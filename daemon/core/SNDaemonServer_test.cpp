@@ -25,7 +25,7 @@
 #include "platform/power/testing/FakeLogind.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/agent/TestAgent.h"
-#include "testing/bus/PrivateBus.h"
+#include "testing/bus/PrivateBusTest.h"
 
 namespace tollan {
 namespace {
@@ -231,18 +231,11 @@ class FloodClients {
   std::vector<std::string> lines_;
 };
 
-class SNDaemonServerTest : public ::testing::Test {
+class SNDaemonServerTest : public PrivateBusTest {
  protected:
-  static void SetUpTestSuite() { privateBus = new PrivateBus(); }
-  static void TearDownTestSuite() {
-    delete privateBus;
-    privateBus = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(privateBus->isRunning()) << privateBus->error();
     KVLogSetLevel("*", KVLogLevelTrace);
-    bus = std::make_unique<BusConnection>(loop);
+    ASSERT_NO_FATAL_FAILURE(PrivateBusTest::SetUp());
     ASSERT_TRUE(bus->isConnected());
     server = std::make_unique<SNDaemonServer>(bus.get());
     server->setDelegate(&delegate);
@@ -295,16 +288,12 @@ class SNDaemonServerTest : public ::testing::Test {
     return loop.runUntil([&] { return server->isIdle(); }, seconds(10));
   }
 
-  static PrivateBus* privateBus;
-  RunLoop loop;
   SystemLogCapture log;
-  std::unique_ptr<BusConnection> bus;
   RecordingDelegate delegate;
   std::unique_ptr<SNDaemonServer> server;
   std::unique_ptr<FakeLogind> logind;
   std::vector<std::unique_ptr<TestAgent>> agents;
 };
-PrivateBus* SNDaemonServerTest::privateBus = nullptr;
 
 TEST_F(SNDaemonServerTest, SingleAgentBecomesActiveAtRegistration) {
   TestAgent& alice = addAgent("alice");
@@ -331,7 +320,7 @@ class SNDaemonServerWithoutRunningLogindTest : public SNDaemonServerTest {
   static void SetUpTestSuite() {
     PrivateBus::Options options;
     options.serviceDirs = {kSystemServices};
-    privateBus = new PrivateBus(options);
+    startPrivateBus(options);
   }
   void SetUp() override {
     if (!std::ifstream(std::string(kSystemServices) + "/org.freedesktop.login1.service"))

@@ -14,7 +14,7 @@
 #include "platform/bus/BusConnection.h"
 #include "platform/inject/ProcessDefault.h"
 #include "platform/syslog/SystemLog.h"
-#include "testing/bus/PrivateBus.h"
+#include "testing/bus/PrivateBusTest.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
@@ -113,13 +113,10 @@ struct Statuses : SNServiceConnectorDelegate {
   void serviceConnectorDidChangeStatus(SNServiceConnector*, int s) override { seen.push_back(s); }
 };
 
-class SNServiceConnectorTest : public ::testing::Test {
+class SNServiceConnectorTest : public tollan::PrivateBusSuite {
  protected:
-  static void SetUpTestSuite() { privateBus = new tollan::PrivateBus(); }
-  static void TearDownTestSuite() { delete privateBus; }
-
   void SetUp() override {
-    ASSERT_TRUE(privateBus->isRunning());
+    ASSERT_NO_FATAL_FAILURE(PrivateBusSuite::SetUp());
     mainLoop_.emplace(loop);
     systemBus.emplace(loop);
     folder = testFolder_.path();
@@ -160,7 +157,6 @@ class SNServiceConnectorTest : public ::testing::Test {
   }
   double now() const { return tollan::toSeconds(clock.now().time_since_epoch()); }
 
-  static tollan::PrivateBus* privateBus;
   tollan::SystemLogCapture log;
   tollan::VirtualClock clock;
   tollan::RunLoop loop{clock};
@@ -175,8 +171,6 @@ class SNServiceConnectorTest : public ::testing::Test {
   Statuses statuses;
   std::shared_ptr<SNServiceConnector> connector;
 };
-
-tollan::PrivateBus* SNServiceConnectorTest::privateBus = nullptr;
 
 TEST_F(SNServiceConnectorTest, NoTokenWaitsThenATokenWithoutSensorRunsFiveSixSevenEight) {
   reachable();

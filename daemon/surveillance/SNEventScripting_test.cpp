@@ -13,7 +13,7 @@
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/agent/TestAgent.h"
-#include "testing/bus/PrivateBus.h"
+#include "testing/bus/PrivateBusTest.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
@@ -23,10 +23,10 @@ namespace {
 
 // The scripts go through the process's own daemon server, on the process's bus and main loop, to
 // an agent that reports them instead of running them.
-class SNEventScriptingTest : public ::testing::Test {
+class SNEventScriptingTest : public PrivateBusSuite {
  protected:
   static void SetUpTestSuite() {
-    privateBus = new PrivateBus();
+    startPrivateBus();
     // The process's server is one of the suite's own, on its bus and loop, for the suite.
     mainLoop = new ScopedMainLoop();
     loop = &mainLoop->loop();
@@ -56,11 +56,10 @@ class SNEventScriptingTest : public ::testing::Test {
     delete mainLoop;
     delete testFolder;
     testFolder = nullptr;
-    delete privateBus;
-    privateBus = nullptr;
+    stopPrivateBus();
   }
   void SetUp() override {
-    ASSERT_TRUE(privateBus->isRunning()) << privateBus->error();
+    ASSERT_NO_FATAL_FAILURE(PrivateBusSuite::SetUp());
     ASSERT_TRUE(agent->isReady()) << agent->error();
     KVLogSetLevel("*", KVLogLevelTrace);
     if (!SNDaemonServer::sharedServer().activeClient()) {
@@ -69,7 +68,6 @@ class SNEventScriptingTest : public ::testing::Test {
     }
   }
 
-  static PrivateBus* privateBus;
   static ScopedMainLoop* mainLoop;
   static RunLoop* loop;
   static ScopedSystemBus* systemBus;
@@ -82,7 +80,6 @@ class SNEventScriptingTest : public ::testing::Test {
   static TestAgent* agent;
   SystemLogCapture log;
 };
-PrivateBus* SNEventScriptingTest::privateBus = nullptr;
 ScopedMainLoop* SNEventScriptingTest::mainLoop = nullptr;
 RunLoop* SNEventScriptingTest::loop = nullptr;
 ScopedSystemBus* SNEventScriptingTest::systemBus = nullptr;

@@ -6,32 +6,24 @@
 #include <vector>
 
 #include "foundation/logging/KVLog.h"
-#include "platform/syslog/SystemLog.h"
-#include "testing/bus/PrivateBus.h"
 #include "platform/power/testing/FakeLogind.h"
+#include "platform/syslog/SystemLog.h"
+#include "testing/bus/PrivateBusTest.h"
 
 namespace tollan {
 namespace {
 
-class SNPowerManagementTest : public ::testing::Test {
+class SNPowerManagementTest : public PrivateBusTest {
  protected:
-  static void SetUpTestSuite() { privateBus = new PrivateBus(); }
-  static void TearDownTestSuite() {
-    delete privateBus;
-    privateBus = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(privateBus->isRunning()) << privateBus->error();
     KVLogSetLevel("*", KVLogLevelTrace);
-    bus = std::make_unique<BusConnection>(loop);
+    PrivateBusTest::SetUp();
   }
   void TearDown() override {
     power.reset();
     logind.reset();
     bus.reset();
   }
-
-  bool waitFor(const std::function<bool()>& done) { return loop.runUntil(done, seconds(5)); }
 
   void startWithLogind() {
     logind = std::make_unique<FakeLogind>(loop);
@@ -40,15 +32,11 @@ class SNPowerManagementTest : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return logind->heldLocks("sleep", "delay") == 1; }));
   }
 
-  static PrivateBus* privateBus;
-  RunLoop loop;
   SystemLogCapture log;
   NotificationCenter center;
-  std::unique_ptr<BusConnection> bus;
   std::unique_ptr<FakeLogind> logind;
   std::unique_ptr<SNPowerManagement> power;
 };
-PrivateBus* SNPowerManagementTest::privateBus = nullptr;
 
 TEST_F(SNPowerManagementTest, IdleSleepIsRefusedExactlyWhileTheFlagIsSet) {
   ASSERT_NO_FATAL_FAILURE(startWithLogind());

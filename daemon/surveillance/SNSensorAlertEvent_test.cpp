@@ -14,7 +14,7 @@
 #include "platform/bus/BusConnection.h"
 #include "platform/inject/ProcessDefault.h"
 #include "platform/syslog/SystemLog.h"
-#include "testing/bus/PrivateBus.h"
+#include "testing/bus/PrivateBusTest.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
@@ -48,16 +48,10 @@ SNAttachmentData bytes(const std::string& text) {
   return std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
 }
 
-class SNSensorAlertEventTest : public ::testing::Test {
+class SNSensorAlertEventTest : public tollan::PrivateBusSuite {
  protected:
-  static void SetUpTestSuite() { privateBus = new tollan::PrivateBus(); }
-  static void TearDownTestSuite() {
-    delete privateBus;
-    privateBus = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(privateBus->isRunning()) << privateBus->error();
+    ASSERT_NO_FATAL_FAILURE(PrivateBusSuite::SetUp());
     mainLoop_.emplace(loop);
     systemBus.emplace(loop);
     folder = testFolder_.path();
@@ -124,7 +118,6 @@ class SNSensorAlertEventTest : public ::testing::Test {
     return !weak.expired();
   }
 
-  static tollan::PrivateBus* privateBus;
   tollan::VirtualClock clock;
   tollan::RunLoop loop{clock};
   tollan::SystemLogCapture log;
@@ -140,7 +133,6 @@ class SNSensorAlertEventTest : public ::testing::Test {
   FakeAlertEventService* service = nullptr;
   int motionScripts = 0;
 };
-tollan::PrivateBus* SNSensorAlertEventTest::privateBus = nullptr;
 
 // The gap a still needs after the previous one, at the edges of each row of the pacing table.
 TEST_F(SNSensorAlertEventTest, PacesStillsByCountAndFace) {

@@ -25,7 +25,7 @@
 #include "platform/input/testing/FakeRemote.h"
 #include "platform/syslog/SystemLog.h"
 #include "testing/agent/TestAgent.h"
-#include "testing/bus/PrivateBus.h"
+#include "testing/bus/PrivateBusTest.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
@@ -141,10 +141,10 @@ Json camera(const std::string& uid, bool enabled = true, std::optional<double> s
 
 // The controller on the process's bus and a virtual clock, with its own daemon server, remote,
 // settings store and cameras; one agent, registered and active, shows what reaches the agents.
-class SNSurveillanceControllerTest : public ::testing::Test {
+class SNSurveillanceControllerTest : public PrivateBusSuite {
  protected:
   static void SetUpTestSuite() {
-    privateBus = new PrivateBus();
+    startPrivateBus();
     clock = new VirtualClock();
     mainLoop = new ScopedMainLoop(*clock);
     loop = &mainLoop->loop();
@@ -161,11 +161,11 @@ class SNSurveillanceControllerTest : public ::testing::Test {
     loop = nullptr;
     delete mainLoop;
     delete clock;
-    delete privateBus;
+    stopPrivateBus();
   }
 
   void SetUp() override {
-    ASSERT_TRUE(privateBus->isRunning()) << privateBus->error();
+    ASSERT_NO_FATAL_FAILURE(PrivateBusSuite::SetUp());
     ASSERT_TRUE(agent->isReady()) << agent->error();
     KVLogSetLevel("*", KVLogLevelTrace);
     folder = testFolder_.path();
@@ -268,7 +268,6 @@ class SNSurveillanceControllerTest : public ::testing::Test {
     deliverFrames(cam, unitIndex);
   }
 
-  static PrivateBus* privateBus;
   static VirtualClock* clock;
   static ScopedMainLoop* mainLoop;
   static RunLoop* loop;
@@ -298,7 +297,6 @@ class SNSurveillanceControllerTest : public ::testing::Test {
   RecordingDelegate delegate;
   std::unique_ptr<SNSurveillanceController> controller;
 };
-PrivateBus* SNSurveillanceControllerTest::privateBus = nullptr;
 VirtualClock* SNSurveillanceControllerTest::clock = nullptr;
 ScopedMainLoop* SNSurveillanceControllerTest::mainLoop = nullptr;
 RunLoop* SNSurveillanceControllerTest::loop = nullptr;

@@ -16,7 +16,7 @@
 #include "platform/authorization/testing/FakePolkit.h"
 #include "platform/plist/Plist.h"
 #include "platform/syslog/SystemLog.h"
-#include "testing/bus/PrivateBus.h"
+#include "testing/bus/PrivateBusTest.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/files/TestFolder.h"
 
@@ -42,16 +42,10 @@ class TestStore : public SNSensorDefaultsInFolder<SNAuthorizedSensorDefaults> {
   std::string helper_;
 };
 
-class SNAuthorizedSensorDefaultsTest : public ::testing::Test {
+class SNAuthorizedSensorDefaultsTest : public tollan::PrivateBusSuite {
  protected:
-  static void SetUpTestSuite() { privateBus_ = new tollan::PrivateBus(); }
-  static void TearDownTestSuite() {
-    delete privateBus_;
-    privateBus_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(privateBus_->isRunning()) << privateBus_->error();
+    ASSERT_NO_FATAL_FAILURE(PrivateBusSuite::SetUp());
     systemBus_.emplace(loop_);
     KVLogSetLevel("*", KVLogLevelTrace);
     helperExits(0);
@@ -98,7 +92,6 @@ class SNAuthorizedSensorDefaultsTest : public ::testing::Test {
 
   std::string calls() const { return TestFolder::read(folder_ / "calls"); }
 
-  static tollan::PrivateBus* privateBus_;
   tollan::RunLoop loop_;
   std::optional<tollan::ScopedSystemBus> systemBus_;
   TestFolder folder_;
@@ -108,7 +101,6 @@ class SNAuthorizedSensorDefaultsTest : public ::testing::Test {
   std::shared_ptr<tollan::Authorization> authorization_;
   std::string prepared_;
 };
-tollan::PrivateBus* SNAuthorizedSensorDefaultsTest::privateBus_ = nullptr;
 
 // Counts the calls it is told.
 class Counter : public SNSensorDefaultsObserver {
@@ -235,7 +227,7 @@ class SNAuthorizedSensorDefaultsHelperTest : public SNAuthorizedSensorDefaultsTe
   void SetUp() override {
     if (::geteuid() != 0)
       GTEST_SKIP() << "the helper runs as root";
-    ASSERT_TRUE(privateBus_->isRunning()) << privateBus_->error();
+    ASSERT_NO_FATAL_FAILURE(PrivateBusSuite::SetUp());
     systemBus_.emplace(loop_);
     ::mkdir((root_ / "var").c_str(), 0755);
     ::mkdir((root_ / "var/tmp").c_str(), 01777);

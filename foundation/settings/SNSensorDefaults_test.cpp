@@ -20,7 +20,7 @@
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/plist/Plist.h"
 #include "platform/syslog/SystemLog.h"
-#include "testing/bus/PrivateBus.h"
+#include "testing/bus/PrivateBusTest.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/files/TestFolder.h"
 
@@ -124,16 +124,10 @@ mode_t modeOf(const std::string& path, uid_t* uid = nullptr, gid_t* gid = nullpt
   return st.st_mode & 07777;
 }
 
-class SNSensorDefaultsTest : public ::testing::Test {
+class SNSensorDefaultsTest : public tollan::PrivateBusSuite {
  protected:
-  static void SetUpTestSuite() { privateBus = new tollan::PrivateBus(); }
-  static void TearDownTestSuite() {
-    delete privateBus;
-    privateBus = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(privateBus->isRunning()) << privateBus->error();
+    ASSERT_NO_FATAL_FAILURE(PrivateBusSuite::SetUp());
     systemBus.emplace(loop);
     ASSERT_TRUE(bus().isConnected());
     folder = testFolder_.path();
@@ -172,7 +166,6 @@ class SNSensorDefaultsTest : public ::testing::Test {
     return tollan::plist::readDictionary(folder + "/com.kelvane.tollan.private.plist");
   }
 
-  static tollan::PrivateBus* privateBus;
   tollan::RunLoop loop;
   std::optional<tollan::ScopedSystemBus> systemBus;
   BusConnection& bus() { return systemBus->connection(); }
@@ -185,7 +178,6 @@ class SNSensorDefaultsTest : public ::testing::Test {
   int notificationsHeard = 0;
   BusConnection::ObserverId counter = 0;
 };
-tollan::PrivateBus* SNSensorDefaultsTest::privateBus = nullptr;
 
 TEST_F(SNSensorDefaultsTest, AnswersTheDefaultOfEveryKeyInOrder) {
   struct Case {

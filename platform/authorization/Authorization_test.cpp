@@ -8,7 +8,7 @@
 #include "platform/authorization/testing/FakeAuthority.h"
 #include "platform/authorization/testing/FakePkexec.h"
 #include "platform/authorization/testing/FakePolkit.h"
-#include "testing/bus/PrivateBus.h"
+#include "testing/bus/PrivateBusTest.h"
 #include "testing/files/TestFolder.h"
 
 namespace tollan {
@@ -19,15 +19,8 @@ constexpr const char* kAdministerAction = "com.kelvane.tollan.administer";
 
 using tollan::TestFolder;
 
-class AuthorizationTest : public ::testing::Test {
+class AuthorizationTest : public PrivateBusSuite {
  protected:
-  static void SetUpTestSuite() { bus_ = new PrivateBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(bus_->isRunning()) << bus_->error(); }
-
   // A root tool that records its arguments and environment and ends with `status`.
   std::string tool(int status, const std::string& name = "tool") {
     std::string path = folder_ / name;
@@ -44,12 +37,10 @@ class AuthorizationTest : public ::testing::Test {
     return Authorization::obtain(kAdministerAction, nullptr, polkit_);
   }
 
-  static PrivateBus* bus_;
   std::shared_ptr<AuthorizationAuthority> polkit_ =
       AuthorizationAuthority::polkit(fakePkexecPath());
   TestFolder folder_;
 };
-PrivateBus* AuthorizationTest::bus_ = nullptr;
 
 TEST_F(AuthorizationTest, AsksPolkitForThisProcessWithUserInteraction) {
   FakePolkit polkit;

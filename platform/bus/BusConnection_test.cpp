@@ -16,7 +16,7 @@
 #include "platform/bus/BusNative.h"
 #include "platform/bus/Credentials.h"
 #include "platform/syslog/SystemLog.h"
-#include "testing/bus/PrivateBus.h"
+#include "testing/bus/PrivateBusTest.h"
 
 extern char** environ;
 
@@ -25,15 +25,9 @@ namespace {
 
 using json = nlohmann::json;
 
-class BusConnectionTest : public ::testing::Test {
+// Each test makes the connections it needs.
+class BusConnectionTest : public PrivateBusSuite {
  protected:
-  static void SetUpTestSuite() { privateBus = new PrivateBus(); }
-  static void TearDownTestSuite() {
-    delete privateBus;
-    privateBus = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(privateBus->isRunning()) << privateBus->error(); }
-
   bool waitFor(const std::function<bool()>& done) { return loop.runUntil(done, seconds(10)); }
 
   // Collects every notification a connection hears.
@@ -45,10 +39,8 @@ class BusConnectionTest : public ::testing::Test {
     std::vector<DistributedNotification> heard;
   };
 
-  static PrivateBus* privateBus;
   RunLoop loop;
 };
-PrivateBus* BusConnectionTest::privateBus = nullptr;
 
 TEST_F(BusConnectionTest, UserInfoArrivesUnchangedAtPosterAndPeers) {
   const json cases[] = {

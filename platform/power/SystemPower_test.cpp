@@ -8,26 +8,16 @@
 #include <vector>
 
 #include "platform/bus/BusNative.h"
-#include "platform/syslog/SystemLog.h"
-#include "testing/bus/PrivateBus.h"
 #include "platform/power/testing/FakeLogind.h"
+#include "platform/syslog/SystemLog.h"
+#include "testing/bus/PrivateBusTest.h"
 
 namespace tollan {
 namespace {
 
-class SystemPowerTest : public ::testing::Test {
+class SystemPowerTest : public PrivateBusTest {
  protected:
-  static void SetUpTestSuite() { privateBus = new PrivateBus(); }
-  static void TearDownTestSuite() {
-    delete privateBus;
-    privateBus = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(privateBus->isRunning()) << privateBus->error();
-    bus = std::make_unique<BusConnection>(loop);
-  }
-
-  bool waitFor(const std::function<bool()>& done) { return loop.runUntil(done, seconds(5)); }
+  SystemPowerTest() : PrivateBusTest(kVirtualTime) {}
 
   // Registers and answers whether logind took the sleep delay lock.
   bool registerPower() {
@@ -39,15 +29,10 @@ class SystemPowerTest : public ::testing::Test {
     return ok.value_or(false);
   }
 
-  static PrivateBus* privateBus;
-  VirtualClock clock;
-  RunLoop loop{clock};
-  std::unique_ptr<BusConnection> bus;
   std::unique_ptr<FakeLogind> logind;
   std::unique_ptr<SystemPower> power;
   std::vector<PowerMessage> heard;
 };
-PrivateBus* SystemPowerTest::privateBus = nullptr;
 
 TEST_F(SystemPowerTest, IdleLockFollowsTheRequests) {
   logind = std::make_unique<FakeLogind>(loop);

@@ -17,7 +17,7 @@
 #include "platform/capture/DefaultCamera.h"
 #include "platform/runloop/RunLoop.h"
 #include "prefpane/cameras/CameraTestSupport.h"
-#include "testing/bus/PrivateBus.h"
+#include "testing/bus/PrivateBusTest.h"
 #include "testing/files/TestFolder.h"
 
 using nlohmann::json;
@@ -47,16 +47,10 @@ std::ostream& operator<<(std::ostream& out, const Row& r) {
   return out << "{" << r.name << ", " << (r.enabled ? "on" : "off") << ", " << r.level << "}";
 }
 
-class SNVideoDevicePreferenceControllerTest : public ::testing::Test {
+class SNVideoDevicePreferenceControllerTest : public tollan::PrivateBusSuite {
  public:  // the cases' steps act on the fixture
-  static void SetUpTestSuite() { bus = new tollan::PrivateBus(); }
-  static void TearDownTestSuite() {
-    delete bus;
-    bus = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(bus->isRunning()) << bus->error();
+    ASSERT_NO_FATAL_FAILURE(PrivateBusSuite::SetUp());
     store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder.path());
   }
   void TearDown() override {
@@ -90,14 +84,12 @@ class SNVideoDevicePreferenceControllerTest : public ::testing::Test {
   }
   json stored() const { return store->valueForKey("videoDevices"); }
 
-  static tollan::PrivateBus* bus;
   tollan::TestFolder folder;
   std::shared_ptr<SNSensorDefaults> store;
   tollan::RunLoop loop;
   tollan::test::ListedCameras cameras;
   std::unique_ptr<SNVideoDevicePreferenceController> controller;
 };
-tollan::PrivateBus* SNVideoDevicePreferenceControllerTest::bus = nullptr;
 
 // Each case starts from a stored list and the connected cameras, then takes steps: an action
 // (an edit, a camera plugged or unplugged and the pane reloading), what the table shows after

@@ -14,29 +14,13 @@
 #include "platform/bus/BusConnection.h"
 #include "platform/bus/Credentials.h"
 #include "testing/agent/TestAgent.h"
-#include "testing/bus/PrivateBus.h"
+#include "testing/bus/PrivateBusTest.h"
 #include "testing/files/TestFolder.h"
 
 namespace tollan {
 namespace {
 
-class TollanUserAgentTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { privateBus = new PrivateBus(); }
-  static void TearDownTestSuite() {
-    delete privateBus;
-    privateBus = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(privateBus->isRunning()) << privateBus->error();
-    bus = std::make_unique<BusConnection>(loop);
-  }
-
-  static PrivateBus* privateBus;
-  RunLoop loop;
-  std::unique_ptr<BusConnection> bus;
-};
-PrivateBus* TollanUserAgentTest::privateBus = nullptr;
+class TollanUserAgentTest : public PrivateBusTest {};
 
 TEST_F(TollanUserAgentTest, RunsUnderItsCommandNameAndQuitsWhenUnloaded) {
   TestAgent agent(loop);

@@ -11,6 +11,8 @@
 //   };
 //   ...  ASSERT_TRUE(bus->isRunning()) << bus->error();
 //
+// (PrivateBusTest.h has fixture bases that do this, and give each test a connection.)
+//
 // Child processes started while it runs inherit the address. The daemon is told to end if the
 // process that started it dies, so a crashed test leaves none behind. testing/bus/private-bus
 // does the same for shell scripts.

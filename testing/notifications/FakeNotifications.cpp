@@ -1,9 +1,5 @@
 #include "testing/notifications/FakeNotifications.h"
 
-#include <string.h>
-
-#include "platform/bus/BusNative.h"
-
 namespace tollan {
 namespace {
 
@@ -14,7 +10,7 @@ constexpr char kInterface[] = "org.freedesktop.Notifications";
 }  // namespace
 
 FakeNotifications::FakeNotifications(RunLoop& loop)
-    : bus_(std::make_unique<BusConnection>(loop, BusConnection::Kind::kSession)) {
+    : service_(loop, BusConnection::Kind::kSession) {
   static const sd_bus_vtable vtable[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", &FakeNotifications::_notify,
@@ -29,25 +25,9 @@ FakeNotifications::FakeNotifications(RunLoop& loop)
       SD_BUS_SIGNAL("NotificationClosed", "uu", 0),
       SD_BUS_VTABLE_END,
   };
-  sd_bus* raw = sdBus(*bus_);
-  if (!raw) {
-    error_ = "no session bus";
-    return;
-  }
-  int r = sd_bus_add_object_vtable(raw, &slot_, kPath, kInterface, vtable, this);
-  if (r >= 0)
-    r = sd_bus_request_name(raw, kName, 0);
-  bus_->processSoon();
-  if (r < 0) {
-    error_ = std::string("could not serve ") + kName + ": " + strerror(-r);
-    return;
-  }
-  running_ = true;
-}
-
-FakeNotifications::~FakeNotifications() {
-  slot_ = sd_bus_slot_unref(slot_);
-  bus_.reset();
+  service_.serve(kName, [&](sd_bus* raw) {
+    return sd_bus_add_object_vtable(raw, service_.slot(), kPath, kInterface, vtable, this);
+  });
 }
 
 const FakeNotifications::Shown* FakeNotifications::find(const std::string& text) const {
@@ -58,10 +38,10 @@ const FakeNotifications::Shown* FakeNotifications::find(const std::string& text)
 }
 
 void FakeNotifications::invokeAction(uint32_t id, const std::string& key) {
-  if (sd_bus* raw = sdBus(*bus_)) {
+  if (sd_bus* raw = service_.raw()) {
     sd_bus_emit_signal(raw, kPath, kInterface, "ActionInvoked", "us", id, key.c_str());
     sd_bus_emit_signal(raw, kPath, kInterface, "NotificationClosed", "uu", id, 2u);
-    bus_->processSoon();
+    service_.bus().processSoon();
   }
 }
 
@@ -102,7 +82,7 @@ int FakeNotifications::_notify(sd_bus_message* m, void* userdata, sd_bus_error*)
   s.id = s.replaces ? s.replaces : self->nextId_++;
   self->shown_.push_back(s);
   r = sd_bus_reply_method_return(m, "u", s.id);
-  self->bus_->processSoon();
+  self->service_.bus().processSoon();
   return r;
 }
 
@@ -113,10 +93,10 @@ int FakeNotifications::_close(sd_bus_message* m, void* userdata, sd_bus_error*) 
   if (r < 0)
     return r;
   self->closed_.push_back(id);
-  if (sd_bus* raw = sdBus(*self->bus_))
+  if (sd_bus* raw = self->service_.raw())
     sd_bus_emit_signal(raw, kPath, kInterface, "NotificationClosed", "uu", id, 3u);
   r = sd_bus_reply_method_return(m, nullptr);
-  self->bus_->processSoon();
+  self->service_.bus().processSoon();
   return r;
 }
 

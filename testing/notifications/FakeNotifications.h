@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/bus/BusConnection.h"
+#include "platform/bus/testing/BusService.h"
 #include "platform/runloop/RunLoop.h"
 
 namespace tollan {
@@ -42,12 +43,11 @@ class FakeNotifications {
   };
 
   explicit FakeNotifications(RunLoop& loop);
-  ~FakeNotifications();
   FakeNotifications(const FakeNotifications&) = delete;
   FakeNotifications& operator=(const FakeNotifications&) = delete;
 
-  bool isRunning() const { return running_; }
-  const std::string& error() const { return error_; }
+  bool isRunning() const { return service_.isRunning(); }
+  const std::string& error() const { return service_.error(); }
 
   // Every Notify call so far, in order.
   const std::vector<Shown>& shown() const { return shown_; }
@@ -66,10 +66,7 @@ class FakeNotifications {
   static int _capabilities(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int _information(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
-  std::unique_ptr<BusConnection> bus_;
-  sd_bus_slot* slot_ = nullptr;
-  bool running_ = false;
-  std::string error_;
+  BusService service_;
   std::vector<Shown> shown_;
   std::vector<uint32_t> closed_;
   uint32_t nextId_ = 1;

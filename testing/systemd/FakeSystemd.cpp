@@ -1,9 +1,5 @@
 #include "testing/systemd/FakeSystemd.h"
 
-#include <string.h>
-
-#include "platform/bus/BusNative.h"
-
 namespace tollan {
 namespace {
 
@@ -13,7 +9,7 @@ constexpr char kManager[] = "org.freedesktop.systemd1.Manager";
 
 }  // namespace
 
-FakeSystemd::FakeSystemd(RunLoop& loop) : loop_(loop), bus_(std::make_unique<BusConnection>(loop)) {
+FakeSystemd::FakeSystemd(RunLoop& loop) : loop_(loop), service_(loop) {
   static const sd_bus_vtable manager[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("StartUnit", "ss", "o", &FakeSystemd::_unitCall, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -22,25 +18,9 @@ FakeSystemd::FakeSystemd(RunLoop& loop) : loop_(loop), bus_(std::make_unique<Bus
       SD_BUS_SIGNAL("JobRemoved", "uoss", 0),
       SD_BUS_VTABLE_END,
   };
-  sd_bus* raw = sdBus(*bus_);
-  if (!raw) {
-    error_ = "no bus";
-    return;
-  }
-  int r = sd_bus_add_object_vtable(raw, &slot_, kPath, kManager, manager, this);
-  if (r >= 0)
-    r = sd_bus_request_name(raw, kName, 0);
-  bus_->processSoon();
-  if (r < 0) {
-    error_ = std::string("could not serve ") + kName + ": " + strerror(-r);
-    return;
-  }
-  running_ = true;
-}
-
-FakeSystemd::~FakeSystemd() {
-  slot_ = sd_bus_slot_unref(slot_);
-  bus_.reset();
+  service_.serve(kName, [&](sd_bus* raw) {
+    return sd_bus_add_object_vtable(raw, service_.slot(), kPath, kManager, manager, this);
+  });
 }
 
 int FakeSystemd::_subscribe(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -79,10 +59,10 @@ int FakeSystemd::_unitCall(sd_bus_message* m, void* userdata, sd_bus_error* erro
     if (!alive.lock())
       return;
     std::string result = self->handler_ ? self->handler_(call) : "done";
-    if (sd_bus* raw = sdBus(*self->bus_)) {
+    if (sd_bus* raw = self->service_.raw()) {
       sd_bus_emit_signal(raw, kPath, kManager, "JobRemoved", "uoss", id, job.c_str(),
                          call.unit.c_str(), result.c_str());
-      self->bus_->processSoon();
+      self->service_.bus().processSoon();
     }
   });
   return 1;

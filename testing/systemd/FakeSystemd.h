@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/bus/BusConnection.h"
+#include "platform/bus/testing/BusService.h"
 #include "platform/runloop/RunLoop.h"
 
 namespace tollan {
@@ -44,12 +45,11 @@ class FakeSystemd {
   using JobHandler = std::function<std::string(const Call&)>;
 
   explicit FakeSystemd(RunLoop& loop);
-  ~FakeSystemd();
   FakeSystemd(const FakeSystemd&) = delete;
   FakeSystemd& operator=(const FakeSystemd&) = delete;
 
-  bool isRunning() const { return running_; }
-  const std::string& error() const { return error_; }
+  bool isRunning() const { return service_.isRunning(); }
+  const std::string& error() const { return service_.error(); }
 
   // Without a handler every job ends "done".
   void setJobHandler(JobHandler handler) { handler_ = std::move(handler); }
@@ -64,10 +64,7 @@ class FakeSystemd {
   static int _subscribe(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
   RunLoop& loop_;
-  std::unique_ptr<BusConnection> bus_;
-  sd_bus_slot* slot_ = nullptr;
-  bool running_ = false;
-  std::string error_;
+  BusService service_;
   JobHandler handler_;
   std::string refusal_;
   std::vector<Call> calls_;

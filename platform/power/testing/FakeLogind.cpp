@@ -3,14 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <sstream>
-
-#include "platform/bus/BusNative.h"
 
 namespace tollan {
 namespace {
@@ -80,7 +77,7 @@ int appendReference(sd_bus_message* reply, const char* prefix, const std::string
 
 }  // namespace
 
-FakeLogind::FakeLogind(RunLoop& loop) : loop_(loop), bus_(std::make_unique<BusConnection>(loop)) {
+FakeLogind::FakeLogind(RunLoop& loop) : loop_(loop), service_(loop) {
   static const sd_bus_vtable manager[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::_inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -93,11 +90,14 @@ FakeLogind::FakeLogind(RunLoop& loop) : loop_(loop), bus_(std::make_unique<BusCo
   };
   static const sd_bus_vtable session[] = {
       SD_BUS_VTABLE_START(0),
-      SD_BUS_PROPERTY("Active", "b", &FakeLogind::_sessionActive, 0,
+      SD_BUS_PROPERTY("Active", "b", &FakeLogind::_sessionProperty, 0,
                       SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-      SD_BUS_PROPERTY("Remote", "b", &FakeLogind::_sessionRemote, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-      SD_BUS_PROPERTY("Seat", "(so)", &FakeLogind::_sessionSeat, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-      SD_BUS_PROPERTY("User", "(uo)", &FakeLogind::_sessionUser, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("Remote", "b", &FakeLogind::_sessionProperty, 0,
+                      SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("Seat", "(so)", &FakeLogind::_sessionProperty, 0,
+                      SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("User", "(uo)", &FakeLogind::_sessionProperty, 0,
+                      SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_METHOD("Lock", "", "", &FakeLogind::_lock, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END,
   };
@@ -107,33 +107,20 @@ FakeLogind::FakeLogind(RunLoop& loop) : loop_(loop), bus_(std::make_unique<BusCo
                       SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
       SD_BUS_VTABLE_END,
   };
-  sd_bus* raw = sdBus(*bus_);
-  if (!raw) {
-    error_ = "no bus";
-    return;
-  }
-  int r = sd_bus_add_object_vtable(raw, &managerSlot_, kPath, kManager, manager, this);
-  if (r >= 0)
-    r = sd_bus_add_fallback_vtable(raw, &sessionSlot_, kSessionPrefix, kSession, session,
-                                   &FakeLogind::_sessionFind, this);
-  if (r >= 0)
-    r = sd_bus_add_fallback_vtable(raw, &seatSlot_, kSeatPrefix, kSeat, seat,
-                                   &FakeLogind::_seatFind, this);
-  if (r >= 0)
-    r = sd_bus_request_name(raw, kName, 0);
-  bus_->processSoon();
-  if (r < 0) {
-    error_ = std::string("could not serve ") + kName + ": " + strerror(-r);
-    return;
-  }
-  running_ = true;
+  service_.serve(kName, [&](sd_bus* raw) {
+    int r = sd_bus_add_object_vtable(raw, service_.slot(), kPath, kManager, manager, this);
+    if (r >= 0)
+      r = sd_bus_add_fallback_vtable(raw, service_.slot(), kSessionPrefix, kSession, session,
+                                     &FakeLogind::_sessionFind, this);
+    if (r >= 0)
+      r = sd_bus_add_fallback_vtable(raw, service_.slot(), kSeatPrefix, kSeat, seat,
+                                     &FakeLogind::_seatFind, this);
+    return r;
+  });
 }
 
 FakeLogind::~FakeLogind() {
-  seatSlot_ = sd_bus_slot_unref(seatSlot_);
-  sessionSlot_ = sd_bus_slot_unref(sessionSlot_);
-  managerSlot_ = sd_bus_slot_unref(managerSlot_);
-  bus_.reset();
+  service_.stop();
   for (auto& t : taken_)
     close(t.fd);
 }
@@ -168,27 +155,28 @@ void FakeLogind::setSessionActive(const std::string& id, bool active) {
     }
   }
   session.active = active;
-  if (sd_bus* raw = sdBus(*bus_)) {
+  if (sd_bus* raw = service_.raw()) {
     sd_bus_emit_properties_changed(raw, sessionPath(id).c_str(), kSession, "Active", nullptr);
     std::string seatNow = seatActive_.count(seat) ? seatActive_[seat] : "";
     if (!seat.empty() && seatNow != seatWas)
       sd_bus_emit_properties_changed(raw, encodedPath(kSeatPrefix, seat).c_str(), kSeat,
                                      "ActiveSession", nullptr);
-    bus_->processSoon();
+    service_.bus().processSoon();
   }
 }
 
 void FakeLogind::emitPrepareForSleep(bool start) {
-  if (sd_bus* raw = sdBus(*bus_)) {
-    sd_bus_emit_signal(raw, kPath, kManager, "PrepareForSleep", "b", start ? 1 : 0);
-    bus_->processSoon();
-  }
+  emitPrepareFor("PrepareForSleep", start);
 }
 
 void FakeLogind::emitPrepareForShutdown(bool start) {
-  if (sd_bus* raw = sdBus(*bus_)) {
-    sd_bus_emit_signal(raw, kPath, kManager, "PrepareForShutdown", "b", start ? 1 : 0);
-    bus_->processSoon();
+  emitPrepareFor("PrepareForShutdown", start);
+}
+
+void FakeLogind::emitPrepareFor(const char* member, bool start) {
+  if (sd_bus* raw = service_.raw()) {
+    sd_bus_emit_signal(raw, kPath, kManager, member, "b", start ? 1 : 0);
+    service_.bus().processSoon();
   }
 }
 
@@ -246,7 +234,7 @@ int FakeLogind::_inhibit(sd_bus_message* m, void* userdata, sd_bus_error* error)
     return r;
   }
   self->taken_.push_back({{what, who, why, modeText}, fds[0]});
-  self->bus_->processSoon();
+  self->service_.bus().processSoon();
   return 1;
 }
 
@@ -295,53 +283,24 @@ int FakeLogind::_sessionFind(sd_bus*,
   return 1;
 }
 
-int FakeLogind::_sessionActive(sd_bus*,
-                               const char* path,
-                               const char*,
-                               const char*,
-                               sd_bus_message* reply,
-                               void* userdata,
-                               sd_bus_error*) {
+int FakeLogind::_sessionProperty(sd_bus*,
+                                 const char* path,
+                                 const char*,
+                                 const char* property,
+                                 sd_bus_message* reply,
+                                 void* userdata,
+                                 sd_bus_error*) {
   auto* self = static_cast<FakeLogind*>(userdata);
   auto it = self->sessions_.find(sessionId(path));
-  return sd_bus_message_append(reply, "b", it != self->sessions_.end() && it->second.active);
-}
-
-int FakeLogind::_sessionRemote(sd_bus*,
-                               const char* path,
-                               const char*,
-                               const char*,
-                               sd_bus_message* reply,
-                               void* userdata,
-                               sd_bus_error*) {
-  auto* self = static_cast<FakeLogind*>(userdata);
-  auto it = self->sessions_.find(sessionId(path));
-  return sd_bus_message_append(reply, "b", it != self->sessions_.end() && it->second.place.remote);
-}
-
-int FakeLogind::_sessionSeat(sd_bus*,
-                             const char* path,
-                             const char*,
-                             const char*,
-                             sd_bus_message* reply,
-                             void* userdata,
-                             sd_bus_error*) {
-  auto* self = static_cast<FakeLogind*>(userdata);
-  auto it = self->sessions_.find(sessionId(path));
-  return appendReference(reply, kSeatPrefix,
-                         it != self->sessions_.end() ? it->second.place.seat : "");
-}
-
-int FakeLogind::_sessionUser(sd_bus*,
-                             const char* path,
-                             const char*,
-                             const char*,
-                             sd_bus_message* reply,
-                             void* userdata,
-                             sd_bus_error*) {
-  auto* self = static_cast<FakeLogind*>(userdata);
-  auto it = self->sessions_.find(sessionId(path));
-  uid_t user = it != self->sessions_.end() ? it->second.user : 0;
+  const bool known = it != self->sessions_.end();
+  const std::string name = property;
+  if (name == "Active")
+    return sd_bus_message_append(reply, "b", known && it->second.active);
+  if (name == "Remote")
+    return sd_bus_message_append(reply, "b", known && it->second.place.remote);
+  if (name == "Seat")
+    return appendReference(reply, kSeatPrefix, known ? it->second.place.seat : "");
+  uid_t user = known ? it->second.user : 0;
   std::string userPath = "/org/freedesktop/login1/user/_" + std::to_string(user);
   return sd_bus_message_append(reply, "(uo)", static_cast<uint32_t>(user), userPath.c_str());
 }

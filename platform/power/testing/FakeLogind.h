@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/bus/BusConnection.h"
+#include "platform/bus/testing/BusService.h"
 #include "platform/runloop/RunLoop.h"
 
 namespace tollan {
@@ -47,8 +48,8 @@ class FakeLogind {
   FakeLogind& operator=(const FakeLogind&) = delete;
 
   // Serving, with the name owned.
-  bool isRunning() const { return running_; }
-  const std::string& error() const { return error_; }
+  bool isRunning() const { return service_.isRunning(); }
+  const std::string& error() const { return service_.error(); }
 
   struct SessionPlace {
     std::string seat = "seat0";  // empty: no seat
@@ -96,34 +97,14 @@ class FakeLogind {
   static int _sessionByPID(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int _session(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int _lock(sd_bus_message* m, void* userdata, sd_bus_error* error);
-  static int _sessionActive(sd_bus* bus,
-                            const char* path,
-                            const char* interface,
-                            const char* property,
-                            sd_bus_message* reply,
-                            void* userdata,
-                            sd_bus_error* error);
-  static int _sessionRemote(sd_bus* bus,
-                            const char* path,
-                            const char* interface,
-                            const char* property,
-                            sd_bus_message* reply,
-                            void* userdata,
-                            sd_bus_error* error);
-  static int _sessionSeat(sd_bus* bus,
-                          const char* path,
-                          const char* interface,
-                          const char* property,
-                          sd_bus_message* reply,
-                          void* userdata,
-                          sd_bus_error* error);
-  static int _sessionUser(sd_bus* bus,
-                          const char* path,
-                          const char* interface,
-                          const char* property,
-                          sd_bus_message* reply,
-                          void* userdata,
-                          sd_bus_error* error);
+  // The session's properties Active, Remote, Seat and User.
+  static int _sessionProperty(sd_bus* bus,
+                              const char* path,
+                              const char* interface,
+                              const char* property,
+                              sd_bus_message* reply,
+                              void* userdata,
+                              sd_bus_error* error);
   static int _seatActiveSession(sd_bus* bus,
                                 const char* path,
                                 const char* interface,
@@ -143,15 +124,11 @@ class FakeLogind {
                           void* userdata,
                           void** found,
                           sd_bus_error* error);
+  void emitPrepareFor(const char* member, bool start);
   static bool _isHeld(int fd);
 
   RunLoop& loop_;
-  std::unique_ptr<BusConnection> bus_;
-  sd_bus_slot* managerSlot_ = nullptr;
-  sd_bus_slot* sessionSlot_ = nullptr;
-  sd_bus_slot* seatSlot_ = nullptr;
-  bool running_ = false;
-  std::string error_;
+  BusService service_;
   struct Session {
     bool active = false;
     SessionPlace place;
