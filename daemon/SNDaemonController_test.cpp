@@ -15,13 +15,13 @@
 
 #include "daemon/core/SNDaemonServer.h"
 #include "daemon/surveillance/SNAppleRemoteInterface.h"
+#include "daemon/testing/DaemonFixture.h"
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "foundation/system/SNSensorDiagnostics.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/inject/ProcessDefault.h"
 #include "platform/syslog/SystemLog.h"
-#include "testing/bus/PrivateBusTest.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
@@ -114,17 +114,11 @@ class FakeConnector : public SNServiceConnector {
   std::optional<int> forced;
 };
 
-class SNDaemonControllerFixture : public tollan::PrivateBusSuite,
+class SNDaemonControllerFixture : public tollan::test::DaemonFixture,
                                   public SNDaemonController::Environment {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(PrivateBusSuite::SetUp());
-    mainLoop_.emplace(loop);
-    systemBus.emplace(loop);
-    folder = testFolder_.path();
-    store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
-    useStore.emplace(SNSensorDefaults::systemProcessDefault(), *store);
-    KVLogSetLevel("*", KVLogLevelTrace);
+    ASSERT_NO_FATAL_FAILURE(DaemonFixture::SetUp());
     server = std::make_unique<SNDaemonServer>(&bus());
     SNAppleRemoteInterface::Options options;
     options.unlockSequencePath = folder + "/no-unlock-file";
@@ -140,10 +134,7 @@ class SNDaemonControllerFixture : public tollan::PrivateBusSuite,
     loop.runPending();
     remote.reset();
     server.reset();
-    useStore.reset();
-    store.reset();
-    systemBus.reset();
-    mainLoop_.reset();
+    DaemonFixture::TearDown();
   }
 
   // SNDaemonController::Environment
@@ -224,16 +215,6 @@ class SNDaemonControllerFixture : public tollan::PrivateBusSuite,
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   }
 
-  tollan::SystemLogCapture log;
-  tollan::VirtualClock clock;
-  tollan::RunLoop loop{clock};
-  std::optional<tollan::ScopedMainLoop> mainLoop_;
-  std::optional<tollan::ScopedSystemBus> systemBus;
-  tollan::BusConnection& bus() { return systemBus->connection(); }
-  tollan::TestFolder testFolder_;
-  std::string folder;
-  std::shared_ptr<SNSensorDefaults> store;
-  std::optional<tollan::ScopedOverride<SNSensorDefaults>> useStore;
   std::unique_ptr<SNDaemonServer> server;
   std::unique_ptr<SNAppleRemoteInterface> remote;
   tollan::BusConnection::ObserverId broadcastObserver = 0;

@@ -9,12 +9,12 @@
 #include <optional>
 #include <vector>
 
+#include "daemon/testing/DaemonFixture.h"
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/inject/ProcessDefault.h"
 #include "platform/syslog/SystemLog.h"
-#include "testing/bus/PrivateBusTest.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
@@ -113,16 +113,10 @@ struct Statuses : SNServiceConnectorDelegate {
   void serviceConnectorDidChangeStatus(SNServiceConnector*, int s) override { seen.push_back(s); }
 };
 
-class SNServiceConnectorTest : public tollan::PrivateBusSuite {
+class SNServiceConnectorTest : public tollan::test::DaemonFixture {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(PrivateBusSuite::SetUp());
-    mainLoop_.emplace(loop);
-    systemBus.emplace(loop);
-    folder = testFolder_.path();
-    store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
-    useStore.emplace(SNSensorDefaults::systemProcessDefault(), *store);
-    KVLogSetLevel("*", KVLogLevelTrace);
+    ASSERT_NO_FATAL_FAILURE(DaemonFixture::SetUp());
     world = std::make_shared<FakeWorld>();
     world->clock = &clock;
     connector = std::make_shared<SNServiceConnector>(world);
@@ -132,10 +126,7 @@ class SNServiceConnectorTest : public tollan::PrivateBusSuite {
   void TearDown() override {
     connector.reset();
     loop.runPending();
-    useStore.reset();
-    store.reset();
-    systemBus.reset();
-    mainLoop_.reset();
+    DaemonFixture::TearDown();
   }
   void settle() {
     for (int i = 0; i < 5; ++i)
@@ -157,16 +148,6 @@ class SNServiceConnectorTest : public tollan::PrivateBusSuite {
   }
   double now() const { return tollan::toSeconds(clock.now().time_since_epoch()); }
 
-  tollan::SystemLogCapture log;
-  tollan::VirtualClock clock;
-  tollan::RunLoop loop{clock};
-  std::optional<tollan::ScopedMainLoop> mainLoop_;
-  std::optional<tollan::ScopedSystemBus> systemBus;
-  tollan::BusConnection& bus() { return systemBus->connection(); }
-  tollan::TestFolder testFolder_;
-  std::string folder;
-  std::shared_ptr<SNSensorDefaults> store;
-  std::optional<tollan::ScopedOverride<SNSensorDefaults>> useStore;
   std::shared_ptr<FakeWorld> world;
   Statuses statuses;
   std::shared_ptr<SNServiceConnector> connector;

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "daemon/testing/DaemonFixture.h"
 #include "foundation/logging/KVLog.h"
 #include "foundation/settings/SNSensorDefaultsInFolder.h"
 #include "platform/bus/BusConnection.h"
 #include "platform/inject/ProcessDefault.h"
 #include "platform/syslog/SystemLog.h"
-#include "testing/bus/PrivateBusTest.h"
 #include "testing/bus/ScopedSystemBus.h"
 #include "testing/files/TestFolder.h"
 #include "testing/loop/ScopedMainLoop.h"
@@ -48,26 +48,17 @@ SNAttachmentData bytes(const std::string& text) {
   return std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
 }
 
-class SNSensorAlertEventTest : public tollan::PrivateBusSuite {
+class SNSensorAlertEventTest : public tollan::test::DaemonFixture {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(PrivateBusSuite::SetUp());
-    mainLoop_.emplace(loop);
-    systemBus.emplace(loop);
-    folder = testFolder_.path();
-    store = SNSensorDefaults::create<SNSensorDefaultsInFolder<SNSensorDefaults>>(folder);
-    useStore.emplace(SNSensorDefaults::systemProcessDefault(), *store);
-    KVLogSetLevel("*", KVLogLevelTrace);
+    ASSERT_NO_FATAL_FAILURE(DaemonFixture::SetUp());
     delegate = std::make_shared<Recorder>();
   }
 
   void TearDown() override {
     dispose();
     KVLogSetLevel("*", KVLogLevelOff);
-    useStore.reset();
-    store.reset();
-    systemBus.reset();
-    mainLoop_.reset();
+    DaemonFixture::TearDown();
   }
 
   // Ends the current event the way the service would end its outstanding work, so that nothing
@@ -118,16 +109,6 @@ class SNSensorAlertEventTest : public tollan::PrivateBusSuite {
     return !weak.expired();
   }
 
-  tollan::VirtualClock clock;
-  tollan::RunLoop loop{clock};
-  tollan::SystemLogCapture log;
-  tollan::TestFolder testFolder_;
-  std::string folder;
-  std::shared_ptr<SNSensorDefaults> store;
-  std::optional<tollan::ScopedOverride<SNSensorDefaults>> useStore;
-  std::optional<tollan::ScopedMainLoop> mainLoop_;
-  std::optional<tollan::ScopedSystemBus> systemBus;
-  tollan::BusConnection& bus() { return systemBus->connection(); }
   std::shared_ptr<Recorder> delegate;
   std::shared_ptr<SNSensorAlertEvent> event;
   FakeAlertEventService* service = nullptr;
