@@ -133,16 +133,16 @@ TEST_F(SNAudioPlayerTest, AFileThatCannotBeReadLogsAnErrorAndReadsNothing) {
 // A WAV file of 16-bit PCM whose header states `rate` and `channels` as given, with a little
 // silence after it: what a damaged or hostile file may claim.
 std::string writeWavHeader(const std::string& path, uint32_t rate, uint16_t channels) {
-  std::vector<uint8_t> bytes;
+  std::string bytes;
   auto u32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i)
-      bytes.push_back(uint8_t(v >> (8 * i)));
+      bytes.push_back(char(uint8_t(v >> (8 * i))));
   };
   auto u16 = [&](uint16_t v) {
-    bytes.push_back(uint8_t(v));
-    bytes.push_back(uint8_t(v >> 8));
+    bytes.push_back(char(uint8_t(v)));
+    bytes.push_back(char(uint8_t(v >> 8)));
   };
-  auto tag = [&](const char* t) { bytes.insert(bytes.end(), t, t + 4); };
+  auto tag = [&](const char* t) { bytes.append(t, 4); };
   const uint32_t dataBytes = 4096u * channels;
   tag("RIFF");
   u32(36 + dataBytes);
@@ -157,7 +157,7 @@ std::string writeWavHeader(const std::string& path, uint32_t rate, uint16_t chan
   u16(16);
   tag("data");
   u32(dataBytes);
-  bytes.resize(bytes.size() + dataBytes, 0);
+  bytes.append(dataBytes, '\0');
   FILE* f = fopen(path.c_str(), "wb");
   EXPECT_NE(f, nullptr);
   if (f) {
